@@ -1,0 +1,33 @@
+// The simulated Mac's home: $TMPDIR/tessaron-sim/ (TMPDIR unset: /tmp).
+//
+// machine.json there describes the hardware. Each stand-in owns one section
+// of it ("displays", "ddc", "smc", "sensors", "audio", "os", ...) and gives
+// machine_section() the default it wants; a missing section is written with
+// that default, so a fresh folder is a whole default machine and a test can
+// edit one section before the program reads it.
+//
+// System folders the program writes with administrator rights are mapped
+// into the root: system_path("/Library/LaunchDaemons/x.plist") is
+// "$TMPDIR/tessaron-sim/Library/LaunchDaemons/x.plist".
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// The root folder, created on first use.
+std::filesystem::path sim_root();
+// A system path (absolute, "/..."), mapped into the root.
+std::filesystem::path system_path(std::string_view absolute);
+
+// Reads section `name` of machine.json; when absent, stores `fallback` there
+// first (under a file lock, so two processes agree) and returns it.
+nlohmann::ordered_json machine_section(const std::string& name, const nlohmann::ordered_json& fallback);
+// Replaces section `name` (tests and the simulation's own state changes).
+void set_machine_section(const std::string& name, const nlohmann::ordered_json& value);
+
+}  // namespace platform

@@ -1,0 +1,41 @@
+#include "main_role.h"
+
+#include "helper.h"
+#include "lib.h"
+
+namespace main_role {
+
+std::optional<uint32_t> parse_uid(const std::string& text) {
+  size_t i = 0;
+  if (i < text.size() && text[i] == '+') ++i;
+  if (i == text.size()) return std::nullopt;
+  uint64_t value = 0;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > 0xFFFFFFFFull) return std::nullopt;
+  }
+  return static_cast<uint32_t>(value);
+}
+
+Choice choose_role(const std::vector<std::string>& args) {
+  if (args.size() >= 2 && args[1] == "--helper") {
+    uint32_t uid = 4294967295u;
+    if (args.size() >= 3) {
+      if (auto parsed = parse_uid(args[2])) uid = *parsed;
+    }
+    return {Role::Helper, uid};
+  }
+  return {Role::Application, 0};
+}
+
+int dispatch_role(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  Choice choice = choose_role(args);
+  if (choice.role == Role::Helper) return helper::run_daemon(choice.uid);
+  lib::run(args);
+  return 0;
+}
+
+}  // namespace main_role

@@ -1,0 +1,32 @@
+// Role choice of the one executable.
+//
+// "--helper" as the first argument (exactly, byte for byte) runs the root
+// fan-helper daemon with the user id that follows; anything else runs the
+// user application.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace main_role {
+
+enum class Role { Application, Helper };
+
+struct Choice {
+  Role role;
+  uint32_t uid;  // helper only; 4294967295 when absent or invalid
+};
+
+// The role for a list of process arguments (the program path first).
+Choice choose_role(const std::vector<std::string>& args);
+
+// A decimal unsigned 32-bit number with an optional leading "+"; no spaces,
+// no "-", no overflow.
+std::optional<uint32_t> parse_uid(const std::string& text);
+
+// Chooses the role and runs it; returns the process's exit status.
+int dispatch_role(int argc, char** argv);
+
+}  // namespace main_role

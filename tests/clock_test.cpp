@@ -1,0 +1,90 @@
+#include "platform/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+namespace clk = platform::clock;
+using namespace std::chrono_literals;
+
+TEST(ClockTest, SleepersWakeInDeadlineOrderWhenTimeAdvances) {
+  clk::use_virtual();
+  std::mutex mu;
+  std::vector<int> woke;
+  for (int secs : {3, 1, 2}) {
+    clk::spawn([&, secs] {
+      clk::sleep_for(std::chrono::seconds(secs));
+      std::lock_guard<std::mutex> g(mu);
+      woke.push_back(secs);
+    });
+  }
+  clk::settle();
+  EXPECT_EQ(clk::parked_count(), 3);
+  clk::advance(1500ms);
+  {
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_EQ(woke, std::vector<int>({1}));
+  }
+  clk::advance(10s);
+  std::lock_guard<std::mutex> g(mu);
+  EXPECT_EQ(woke, std::vector<int>({1, 2, 3}));
+}
+
+TEST(ClockTest, PeriodicLoopSeesEachDeadlineTime) {
+  clk::use_virtual();
+  const auto start = clk::now();
+  std::mutex mu;
+  std::vector<int64_t> ticks;
+  clk::spawn([&] {
+    for (int i = 0; i < 3; ++i) {
+      clk::sleep_for(4s);
+      std::lock_guard<std::mutex> g(mu);
+      ticks.push_back(std::chrono::duration_cast<std::chrono::seconds>(clk::now() - start).count());
+    }
+  });
+  clk::advance(20s);
+  std::lock_guard<std::mutex> g(mu);
+  EXPECT_EQ(ticks, std::vector<int64_t>({4, 8, 12}));
+}
+
+TEST(ClockTest, TimedWaitEndsByNotifyOrDeadline) {
+  clk::use_virtual();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool flag = false;
+  std::atomic<int> result{-1};
+  clk::spawn([&] {
+    std::unique_lock<std::mutex> lock(mu);
+    result = clk::wait_for(lock, cv, 5s, [&] { return flag; }) ? 1 : 0;
+  });
+  clk::advance(4s);
+  EXPECT_EQ(result.load(), -1);
+  clk::advance(2s);
+  EXPECT_EQ(result.load(), 0);
+
+  result = -1;
+  clk::spawn([&] {
+    std::unique_lock<std::mutex> lock(mu);
+    result = clk::wait_for(lock, cv, 5s, [&] { return flag; }) ? 1 : 0;
+  });
+  clk::settle();
+  {
+    std::lock_guard<std::mutex> g(mu);
+    flag = true;
+  }
+  cv.notify_all();
+  clk::settle();
+  EXPECT_EQ(result.load(), 1);
+}
+
+TEST(ClockTest, SaturatingArithmetic) {
+  EXPECT_EQ(clk::saturating_add(clk::Instant::max() - 1s, 10s), clk::Instant::max());
+  EXPECT_EQ(clk::seconds_saturating(UINT64_MAX), clk::Duration::max());
+  EXPECT_EQ(clk::seconds_saturating(12), std::chrono::seconds(12));
+}
+
+}  // namespace
