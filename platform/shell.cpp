@@ -171,6 +171,22 @@ struct App::Impl {
   std::function<void(App&, RunEvent)> on_event;
   std::weak_ptr<Impl> self;
 
+  ~Impl() {
+    // The listening thread may not have started listening yet; stop() only
+    // ends a running loop.
+    if (server_thread.joinable()) {
+      for (int i = 0; i < 2000 && !server.is_running(); ++i) std::this_thread::sleep_for(1ms);
+    }
+    server.stop();
+    if (server_thread.joinable()) {
+      if (server_thread.get_id() == std::this_thread::get_id()) {
+        server_thread.detach();
+      } else {
+        server_thread.join();
+      }
+    }
+  }
+
   void post(std::function<void()> fn) {
     {
       std::lock_guard<std::mutex> g(loop_mu);
@@ -394,6 +410,12 @@ void App::Impl::serve_events(const httplib::Request& req, httplib::Response& res
 void App::Impl::install_routes() {
   server.new_task_queue = [] { return new httplib::ThreadPool(64); };
   server.set_payload_max_length(kMaxBody);
+  // Without SO_REUSEPORT: a second instance must find the port taken and
+  // move on, not share it.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server.set_keep_alive_max_count(100000);
   server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.body.empty()) {
@@ -572,7 +594,14 @@ std::expected<App, std::string> build(Builder builder, Context context, Options 
   for (const auto& [label, cmds] : impl->context.permissions) impl->all_commands.insert(cmds.begin(), cmds.end());
   impl->install_routes();
   bool bound = false;
-  for (int i = 0; i < options.port_attempts && !bound; ++i) {
+  if (options.port == 0) {  // any free port (tests)
+    int p = impl->server.bind_to_any_port("127.0.0.1");
+    if (p > 0) {
+      impl->port = static_cast<uint16_t>(p);
+      bound = true;
+    }
+  }
+  for (int i = 0; i < options.port_attempts && !bound && options.port != 0; ++i) {
     int p = options.port + i;
     if (p > 65535) break;
     if (impl->server.bind_to_port("127.0.0.1", p)) {
@@ -651,6 +680,8 @@ int run(App app, std::function<void(App&, RunEvent)> on_event) {
       c->cv.notify_all();
     }
   }
+  // Stopping lets the requests in flight finish (the answer to "quit_app"
+  // among them) before the process ends.
   impl->server.stop();
   if (impl->server_thread.joinable()) impl->server_thread.join();
   std::lock_guard<std::mutex> g(impl->loop_mu);

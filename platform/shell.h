@@ -100,7 +100,7 @@ struct Context {
 };
 
 struct Options {
-  uint16_t port = 47470;     // first port tried
+  uint16_t port = 47470;     // first port tried; 0 = any free port
   int port_attempts = 50;    // then the next ones
   bool open_browser = true;  // when a desktop session is there
   std::span<const assets::Asset> assets;
