@@ -410,11 +410,13 @@ void App::Impl::serve_events(const httplib::Request& req, httplib::Response& res
 void App::Impl::install_routes() {
   server.new_task_queue = [] { return new httplib::ThreadPool(64); };
   server.set_payload_max_length(kMaxBody);
+  server.set_tcp_nodelay(true);
   // Without SO_REUSEPORT: a second instance must find the port taken and
   // move on, not share it.
   server.set_socket_options([](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   });
   server.set_keep_alive_max_count(100000);
   server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
