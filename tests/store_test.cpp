@@ -1,32 +1,21 @@
 #include "store.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
-#include <csignal>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "auto.h"
+#include "support/files.h"
 #include "support/sim_env.h"
+#include "support/write_limit.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using testing_support::put;
+using testing_support::slurp;
 
 // A reader like the owners': an object whose values are numbers.
 Result<json::Json> numbers(const json::Json& v) {
@@ -178,26 +167,6 @@ TEST_F(StoreTest, FailedRenameLeavesTheTemporaryFileAndTheTarget) {
   EXPECT_TRUE(fs::exists(folder() / "warm.json" / "inside"));
 }
 
-// The file-size limit makes a write fail partway, as a full disk would.
-class WriteLimit {
- public:
-  explicit WriteLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit lim = old_;
-    lim.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-  }
-  ~WriteLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit old_{};
-  void (*old_handler_)(int) = nullptr;
-};
-
 TEST_F(StoreTest, InterruptedWriteLeavesTheOldFileWhole) {
   auto old_value = json::Json::parse(R"({"k": "old"})");
   json::Json big = json::Json::object();
@@ -208,7 +177,7 @@ TEST_F(StoreTest, InterruptedWriteLeavesTheOldFileWhole) {
     std::string before = slurp(folder() / file.name);
     Result<void> saved;
     {
-      WriteLimit limit(1024);
+      testing_support::WriteLimit limit(1024);
       saved = store::save(file, big);
     }
     ASSERT_FALSE(saved.has_value());
