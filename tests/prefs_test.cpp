@@ -147,26 +147,22 @@ TEST_F(PrefsTest, LoginAgentFollowsAutostartOnEverySave) {
   EXPECT_FALSE(fs::exists(agent()));
 }
 
-TEST_F(PrefsTest, FailedLoginAgentChangesNothing) {
-  put(env_.home() / "Library/LaunchAgents", "not a folder");
-  Prefs on;
-  on.autostart = true;
-  auto saved = prefs::set(on);
-  ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error().fmt(), "Not a directory (os error 20)");
-  EXPECT_FALSE(fs::exists(file()));
-  EXPECT_EQ(prefs::get(), Prefs{});
-}
-
-TEST_F(PrefsTest, FailedFileWritePutsTheLoginAgentBack) {
-  put(env_.home() / "Library/Application Support", "not a folder");
-  Prefs on;
-  on.autostart = true;
-  auto saved = prefs::set(on);
-  ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error().fmt(), "Not a directory (os error 20)");
-  EXPECT_FALSE(fs::exists(agent()));
-  EXPECT_EQ(prefs::get(), Prefs{});
+TEST_F(PrefsTest, FailedSaveChangesNeitherFileNorAgentNorCache) {
+  // The login agent is switched first: when it fails nothing else happens;
+  // when the file then fails the agent is put back.
+  for (const char* blocked : {"Library/LaunchAgents", "Library/Application Support"}) {
+    SCOPED_TRACE(blocked);
+    fs::remove_all(env_.home() / "Library");
+    put(env_.home() / blocked, "not a folder");
+    Prefs on;
+    on.autostart = true;
+    auto saved = prefs::set(on);
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().fmt(), "Not a directory (os error 20)");
+    EXPECT_FALSE(fs::exists(file()));
+    EXPECT_FALSE(fs::exists(agent()));
+    EXPECT_EQ(prefs::get(), Prefs{});
+  }
 }
 
 TEST_F(PrefsTest, InterruptedWriteKeepsTheOldFileAndCache) {
