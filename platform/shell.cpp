@@ -158,6 +158,7 @@ struct App::Impl {
   mutable std::mutex win_mu;
   std::vector<WindowState> windows;
   bool dock_icon = true;
+  bool tray_visible = true;
 
   // Event streams.
   std::mutex ev_mu;
@@ -212,6 +213,7 @@ struct App::Impl {
     std::lock_guard<std::mutex> g(win_mu);
     for (const auto& w : windows) j["windows"].push_back(window_json(w));
     j["dock_icon"] = dock_icon;
+    j["tray_visible"] = tray_visible;
     return j;
   }
 
@@ -577,6 +579,19 @@ void App::set_dock_icon(bool shown) {
 bool App::dock_icon() const {
   std::lock_guard<std::mutex> g(impl_->win_mu);
   return impl_->dock_icon;
+}
+
+void App::set_tray_visible(bool shown) {
+  {
+    std::lock_guard<std::mutex> g(impl_->win_mu);
+    impl_->tray_visible = shown;
+  }
+  impl_->windows_changed();
+}
+
+bool App::tray_visible() const {
+  std::lock_guard<std::mutex> g(impl_->win_mu);
+  return impl_->tray_visible;
 }
 
 uint16_t App::port() const { return impl_->port; }
