@@ -410,7 +410,9 @@ void App::Impl::serve_events(const httplib::Request& req, httplib::Response& res
 }
 
 void App::Impl::install_routes() {
-  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  // Each open event stream holds a thread, and so does each call waiting
+  // for its answer.
+  server.new_task_queue = [] { return new httplib::ThreadPool(24); };
   server.set_payload_max_length(kMaxBody);
   server.set_tcp_nodelay(true);
   // Without SO_REUSEPORT: a second instance must find the port taken and
