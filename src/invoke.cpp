@@ -1,5 +1,6 @@
 #include "invoke.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "commands.h"

@@ -9,6 +9,7 @@
 
 #include "platform/display_server.h"
 #include "platform/dlfcn.h"
+#include "support/exe.h"
 #include "support/sim_env.h"
 
 namespace {
@@ -463,5 +464,38 @@ INSTANTIATE_TEST_SUITE_P(
                  {set(1, 7, UINT64_MAX), pending_is(1, 5, 1), advance(hours(24 * 365 * 200)), mode_is(1, 7),
                   pending_is(1, 5, 1), set(1, 8, 60), pending_is(1, 5, 2)}}),
     [](const testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
+// ---- through the running program ----
+
+TEST_F(DisplaysTest, RunningProgramListsDisplaysAndPutsAnUnconfirmedModeBack) {
+  testing_support::RunningApp app({"--background"});
+  ASSERT_TRUE(app.started());
+  auto current_of_2 = [&] { return app.call("list_displays").json()["ok"][1]["current"]["id"]; };
+
+  const json::Json listed = app.call("list_displays").json()["ok"];
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[0]["system_name"], "Built-in Panel");
+  EXPECT_EQ(listed[1]["name"], "Orrin U27");
+  EXPECT_EQ(listed[2]["mode_count"], 9);
+  EXPECT_EQ(app.call("list_modes", {{"display", 2}}).json()["ok"].size(), 13u);
+  EXPECT_EQ(app.call("list_modes", json::Json::object()).json()["err"],
+            "invalid args `display` for command `list_modes`: command list_modes missing required key display");
+  EXPECT_EQ(app.call("set_mode", {{"display", 2}, {"mode", 99}, {"revertSecs", 1}}).json()["err"],
+            "display 2 has no mode 99");
+
+  // Switched with a one-second timer and never confirmed: the mode comes back.
+  EXPECT_EQ(app.call("set_mode", {{"display", 2}, {"mode", 0}, {"revertSecs", 1}}).body, R"({"ok":null})");
+  EXPECT_EQ(current_of_2(), 0);
+  for (int i = 0; i < 50 && current_of_2() != 3; ++i) platform::clock::sleep_ms(100);
+  EXPECT_EQ(current_of_2(), 3);
+
+  // Confirmed: it stays.
+  app.call("set_mode", {{"display", 2}, {"mode", 0}, {"revertSecs", 1}});
+  EXPECT_EQ(app.call("confirm_mode").body, R"({"ok":null})");
+  platform::clock::sleep_ms(1500);
+  EXPECT_EQ(current_of_2(), 0);
+  EXPECT_EQ(app.call("reset_modes").body, R"({"ok":1})");
+  EXPECT_EQ(current_of_2(), 3);
+}
 
 }  // namespace
