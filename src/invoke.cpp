@@ -49,7 +49,7 @@ void cmd_prefs_set(App& app, Invoke& call) {
 
 // ---- display list, names, modes, pending change ----
 
-// Replies with `value` or the error.
+// Replies null, or the error.
 void reply_unit(Invoke& call, const Result<void>& result) {
   if (result) {
     reply_null(call);
