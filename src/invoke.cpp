@@ -35,6 +35,8 @@ void cmd_quit_app(App& app, Invoke& call) {
   app.exit(0);
 }
 
+void cmd_probe(App&, Invoke& call) { reply_json(call, commands::to_json(commands::probe())); }
+
 // ---- preferences ----
 
 void cmd_prefs_get(App&, Invoke& call) { reply_json(call, prefs::to_json(prefs::get())); }
@@ -129,7 +131,7 @@ const std::vector<Command>& table() {
       {"reset_modes", Runs::Task, cmd_reset_modes},
       {"confirm_mode", Runs::Main, cmd_confirm_mode},
       {"revert_mode", Runs::Main, cmd_revert_mode},
-      {"probe", Runs::Main, not_built},
+      {"probe", Runs::Main, cmd_probe},
 
       // displays off and on
       {"display_disable", Runs::Main, not_built},
