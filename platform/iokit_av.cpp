@@ -470,6 +470,27 @@ std::optional<Vcp> monitor_vcp(const std::string& location, uint8_t code) {
   return v->second;
 }
 
+bool set_monitor_vcp(const std::string& location, uint8_t code, Vcp vcp) {
+  Sim& s = sim();
+  std::lock_guard<std::mutex> g(s.mu);
+  load(s);
+  auto m = s.monitors.find(location);
+  if (m == s.monitors.end()) return false;
+  m->second.vcp[code] = vcp;
+  return true;
+}
+
+bool set_monitor_behaviour(const std::string& location, const std::string& behaviour, IOReturn io_error) {
+  Sim& s = sim();
+  std::lock_guard<std::mutex> g(s.mu);
+  load(s);
+  auto m = s.monitors.find(location);
+  if (m == s.monitors.end()) return false;
+  m->second.behaviour = behaviour;
+  m->second.io_error = io_error;
+  return true;
+}
+
 void set_failing(const std::string& call, bool failing) {
   Sim& s = sim();
   std::lock_guard<std::mutex> g(s.mu);

@@ -125,6 +125,10 @@ struct Vcp {
   bool supported = true;
 };
 std::optional<Vcp> monitor_vcp(const std::string& location, uint8_t code);
+// Changes a monitor as its own buttons would; false when there is no monitor.
+bool set_monitor_vcp(const std::string& location, uint8_t code, Vcp vcp);
+// Changes how a monitor behaves ("answers", "silent", ...; io_error for "io_error").
+bool set_monitor_behaviour(const std::string& location, const std::string& behaviour, IOReturn io_error = 0);
 
 // Failure switches: the named registry call ("IORegistryEntryGetRegistryEntryID",
 // "IORegistryEntryCreateIterator") fails until switched back.

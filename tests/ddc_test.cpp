@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "platform/iokit_av.h"
 #include "platform/sim.h"
+#include "support/on_clock.h"
 #include "support/sim_env.h"
 
 namespace {
@@ -18,6 +19,7 @@ namespace io = platform::iokit_av;
 using Bytes = std::vector<uint8_t>;
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
+using testing_support::on_clock;
 
 // ---- the datagrams ----
 
@@ -107,16 +109,6 @@ class DdcTest : public testing_support::SimTest {
     start_ = clk::now();
   }
 
-  // Runs `f` on a thread of the virtual clock and lets a second pass.
-  template <typename F>
-  auto on_clock(F f) {
-    std::promise<decltype(f())> done;
-    auto result = done.get_future();
-    clk::spawn([&] { done.set_value(f()); });
-    clk::advance(1s);
-    return result.get();
-  }
-
   // Milliseconds between consecutive transfers, starting at the call.
   std::vector<int64_t> gaps_ms() const {
     std::vector<int64_t> gaps;
@@ -126,14 +118,6 @@ class DdcTest : public testing_support::SimTest {
       last = t.at;
     }
     return gaps;
-  }
-
-  // Replaces one monitor setting of the default machine.
-  static void set_monitor(size_t port, const std::string& key, Json value) {
-    auto section = platform::machine_section("ddc", io::default_section());
-    section["ports"][port]["monitor"][key] = std::move(value);
-    platform::set_machine_section("ddc", section);
-    io::reset();
   }
 
   static void expect_all_released() {
@@ -180,23 +164,23 @@ TEST_F(DdcTest, WriteSendsTheDatagramNTimesTenMsApart) {
 }
 
 TEST_F(DdcTest, MonitorsThatDoNotAnswerProperly) {
+  const std::string no_answer = "monitor did not answer DDC (unsupported or busy)";
   struct Case {
     const char* what;
-    std::string behaviour;
     uint32_t display;
+    std::string behaviour;  // of the 4K monitor
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"silent", "answers", kMonitor1080, "monitor did not answer DDC (unsupported or busy)"},
-      {"wrong opcode", "wrong_opcode", kMonitor4k, "monitor did not answer DDC (unsupported or busy)"},
-      {"short packet", "short", kMonitor4k, "monitor did not answer DDC (unsupported or busy)"},
-      {"I/O error", "io_error", kMonitor4k, "I/O error 0xe00002bc"},
+      {"the default 1080p monitor", kMonitor1080, "answers", no_answer},
+      {"silent", kMonitor4k, "silent", no_answer},
+      {"wrong opcode", kMonitor4k, "wrong_opcode", no_answer},
+      {"short packet", kMonitor4k, "short", no_answer},
+      {"I/O error", kMonitor4k, "io_error", "I/O error 0xe00002bc"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    set_monitor(1, "behaviour", c.behaviour);
-    set_monitor(1, "io_error", static_cast<int64_t>(io::kIOReturnError));
-    io::clear_transfers();
+    io::set_monitor_behaviour(k4kLocation, c.behaviour, io::kIOReturnError);
     auto r = on_clock([&] { return ddc::read(c.display, 0x10); });
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().fmt(), c.error);
