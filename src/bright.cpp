@@ -7,6 +7,7 @@
 
 #include "ddc.h"
 #include "platform/clock.h"
+#include "prefs.h"
 #include "sys.h"
 
 namespace bright {
@@ -52,9 +53,6 @@ Cache<uint8_t>& LEVEL() {
   return *c;
 }
 
-// The preference `combined` (default on).
-bool combined() { return true; }
-
 // Tells the pages about a final level.
 void announce(uint32_t display, uint8_t percent) {
   (void)display;
@@ -89,7 +87,7 @@ Level get(uint32_t display) {
     const uint32_t m = store_max(display, r->max);
     const uint32_t h = std::min<uint32_t>(uint32_t{r->value} * 100 / m, 100);
     uint8_t p;
-    if (!combined()) {
+    if (!prefs::get().combined) {
       p = static_cast<uint8_t>(h);
     } else if (uint32_t{r->value} * 100 >= m || dim_of(display) >= 0.999f) {
       p = static_cast<uint8_t>(20 + (20 * h + 12) / 25);
@@ -113,7 +111,7 @@ Result<void> apply(uint32_t display, uint8_t percent, uint8_t n) {
   float x = 1.0f;
   bool dim = true;
   if (max) {
-    const bool one_scale = combined();
+    const bool one_scale = prefs::get().combined;
     uint32_t h = p;
     if (one_scale && p <= 19) {
       h = 0;

@@ -9,6 +9,7 @@
 #include "platform/cg_gamma.h"
 #include "platform/clock.h"
 #include "platform/iokit_av.h"
+#include "prefs.h"
 #include "support/on_clock.h"
 #include "support/sim_env.h"
 #include "sys.h"
@@ -105,6 +106,7 @@ class BrightTest : public testing_support::SimTest {
 
 TEST_F(BrightTest, PercentToHardwareAndBack) {
   struct Case {
+    bool combined;
     uint32_t display;
     uint8_t percent;
     std::optional<uint16_t> written;  // luminance; none for software dimming
@@ -113,27 +115,38 @@ TEST_F(BrightTest, PercentToHardwareAndBack) {
   };
   const std::vector<Case> cases = {
       // One scale: the lowest fifth dims in software.
-      {kMonitor4k, 10, 0, 0.6f, {true, 10}},
-      {kMonitor4k, 0, 0, 0.2f, {true, 0}},
-      {kMonitor4k, 19, 0, 0.96f, {true, 19}},
-      {kMonitor4k, 20, 0, 1.0f, {true, 20}},
-      {kMonitor4k, 21, 1, 1.0f, {true, 21}},
-      {kMonitor4k, 22, 3, 1.0f, {true, 22}},
-      {kMonitor4k, 50, 38, 1.0f, {true, 50}},
-      {kMonitor4k, 100, 100, 1.0f, {true, 100}},
-      {kMonitor4k, 150, 100, 1.0f, {true, 100}},
+      {true, kMonitor4k, 10, 0, 0.6f, {true, 10}},
+      {true, kMonitor4k, 0, 0, 0.2f, {true, 0}},
+      {true, kMonitor4k, 19, 0, 0.96f, {true, 19}},
+      {true, kMonitor4k, 20, 0, 1.0f, {true, 20}},
+      {true, kMonitor4k, 21, 1, 1.0f, {true, 21}},
+      {true, kMonitor4k, 22, 3, 1.0f, {true, 22}},
+      {true, kMonitor4k, 50, 38, 1.0f, {true, 50}},
+      {true, kMonitor4k, 100, 100, 1.0f, {true, 100}},
+      {true, kMonitor4k, 150, 100, 1.0f, {true, 100}},
+      {true, kMonitor4k, 5, 0, 0.4f, {true, 5}},
       // A maximum of 255: the hardware percent scales to it.
-      {kMonitor1080, 50, 96, 1.0f, {true, 50}},
-      {kMonitor1080, 22, 7, 1.0f, {true, 22}},
-      {kMonitor1080, 100, 255, 1.0f, {true, 100}},
-      {kMonitor1080, 5, 0, 0.4f, {true, 5}},
+      {true, kMonitor1080, 50, 96, 1.0f, {true, 50}},
+      {true, kMonitor1080, 22, 7, 1.0f, {true, 22}},
+      {true, kMonitor1080, 100, 255, 1.0f, {true, 100}},
       // No DDC: software dimming, never below 20 %.
-      {kBuiltin, 5, std::nullopt, 0.2f, {false, 20}},
-      {kBuiltin, 60, std::nullopt, 0.6f, {false, 60}},
-      {kBuiltin, 100, std::nullopt, 1.0f, {false, 100}},
+      {true, kBuiltin, 5, std::nullopt, 0.2f, {false, 20}},
+      {true, kBuiltin, 60, std::nullopt, 0.6f, {false, 60}},
+      {true, kBuiltin, 100, std::nullopt, 1.0f, {false, 100}},
+      // Two scales: the percent is the hardware's, and an earlier software
+      // dim is lifted.
+      {false, kMonitor4k, 10, 10, 1.0f, {true, 10}},
+      {false, kMonitor4k, 0, 0, 1.0f, {true, 0}},
+      {false, kMonitor4k, 150, 100, 1.0f, {true, 100}},
+      {false, kMonitor1080, 50, 127, 1.0f, {true, 49}},
+      {false, kBuiltin, 5, std::nullopt, 0.2f, {false, 20}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.display) + " at " + std::to_string(c.percent));
+    SCOPED_TRACE(std::string(c.combined ? "combined, " : "") + std::to_string(c.display) + " at " +
+                 std::to_string(c.percent));
+    if (prefs::get().combined != c.combined) {
+      ASSERT_TRUE(prefs::update([&](prefs::Prefs& p) { p.combined = c.combined; }).has_value());
+    }
     io::clear_transfers();
     auto r = on_clock([&] { return bright::apply(c.display, c.percent, 2); });
     ASSERT_TRUE(r.has_value()) << r.error().fmt();
