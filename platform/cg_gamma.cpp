@@ -1,68 +1,64 @@
 #include "cg_gamma.h"
 
+#include <map>
 #include <mutex>
+
+#include "display_server.h"
 
 namespace platform::cg_gamma {
 namespace {
 
-struct Sim {
+struct Formulas {
   std::mutex mu;
-  std::map<CGDirectDisplayID, Formula> formulas;
-  std::vector<Call> log;
-  CGError failing = 0;
+  std::map<CGDirectDisplayID, Formula> shown;
 };
 
-Sim& sim() {
-  static Sim* s = new Sim;  // leaked: detached threads may use it at exit
-  return *s;
+Formulas& formulas() {
+  static Formulas* f = new Formulas;  // leaked: detached threads may use it at exit
+  return *f;
+}
+
+std::string value_text(float v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", static_cast<double>(v));
+  return buf;
 }
 
 }  // namespace
+
+std::optional<Formula> formula(CGDirectDisplayID display) {
+  Formulas& f = formulas();
+  std::lock_guard<std::mutex> g(f.mu);
+  auto it = f.shown.find(display);
+  if (it == f.shown.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace platform::cg_gamma
+
+namespace ds = platform::display_server;
+namespace gamma_sim = platform::cg_gamma;
 
 CGError CGSetDisplayTransferByFormula(CGDirectDisplayID display, CGGammaValue red_min, CGGammaValue red_max,
                                       CGGammaValue red_gamma, CGGammaValue green_min, CGGammaValue green_max,
                                       CGGammaValue green_gamma, CGGammaValue blue_min, CGGammaValue blue_max,
                                       CGGammaValue blue_gamma) {
-  Sim& s = sim();
-  std::lock_guard<std::mutex> g(s.mu);
-  Formula f{red_min, red_max, red_gamma, green_min, green_max, green_gamma, blue_min, blue_max, blue_gamma};
-  CGError result = s.failing;
-  if (!result) s.formulas[display] = f;
-  s.log.push_back(Call{clock::now(), display, f, result});
-  return result;
+  using gamma_sim::value_text;
+  ds::log_call(ds::call_text("CGSetDisplayTransferByFormula", display, value_text(red_min), value_text(red_max),
+                             value_text(red_gamma), value_text(green_min), value_text(green_max),
+                             value_text(green_gamma), value_text(blue_min), value_text(blue_max),
+                             value_text(blue_gamma)));
+  if (auto scripted = ds::take_scripted("CGSetDisplayTransferByFormula")) return scripted->code;
+  if (!ds::find(display)) return kCGErrorIllegalArgument;
+  auto& f = gamma_sim::formulas();
+  std::lock_guard<std::mutex> g(f.mu);
+  f.shown[display] = {red_min, red_max, red_gamma, green_min, green_max, green_gamma, blue_min, blue_max, blue_gamma};
+  return kCGErrorSuccess;
 }
 
 void CGDisplayRestoreColorSyncSettings() {
-  Sim& s = sim();
-  std::lock_guard<std::mutex> g(s.mu);
-  s.formulas.clear();
-  s.log.push_back(Call{clock::now(), std::nullopt, {}, 0});
+  ds::log_call(ds::call_text("CGDisplayRestoreColorSyncSettings"));
+  auto& f = gamma_sim::formulas();
+  std::lock_guard<std::mutex> g(f.mu);
+  f.shown.clear();
 }
-
-std::vector<Call> calls() {
-  Sim& s = sim();
-  std::lock_guard<std::mutex> g(s.mu);
-  return s.log;
-}
-
-void clear_calls() {
-  Sim& s = sim();
-  std::lock_guard<std::mutex> g(s.mu);
-  s.log.clear();
-}
-
-std::optional<Formula> formula(CGDirectDisplayID display) {
-  Sim& s = sim();
-  std::lock_guard<std::mutex> g(s.mu);
-  auto it = s.formulas.find(display);
-  if (it == s.formulas.end()) return std::nullopt;
-  return it->second;
-}
-
-void set_failing(CGError code) {
-  Sim& s = sim();
-  std::lock_guard<std::mutex> g(s.mu);
-  s.failing = code;
-}
-
-}  // namespace platform::cg_gamma

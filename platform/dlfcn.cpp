@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core_display.h"
+#include "iokit_av.h"
 #include "objc.h"
 #include "osd.h"
 #include "skylight.h"
@@ -26,7 +27,7 @@ constexpr std::string_view kLinked[] = {
 const std::vector<Export>& all_exports() {
   static const auto* all = [] {
     auto* v = new std::vector<Export>;
-    for (const auto& list : {skylight::exports(), core_display::exports(), osd::exports()}) {
+    for (const auto& list : {skylight::exports(), core_display::exports(), osd::exports(), iokit_av::exports()}) {
       v->insert(v->end(), list.begin(), list.end());
     }
     return v;

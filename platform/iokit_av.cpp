@@ -8,7 +8,8 @@
 #include <set>
 #include <variant>
 
-#include "platform/sim.h"
+#include "display_server.h"
+#include "sim.h"
 
 namespace platform::iokit_av {
 namespace {
@@ -37,8 +38,7 @@ struct Entry {
   uint64_t id = 0;
   std::string name;
   std::vector<std::string> classes;  // own class first, then superclasses
-  Json properties = Json::object();
-  std::string path;                  // "IOService:/..." for framebuffers, else ""
+  std::vector<std::pair<std::string, std::string>> properties;  // texts only
   std::vector<std::shared_ptr<Entry>> children;
   // For an AV service proxy: its port, whether a service can be made.
   std::string port;
@@ -52,15 +52,21 @@ struct Iterator {
 
 using Object = std::variant<std::shared_ptr<Entry>, std::shared_ptr<Iterator>>;
 
+// What the "ddc" section says about one port.
+struct Port {
+  std::optional<std::string> proxy;
+  bool service = true;
+};
+
 struct Sim {
   std::mutex mu;
   bool loaded = false;
-  std::shared_ptr<Entry> root;
-  std::map<std::string, std::shared_ptr<Entry>> by_path;
-  std::map<std::string, Monitor> monitors;  // by port location
+  std::map<std::string, Port> ports;        // by location
+  std::map<std::string, Monitor> monitors;  // by location
+  std::map<std::string, uint64_t> ids;      // registry IDs by entry path, stable for the process
   std::map<io_object_t, Object> objects;
   io_object_t next_handle = 0x1003;
-  std::set<AvServiceObject*> services;
+  int services = 0;
   std::vector<Transfer> log;
   std::set<std::string> failing;
 };
@@ -109,16 +115,6 @@ Monitor read_monitor(const Json& m) {
   return mon;
 }
 
-std::shared_ptr<Entry> make_entry(std::string name, std::vector<std::string> classes) {
-  auto e = std::make_shared<Entry>();
-  // Registry IDs look like the system's: large, distinct, stable per build.
-  static uint64_t counter = 0;
-  e->id = 0x100000300 + 0x10 * ++counter;
-  e->name = std::move(name);
-  e->classes = std::move(classes);
-  return e;
-}
-
 // Splits "IOService:/a/b/c" into {"a", "b", "c"}.
 std::vector<std::string> path_parts(const std::string& location) {
   std::vector<std::string> parts;
@@ -135,48 +131,98 @@ std::vector<std::string> path_parts(const std::string& location) {
   return parts;
 }
 
-// Builds the registry from the "ddc" section: every port's framebuffer at
-// its location, and the port's AV service proxy as a later sibling subtree,
-// so that a recursive walk meets the framebuffer first.
+// Reads the "ddc" section once.
 void load(Sim& s) {
   if (s.loaded) return;
   s.loaded = true;
-  Json section = machine_section("ddc", default_section());
-  s.root = make_entry("Root", {"IORegistryEntry"});
-  s.by_path.clear();
+  s.ports.clear();
   s.monitors.clear();
-  auto ports = section.value("ports", Json::array());
-  for (const auto& port : ports) {
+  Json section = machine_section("ddc", default_section());
+  for (const auto& port : section.value("ports", Json::array())) {
     std::string location = port.value("location", std::string());
+    Port p;
+    if (auto proxy = port.find("proxy"); proxy != port.end() && proxy->is_string()) p.proxy = proxy->get<std::string>();
+    p.service = port.value("service", true);
+    s.ports[location] = p;
+    if (auto m = port.find("monitor"); m != port.end() && m->is_object()) s.monitors[location] = read_monitor(*m);
+  }
+}
+
+class Tree {
+ public:
+  explicit Tree(Sim& s) : s_(s), root_(make("", "Root", {"IORegistryEntry"})) {}
+
+  std::shared_ptr<Entry> root() const { return root_; }
+
+  // The framebuffer at `location` with its parents, and the port's proxy
+  // as a later sibling subtree, so that a recursive walk meets the
+  // framebuffer first.
+  std::shared_ptr<Entry> add_port(const std::string& location, const Port& port) {
     auto parts = path_parts(location);
-    if (parts.empty()) continue;
-    // Walk/create the parents; the last part is the framebuffer.
-    std::shared_ptr<Entry> parent = s.root;
+    if (parts.empty()) return nullptr;
+    std::shared_ptr<Entry> parent = root_;
+    std::string key;
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
+      key += "/" + parts[i];
       std::shared_ptr<Entry> found;
       for (auto& c : parent->children)
         if (c->name == parts[i]) found = c;
       if (!found) {
-        found = make_entry(parts[i], {"IOService", "IORegistryEntry"});
+        found = make(key, parts[i], {"IOService", "IORegistryEntry"});
         parent->children.push_back(found);
       }
       parent = found;
     }
-    auto fb = make_entry(parts.back(), {parts.back(), "IOMobileFramebuffer", "IOService", "IORegistryEntry"});
-    fb->path = location;
+    auto fb = make(location, parts.back(), {"IOMobileFramebufferShim", "IOMobileFramebuffer", "IOService",
+                                            "IORegistryEntry"});
     parent->children.push_back(fb);
-    s.by_path[location] = fb;
-    if (auto proxy = port.find("proxy"); proxy != port.end() && proxy->is_string()) {
-      auto holder = make_entry("dcpav-service-proxy", {"IOService", "IORegistryEntry"});
-      auto av = make_entry("DCPAVServiceProxy", {"DCPAVServiceProxy", "IOService", "IORegistryEntry"});
-      av->properties["Location"] = *proxy;
+    if (port.proxy) {
+      auto holder = make(key + "/dcpav-service-proxy", "dcpav-service-proxy", {"IOService", "IORegistryEntry"});
+      auto av = make(key + "/dcpav-service-proxy/DCPAVServiceProxy", "DCPAVServiceProxy",
+                     {"DCPAVServiceProxy", "IOService", "IORegistryEntry"});
+      av->properties.emplace_back("Location", *port.proxy);
       av->port = location;
-      av->service = port.value("service", true);
+      av->service = port.service;
       holder->children.push_back(av);
       parent->children.push_back(holder);
     }
-    if (auto m = port.find("monitor"); m != port.end() && m->is_object()) s.monitors[location] = read_monitor(*m);
+    return fb;
   }
+
+ private:
+  // Registry IDs look like the system's: large, distinct, stable per path.
+  std::shared_ptr<Entry> make(const std::string& key, std::string name, std::vector<std::string> classes) {
+    auto e = std::make_shared<Entry>();
+    auto [it, added] = s_.ids.emplace(key, 0);
+    if (added) it->second = 0x100000300 + 0x10 * s_.ids.size();
+    e->id = it->second;
+    e->name = std::move(name);
+    e->classes = std::move(classes);
+    return e;
+  }
+
+  Sim& s_;
+  std::shared_ptr<Entry> root_;
+};
+
+// The registry as the display server's displays make it now. Holds s.mu.
+// Returns the framebuffer at `location` through `found`, when asked.
+std::shared_ptr<Entry> build(Sim& s, const std::string* location = nullptr,
+                             std::shared_ptr<Entry>* found = nullptr) {
+  load(s);
+  Tree tree(s);
+  for (const auto& d : display_server::displays()) {
+    if (!d.location) continue;
+    Port port;
+    if (auto it = s.ports.find(*d.location); it != s.ports.end()) {
+      port = it->second;
+    } else {
+      port.proxy = d.builtin ? "Embedded" : "External";
+    }
+    auto fb = tree.add_port(*d.location, port);
+    if (found && location && *location == *d.location) *found = fb;
+  }
+  return tree.root();
 }
 
 io_object_t add_object(Sim& s, Object o) {
@@ -201,7 +247,20 @@ void preorder(const std::shared_ptr<Entry>& e, std::vector<std::shared_ptr<Entry
 
 }  // namespace
 
-struct AvServiceObject {
+// An I2C service: a CoreFoundation object, released with CFRelease.
+struct AvServiceObject : cf::Object {
+  explicit AvServiceObject(std::string location) : cf::Object(type()), location(std::move(location)) {
+    std::lock_guard<std::mutex> g(sim().mu);
+    ++sim().services;
+  }
+  ~AvServiceObject() override {
+    std::lock_guard<std::mutex> g(sim().mu);
+    --sim().services;
+  }
+  static CFTypeID type() {
+    static const CFTypeID id = cf::register_type();
+    return id;
+  }
   std::string location;
 };
 
@@ -245,25 +304,27 @@ void handle_request(Monitor& m, const std::vector<uint8_t>& data, clock::Instant
   }
 }
 
-Monitor* monitor_of(Sim& s, AvServiceObject* svc) {
+Monitor* monitor_of(Sim& s, const AvServiceObject* svc) {
   auto it = s.monitors.find(svc->location);
   return it == s.monitors.end() ? nullptr : &it->second;
 }
+
+const AvServiceObject* service_of(IOAVServiceRef ref) { return cf::as<AvServiceObject>(ref, AvServiceObject::type()); }
 
 }  // namespace
 
 Json default_section() {
   return Json{
       {"ports", Json::array({
-                    Json{{"location", "IOService:/arm-io/disp0/IOMobileFramebufferAP"},
+                    Json{{"location", "IOService:/sim/dcp@0/disp0/display0"},
                          {"proxy", "Embedded"},
                          {"service", true},
                          {"monitor", nullptr}},
-                    Json{{"location", "IOService:/arm-io/dispext0/IOMobileFramebufferShim"},
+                    Json{{"location", "IOService:/sim/dcpext@1/dp0/display0"},
                          {"proxy", "External"},
                          {"service", true},
                          {"monitor", monitor_json("answers", 50)}},
-                    Json{{"location", "IOService:/arm-io/dispext1/IOMobileFramebufferShim"},
+                    Json{{"location", "IOService:/sim/dcpext@2/hdmi0/display0"},
                          {"proxy", "External"},
                          {"service", true},
                          {"monitor", monitor_json("silent", 50)}},
@@ -274,18 +335,17 @@ void reset() {
   Sim& s = sim();
   std::lock_guard<std::mutex> g(s.mu);
   s.loaded = false;
-  s.root.reset();
-  s.by_path.clear();
+  s.ports.clear();
   s.monitors.clear();
 }
 
-io_registry_entry_t IORegistryEntryCopyFromPath(mach_port_t, const std::string& path) {
+io_registry_entry_t IORegistryEntryCopyFromPath(mach_port_t, CFStringRef path) {
+  const std::string location = cf::text(path);
   Sim& s = sim();
   std::lock_guard<std::mutex> g(s.mu);
-  load(s);
-  auto it = s.by_path.find(path);
-  if (it == s.by_path.end()) return 0;
-  return add_object(s, it->second);
+  std::shared_ptr<Entry> fb;
+  build(s, &location, &fb);
+  return fb ? add_object(s, fb) : 0;
 }
 
 kern_return_t IORegistryEntryGetRegistryEntryID(io_registry_entry_t entry, uint64_t* id) {
@@ -301,8 +361,7 @@ kern_return_t IORegistryEntryGetRegistryEntryID(io_registry_entry_t entry, uint6
 io_registry_entry_t IORegistryGetRootEntry(mach_port_t) {
   Sim& s = sim();
   std::lock_guard<std::mutex> g(s.mu);
-  load(s);
-  return add_object(s, s.root);
+  return add_object(s, build(s));
 }
 
 kern_return_t IORegistryEntryCreateIterator(io_registry_entry_t entry, const char* plane, uint32_t options,
@@ -352,14 +411,15 @@ kern_return_t IORegistryEntryGetName(io_registry_entry_t entry, io_name_t name) 
   return kIOReturnSuccess;
 }
 
-std::optional<Json> IORegistryEntryCreateCFProperty(io_registry_entry_t entry, const std::string& key) {
+CFTypeRef IORegistryEntryCreateCFProperty(io_registry_entry_t entry, CFStringRef key, CFAllocatorRef, IOOptionBits) {
+  const std::string name = cf::text(key);
   Sim& s = sim();
   std::lock_guard<std::mutex> g(s.mu);
   auto e = entry_of(s, entry);
-  if (!e) return std::nullopt;
-  auto it = e->properties.find(key);
-  if (it == e->properties.end()) return std::nullopt;
-  return *it;
+  if (!e) return nullptr;
+  for (const auto& [k, v] : e->properties)
+    if (k == name) return cf::make_string(v);
+  return nullptr;
 }
 
 kern_return_t IOObjectRelease(io_object_t object) {
@@ -368,28 +428,28 @@ kern_return_t IOObjectRelease(io_object_t object) {
   return s.objects.erase(object) ? kIOReturnSuccess : kIOReturnBadArgument;
 }
 
+namespace {
+
 IOAVServiceRef IOAVServiceCreateWithService(CFAllocatorRef, io_object_t service) {
-  Sim& s = sim();
-  std::lock_guard<std::mutex> g(s.mu);
-  auto e = entry_of(s, service);
-  if (!e || e->port.empty() || !e->service) return nullptr;
-  if (e->properties.value("Location", std::string()) != "External") return nullptr;
-  auto* svc = new AvServiceObject{e->port};
-  s.services.insert(svc);
-  return svc;
+  std::string location;
+  {
+    Sim& s = sim();
+    std::lock_guard<std::mutex> g(s.mu);
+    auto e = entry_of(s, service);
+    if (!e || e->port.empty() || !e->service) return nullptr;
+    for (const auto& [k, v] : e->properties)
+      if (k == "Location" && v != "External") return nullptr;
+    location = e->port;
+  }
+  return static_cast<cf::Object*>(new AvServiceObject(location));
 }
 
-void CFRelease(IOAVServiceRef service) {
-  Sim& s = sim();
-  std::lock_guard<std::mutex> g(s.mu);
-  if (s.services.erase(service)) delete service;
-}
-
-IOReturn IOAVServiceWriteI2C(IOAVServiceRef service, uint32_t chip_address, uint32_t offset, void* buffer,
+IOReturn IOAVServiceWriteI2C(IOAVServiceRef ref, uint32_t chip_address, uint32_t offset, void* buffer,
                              uint32_t length) {
   Sim& s = sim();
   std::lock_guard<std::mutex> g(s.mu);
-  if (!s.services.count(service) || (!buffer && length)) return kIOReturnBadArgument;
+  const AvServiceObject* service = service_of(ref);
+  if (!service || (!buffer && length)) return kIOReturnBadArgument;
   const clock::Instant now = clock::now();
   const auto* bytes = static_cast<const uint8_t*>(buffer);
   Transfer t{now, true, service->location, chip_address, offset, std::vector<uint8_t>(bytes, bytes + length), 0};
@@ -411,11 +471,12 @@ IOReturn IOAVServiceWriteI2C(IOAVServiceRef service, uint32_t chip_address, uint
   return s.log.back().result;
 }
 
-IOReturn IOAVServiceReadI2C(IOAVServiceRef service, uint32_t chip_address, uint32_t offset, void* buffer,
+IOReturn IOAVServiceReadI2C(IOAVServiceRef ref, uint32_t chip_address, uint32_t offset, void* buffer,
                             uint32_t length) {
   Sim& s = sim();
   std::lock_guard<std::mutex> g(s.mu);
-  if (!s.services.count(service) || (!buffer && length)) return kIOReturnBadArgument;
+  const AvServiceObject* service = service_of(ref);
+  if (!service || (!buffer && length)) return kIOReturnBadArgument;
   const clock::Instant now = clock::now();
   Transfer t{now, false, service->location, chip_address, offset, {}, 0};
   Monitor* m = monitor_of(s, service);
@@ -433,6 +494,16 @@ IOReturn IOAVServiceReadI2C(IOAVServiceRef service, uint32_t chip_address, uint3
   }
   s.log.push_back(std::move(t));
   return s.log.back().result;
+}
+
+}  // namespace
+
+std::vector<dl::Export> exports() {
+  return {
+      {kImage, "IOAVServiceCreateWithService", reinterpret_cast<void*>(&IOAVServiceCreateWithService)},
+      {kImage, "IOAVServiceReadI2C", reinterpret_cast<void*>(&IOAVServiceReadI2C)},
+      {kImage, "IOAVServiceWriteI2C", reinterpret_cast<void*>(&IOAVServiceWriteI2C)},
+  };
 }
 
 std::vector<Transfer> transfers() {
@@ -456,7 +527,7 @@ int open_objects() {
 int live_services() {
   Sim& s = sim();
   std::lock_guard<std::mutex> g(s.mu);
-  return static_cast<int>(s.services.size());
+  return s.services;
 }
 
 std::optional<Vcp> monitor_vcp(const std::string& location, uint8_t code) {

@@ -19,15 +19,22 @@
 // After a colour-preset change (VCP 0x14) the monitor is busy for `busy_ms`
 // and ignores everything.
 //
-// machine.json section "ddc" (defaults: built-in panel, external 4K monitor
-// that answers, external 1080p monitor that is silent):
-//   {"ports": [{"location": "IOService:/arm-io/dispext0/IOMobileFramebufferShim",
+// The registry follows the display server: every display with a registry
+// location has a framebuffer there (a "display0"-style entry under its
+// port) and, unless the "ddc" section says otherwise, a proxy that is
+// "Embedded" for the built-in display and "External" for any other.
+//
+// machine.json section "ddc", per port by location (defaults: the built-in
+// panel, the external 4K monitor that answers, the external 1080p monitor
+// that is silent):
+//   {"ports": [{"location": "IOService:/sim/dcpext@1/dp0/display0",
 //               "proxy": "External",          // or "Embedded", or null (no proxy)
 //               "service": true,              // false: creating the AV service fails
 //               "monitor": {"behaviour": "answers", "reply_delay_ms": 40,
 //                           "busy_ms": 600, "io_error": 0,
 //                           "vcp": {"0x10": {"value": 50, "max": 100,
 //                                            "supported": true}, ...}}}]}
+// A port with no monitor acknowledges nothing (kIOReturnNoDevice).
 //
 // Every I2C transfer is logged with its time (platform::clock) and bytes.
 #pragma once
@@ -39,7 +46,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
+#include "clock.h"
+#include "core_foundation.h"
+#include "dlfcn.h"
 
 namespace platform::iokit_av {
 
@@ -51,10 +60,9 @@ using io_object_t = uint32_t;
 using io_registry_entry_t = io_object_t;
 using io_iterator_t = io_object_t;
 using io_name_t = char[128];
-using CFAllocatorRef = const void*;
+using IOOptionBits = uint32_t;
 
 constexpr mach_port_t kIOMainPortDefault = 0;
-constexpr CFAllocatorRef kCFAllocatorDefault = nullptr;
 constexpr kern_return_t kIOReturnSuccess = 0;
 constexpr kern_return_t kIOReturnError = static_cast<int32_t>(0xe00002bc);
 constexpr kern_return_t kIOReturnNoDevice = static_cast<int32_t>(0xe00002c0);
@@ -65,7 +73,7 @@ constexpr const char* kIOServicePlane = "IOService";
 
 // ---- registry ----
 
-io_registry_entry_t IORegistryEntryCopyFromPath(mach_port_t main_port, const std::string& path);
+io_registry_entry_t IORegistryEntryCopyFromPath(mach_port_t main_port, CFStringRef path);
 kern_return_t IORegistryEntryGetRegistryEntryID(io_registry_entry_t entry, uint64_t* id);
 io_registry_entry_t IORegistryGetRootEntry(mach_port_t main_port);
 kern_return_t IORegistryEntryCreateIterator(io_registry_entry_t entry, const char* plane, uint32_t options,
@@ -74,30 +82,30 @@ kern_return_t IORegistryEntryCreateIterator(io_registry_entry_t entry, const cha
 io_object_t IOIteratorNext(io_iterator_t iterator);
 bool IOObjectConformsTo(io_object_t object, const char* class_name);
 kern_return_t IORegistryEntryGetName(io_registry_entry_t entry, io_name_t name);
-// A property's value (texts, numbers); none when the entry has no such key.
-std::optional<nlohmann::ordered_json> IORegistryEntryCreateCFProperty(io_registry_entry_t entry,
-                                                                      const std::string& key);
+// A property's value, owned (texts as CFString, numbers as CFNumber); null
+// when the entry has no such key.
+CFTypeRef IORegistryEntryCreateCFProperty(io_registry_entry_t entry, CFStringRef key, CFAllocatorRef allocator,
+                                          IOOptionBits options);
 kern_return_t IOObjectRelease(io_object_t object);
 
-// ---- AV services (I2C) ----
+// ---- AV services (I2C), found by name at run time ----
+//
+//   IOAVServiceCreateWithService(allocator, service) -> an owned service
+//       (CFRelease it) for an external AV service proxy; null for any other
+//       entry or when the port's "service" is false
+//   IOAVServiceReadI2C(service, chip, offset, buffer, length) -> IOReturn
+//   IOAVServiceWriteI2C(service, chip, offset, buffer, length) -> IOReturn
 
-struct AvServiceObject;
-using IOAVServiceRef = AvServiceObject*;
+using IOAVServiceRef = CFTypeRef;
 
-// An owned service for an external AV service proxy; null for any other
-// entry or when the port's "service" is false.
-IOAVServiceRef IOAVServiceCreateWithService(CFAllocatorRef allocator, io_object_t service);
-IOReturn IOAVServiceReadI2C(IOAVServiceRef service, uint32_t chip_address, uint32_t offset, void* buffer,
-                            uint32_t length);
-IOReturn IOAVServiceWriteI2C(IOAVServiceRef service, uint32_t chip_address, uint32_t offset, void* buffer,
-                             uint32_t length);
-void CFRelease(IOAVServiceRef service);
+inline constexpr const char* kImage = "/System/Library/Frameworks/IOKit.framework/IOKit";
+std::vector<dl::Export> exports();
 
 // ---- the simulation (tests, the display server) ----
 
 // The default "ddc" section of machine.json.
 nlohmann::ordered_json default_section();
-// Drops all registry and monitor state; the next call reads machine.json again.
+// Drops all monitor state; the next call reads machine.json again.
 void reset();
 
 // One I2C transfer as the bus saw it: for a write the bytes sent, for a read

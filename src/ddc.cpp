@@ -53,8 +53,15 @@ bool is_external_proxy(io::io_object_t entry) {
   io::io_name_t name{};
   if (io::IORegistryEntryGetName(entry, name) != io::kIOReturnSuccess) return false;
   if (std::string(name) != "DCPAVServiceProxy") return false;
-  auto location = io::IORegistryEntryCreateCFProperty(entry, "Location");
-  return location && location->is_string() && location->get<std::string>() == "External";
+  CFTypeRef location = io::IORegistryEntryCreateCFProperty(entry, CFSTR("Location"), kCFAllocatorDefault, 0);
+  if (!location) return false;
+  char text[16] = {};
+  const bool external = CFGetTypeID(location) == CFStringGetTypeID() &&
+                        CFStringGetCString(static_cast<CFStringRef>(location), text, sizeof text,
+                                           kCFStringEncodingUTF8) &&
+                        std::string(text) == "External";
+  CFRelease(location);
+  return external;
 }
 
 }  // namespace
@@ -84,7 +91,9 @@ Result<Reading> parse_reply(uint8_t code, const uint8_t* bytes, size_t len) {
 Result<sys::AvService> service_for(uint32_t display) {
   auto location = sys::display_info(display).location;
   if (!location) return Err("display has no IORegistry location");
-  Object framebuffer(io::IORegistryEntryCopyFromPath(io::kIOMainPortDefault, *location));
+  CFStringRef path = CFStringCreateWithCString(kCFAllocatorDefault, location->c_str(), kCFStringEncodingUTF8);
+  Object framebuffer(io::IORegistryEntryCopyFromPath(io::kIOMainPortDefault, path));
+  CFRelease(path);
   if (!framebuffer) return Err("framebuffer not found");
   auto framebuffer_id = entry_id(framebuffer.get());
   if (!framebuffer_id) return Err("framebuffer id unavailable");
@@ -113,16 +122,16 @@ Result<Reading> read(uint32_t display, uint8_t code) {
   if (!allowed(code)) return Err(kNotAllowed);
   std::lock_guard<std::mutex> hold(LOCK);
   auto service = TRY(service_for(display));
-  const auto& api = sys::private_api();
+  const auto& api = sys::PRIVATE_API.get();
   clk::sleep_ms(10);
-  if (!api.av_write_i2c) return Err(error::Error::not_available("IOAVServiceWriteI2C"));
+  if (!api.av_service_write_i2c) return Err(error::Error::not_available("IOAVServiceWriteI2C"));
   auto request = get_request(code);
-  if (auto rc = api.av_write_i2c(service.get(), kChipAddress, kDataAddress, request.data(), request.size()))
+  if (auto rc = api.av_service_write_i2c(service.get(), kChipAddress, kDataAddress, request.data(), request.size()))
     return Err(error::Error::io(rc));
   clk::sleep_ms(50);
-  if (!api.av_read_i2c) return Err(error::Error::not_available("IOAVServiceReadI2C"));
+  if (!api.av_service_read_i2c) return Err(error::Error::not_available("IOAVServiceReadI2C"));
   std::array<uint8_t, kReplyLength> reply{};
-  if (auto rc = api.av_read_i2c(service.get(), kChipAddress, kDataAddress, reply.data(), reply.size()))
+  if (auto rc = api.av_service_read_i2c(service.get(), kChipAddress, kDataAddress, reply.data(), reply.size()))
     return Err(error::Error::io(rc));
   return parse_reply(code, reply.data(), reply.size());
 }
@@ -131,12 +140,12 @@ Result<void> write_n(uint32_t display, uint8_t code, uint16_t value, uint8_t n) 
   if (!allowed(code)) return Err(kNotAllowed);
   std::lock_guard<std::mutex> hold(LOCK);
   auto service = TRY(service_for(display));
-  const auto& api = sys::private_api();
+  const auto& api = sys::PRIVATE_API.get();
   auto request = set_request(code, value);
   for (uint8_t i = 0; i < n; ++i) {
     clk::sleep_ms(10);
-    if (!api.av_write_i2c) return Err(error::Error::not_available("IOAVServiceWriteI2C"));
-    if (auto rc = api.av_write_i2c(service.get(), kChipAddress, kDataAddress, request.data(), request.size()))
+    if (!api.av_service_write_i2c) return Err(error::Error::not_available("IOAVServiceWriteI2C"));
+    if (auto rc = api.av_service_write_i2c(service.get(), kChipAddress, kDataAddress, request.data(), request.size()))
       return Err(error::Error::io(rc));
   }
   return {};

@@ -6,30 +6,33 @@
 #include <mutex>
 
 #include "platform/cg_gamma.h"
-#include "platform/sim.h"
+#include "platform/display_server.h"
+#include "platform/dlfcn.h"
 
 namespace sys {
 
-namespace io = platform::iokit_av;
-
 DisplayInfo display_info(uint32_t display) {
-  // Interim: display n is the n-th port of the machine.
-  auto ports = platform::machine_section("ddc", io::default_section()).value("ports", nlohmann::ordered_json::array());
+  // Interim: straight from the display server.
   DisplayInfo info;
-  if (display >= 1 && display <= ports.size()) info.location = ports[display - 1].value("location", std::string());
+  if (auto d = platform::display_server::find(display)) info.location = d->location;
   return info;
 }
 
-const PrivateApi& private_api() {
-  static const PrivateApi* api = new PrivateApi{io::IOAVServiceCreateWithService, io::IOAVServiceReadI2C,
-                                                io::IOAVServiceWriteI2C};
-  return *api;
+PrivateApiCell PRIVATE_API;
+
+PrivateApi load_private_api() {
+  namespace dl = platform::dl;
+  PrivateApi api;
+  api.av_service_create = reinterpret_cast<decltype(api.av_service_create)>(dl::sym(dl::DEFAULT, "IOAVServiceCreateWithService"));
+  api.av_service_read_i2c = reinterpret_cast<decltype(api.av_service_read_i2c)>(dl::sym(dl::DEFAULT, "IOAVServiceReadI2C"));
+  api.av_service_write_i2c = reinterpret_cast<decltype(api.av_service_write_i2c)>(dl::sym(dl::DEFAULT, "IOAVServiceWriteI2C"));
+  return api;
 }
 
-std::optional<AvService> AvService::from_proxy(io::io_object_t proxy) {
-  const auto& api = private_api();
-  if (!api.av_create) return std::nullopt;
-  auto ref = api.av_create(io::kCFAllocatorDefault, proxy);
+std::optional<AvService> AvService::from_proxy(IoService proxy) {
+  const auto& api = PRIVATE_API.get();
+  if (!api.av_service_create) return std::nullopt;
+  auto ref = api.av_service_create(kCFAllocatorDefault, proxy);
   if (!ref) return std::nullopt;
   return AvService(ref);
 }
@@ -38,7 +41,6 @@ std::optional<AvService> AvService::from_proxy(io::io_object_t proxy) {
 
 namespace {
 
-namespace cg = platform::cg_gamma;
 
 struct Gamma {
   float dim = 1.0f;
@@ -65,9 +67,9 @@ float clean_warmth(float w) { return std::isfinite(w) ? std::clamp(w, 0.0f, 1.0f
 Result<void> write_formula(GammaMap& m, uint32_t display, float dim, float warmth) {
   const float green = warmth * -0.3f + 1.0f;
   const float blue = warmth * -0.6f + 1.0f;
-  cg::CGError rc = cg::CGSetDisplayTransferByFormula(display, 0.0f, dim, 1.0f, 0.0f, dim * green, 1.0f, 0.0f,
+  CGError rc = CGSetDisplayTransferByFormula(display, 0.0f, dim, 1.0f, 0.0f, dim * green, 1.0f, 0.0f,
                                                      dim * blue, 1.0f);
-  if (rc != cg::kCGErrorSuccess) return Err(error::Error::core_graphics(rc));
+  if (rc != kCGErrorSuccess) return Err(error::Error::core_graphics(rc));
   m.pairs[display] = Gamma{dim, warmth};
   return {};
 }
@@ -98,7 +100,7 @@ float warm_of(uint32_t display) {
 }
 
 void restore_color() {
-  cg::CGDisplayRestoreColorSyncSettings();
+  CGDisplayRestoreColorSyncSettings();
   GammaMap& m = gamma_map();
   std::lock_guard<std::mutex> g(m.mu);
   m.pairs.clear();

@@ -8,7 +8,9 @@
 #include <utility>
 
 #include "error.h"
-#include "platform/iokit_av.h"
+#include <mutex>
+
+#include "platform/core_foundation.h"
 
 namespace sys {
 
@@ -18,33 +20,49 @@ struct DisplayInfo {
 };
 DisplayInfo display_info(uint32_t display);
 
+using IoService = uint32_t;
+using IoReturn = int32_t;
+using AvServiceRef = CFTypeRef;
+
 struct PrivateApi {
-  platform::iokit_av::IOAVServiceRef (*av_create)(platform::iokit_av::CFAllocatorRef,
-                                                  platform::iokit_av::io_object_t) = nullptr;
-  platform::iokit_av::IOReturn (*av_read_i2c)(platform::iokit_av::IOAVServiceRef, uint32_t, uint32_t, void*,
-                                              uint32_t) = nullptr;
-  platform::iokit_av::IOReturn (*av_write_i2c)(platform::iokit_av::IOAVServiceRef, uint32_t, uint32_t, void*,
-                                               uint32_t) = nullptr;
+  AvServiceRef (*av_service_create)(CFAllocatorRef allocator, IoService service) = nullptr;
+  IoReturn (*av_service_read_i2c)(AvServiceRef service, uint32_t chip, uint32_t offset, void* buffer,
+                                  uint32_t length) = nullptr;
+  IoReturn (*av_service_write_i2c)(AvServiceRef service, uint32_t chip, uint32_t offset, void* buffer,
+                                   uint32_t length) = nullptr;
 };
-const PrivateApi& private_api();
+PrivateApi load_private_api();
+
+class PrivateApiCell {
+ public:
+  const PrivateApi& get() {
+    std::call_once(once_, [this] { api_ = load_private_api(); });
+    return api_;
+  }
+
+ private:
+  std::once_flag once_;
+  PrivateApi api_;
+};
+extern PrivateApiCell PRIVATE_API;
 
 // An owned I2C service of one display, released when dropped.
 class AvService {
  public:
-  static std::optional<AvService> from_proxy(platform::iokit_av::io_object_t proxy);
+  static std::optional<AvService> from_proxy(IoService service);
   AvService(AvService&& o) noexcept : ref_(std::exchange(o.ref_, nullptr)) {}
   AvService& operator=(AvService&& o) noexcept {
     std::swap(ref_, o.ref_);
     return *this;
   }
   ~AvService() {
-    if (ref_) platform::iokit_av::CFRelease(ref_);
+    if (ref_) CFRelease(ref_);
   }
-  platform::iokit_av::IOAVServiceRef get() const { return ref_; }
+  AvServiceRef get() const { return ref_; }
 
  private:
-  explicit AvService(platform::iokit_av::IOAVServiceRef r) : ref_(r) {}
-  platform::iokit_av::IOAVServiceRef ref_;
+  explicit AvService(AvServiceRef r) : ref_(r) {}
+  AvServiceRef ref_;
 };
 
 // ---- gamma transfer: software dimming and colour warmth ----

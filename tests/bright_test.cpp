@@ -8,6 +8,7 @@
 
 #include "platform/cg_gamma.h"
 #include "platform/clock.h"
+#include "platform/display_server.h"
 #include "platform/iokit_av.h"
 #include "prefs.h"
 #include "support/on_clock.h"
@@ -18,6 +19,7 @@ namespace {
 
 namespace clk = platform::clock;
 namespace cg = platform::cg_gamma;
+namespace ds = platform::display_server;
 namespace io = platform::iokit_av;
 using testing_support::on_clock;
 using namespace std::chrono_literals;
@@ -26,8 +28,8 @@ using namespace std::chrono_literals;
 constexpr uint32_t kBuiltin = 1;     // no DDC
 constexpr uint32_t kMonitor4k = 2;   // answers DDC, luminance maximum 100
 constexpr uint32_t kMonitor1080 = 3; // silent by default
-const std::string k4kLocation = "IOService:/arm-io/dispext0/IOMobileFramebufferShim";
-const std::string k1080Location = "IOService:/arm-io/dispext1/IOMobileFramebufferShim";
+const std::string k4kLocation = "IOService:/sim/dcpext@1/dp0/display0";
+const std::string k1080Location = "IOService:/sim/dcpext@2/hdmi0/display0";
 
 cg::Formula formula(float d, float green, float blue) { return {0, d, 1, 0, green, 1, 0, blue, 1}; }
 
@@ -82,11 +84,10 @@ TEST_F(GammaTest, DimAndWarmthShareOneFormula) {
 
 TEST_F(GammaTest, RefusedFormulaKeepsTheStoredPair) {
   ASSERT_TRUE(sys::set_dim(kBuiltin, 0.5f).has_value());
-  cg::set_failing(cg::kCGErrorIllegalArgument);
+  ds::script("CGSetDisplayTransferByFormula", kCGErrorIllegalArgument);
   auto r = sys::set_warm(kBuiltin, 1.0f);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().fmt(), "CoreGraphics error 1001");
-  cg::set_failing(0);
   EXPECT_EQ(sys::warm_of(kBuiltin), 0.0f);
   ASSERT_TRUE(sys::set_warm(kBuiltin, 0.0f).has_value());
   expect_shows(kBuiltin, formula(0.5f, 0.5f, 0.5f));
@@ -180,12 +181,12 @@ TEST_F(BrightTest, LuminanceReadBack) {
 TEST_F(BrightTest, RampStepsWriteOnceAndLeaveTheFormulaAlone) {
   ASSERT_TRUE(on_clock([] { return bright::apply(kMonitor4k, 40, 2); }).has_value());  // reads the maximum once
   io::clear_transfers();
-  cg::clear_calls();
+  ds::clear_calls();
   for (uint8_t p : {45, 50, 55}) ASSERT_TRUE(on_clock([&] { return bright::apply(kMonitor4k, p, 1); }).has_value());
   auto log = io::transfers();
   ASSERT_EQ(log.size(), 3u);
   for (const auto& t : log) EXPECT_TRUE(t.write);
-  EXPECT_TRUE(cg::calls().empty());
+  for (const auto& call : ds::call_texts()) EXPECT_EQ(call.find("CGSetDisplayTransferByFormula"), std::string::npos);
   EXPECT_EQ(luminance(k4kLocation), (35 * 100 + 40) / 80);
 }
 
@@ -211,12 +212,11 @@ TEST_F(BrightTest, MonitorThatStopsAnswering) {
 }
 
 TEST_F(BrightTest, RefusedSoftwareDimRecordsNothing) {
-  cg::set_failing(cg::kCGErrorFailure);
+  ds::script("CGSetDisplayTransferByFormula", kCGErrorFailure);
   auto r = on_clock([] { return bright::apply(kBuiltin, 30, 2); });
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().fmt(), "CoreGraphics error 1000");
   EXPECT_EQ(bright::dim_of(kBuiltin), 1.0f);
-  cg::set_failing(0);
   EXPECT_EQ(on_clock([] { return bright::get(kBuiltin); }), (bright::Level{false, 100}));
 
   // forget_dim drops the factors but not the formula.

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/core_foundation.h"
+#include "platform/dlfcn.h"
 #include "platform/iokit_av.h"
 #include "platform/sim.h"
 #include "support/on_clock.h"
@@ -100,7 +102,7 @@ TEST(DdcCodecTest, Replies) {
 constexpr uint32_t kBuiltin = 1;
 constexpr uint32_t kMonitor4k = 2;   // answers DDC/CI
 constexpr uint32_t kMonitor1080 = 3; // silent
-const std::string k4kLocation = "IOService:/arm-io/dispext0/IOMobileFramebufferShim";
+const std::string k4kLocation = "IOService:/sim/dcpext@1/dp0/display0";
 
 class DdcTest : public testing_support::SimTest {
  protected:
@@ -123,6 +125,7 @@ class DdcTest : public testing_support::SimTest {
   static void expect_all_released() {
     EXPECT_EQ(io::open_objects(), 0);
     EXPECT_EQ(io::live_services(), 0);
+    EXPECT_EQ(platform::cf::live_objects(), 0);  // path and property strings
   }
 
   clk::Instant start_{};
@@ -246,6 +249,16 @@ TEST_F(DdcTest, ChannelBelongsToTheProxyAfterTheDisplaysOwnFramebuffer) {
   platform::set_machine_section("ddc", section);
   io::reset();
   EXPECT_EQ(ddc::service_for(kMonitor1080).error().fmt(), no_channel);
+  expect_all_released();
+}
+
+TEST_F(DdcTest, MissingI2CFunctions) {
+  platform::dl::hide("IOAVServiceReadI2C");
+  auto r = on_clock([] { return ddc::read(kMonitor4k, 0x10); });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().fmt(), "not available on this macOS: IOAVServiceReadI2C");
+  EXPECT_EQ(io::transfers().size(), 1u);  // the request went out
+  EXPECT_TRUE(on_clock([] { return ddc::write_n(kMonitor4k, 0x10, 10, 2); }).has_value());
   expect_all_released();
 }
 
