@@ -79,7 +79,9 @@ bool Object::release() const {
 
 CFTypeID register_type() { return g_next_type.fetch_add(1); }
 
-CFStringRef make_string(std::string_view utf8) { return reinterpret_cast<CFStringRef>(static_cast<Object*>(new String(utf8))); }
+CFStringRef make_string(std::string_view utf8) {
+  return reinterpret_cast<CFStringRef>(static_cast<Object*>(new String(utf8)));
+}
 
 CFNumberRef make_number(double value) {
   return reinterpret_cast<CFNumberRef>(static_cast<Object*>(new Number(false, 0, value)));

@@ -32,7 +32,9 @@ std::optional<ds::Display> query(const char* call, CGDirectDisplayID display) {
   return ds::find(display);
 }
 
-size_t scaled(uint32_t points, float scale) { return static_cast<size_t>(std::lround(static_cast<double>(points) * scale)); }
+size_t scaled(uint32_t points, float scale) {
+  return static_cast<size_t>(std::lround(static_cast<double>(points) * scale));
+}
 
 CFDictionaryRef window_dictionary(const ds::Window& w) {
   std::vector<std::pair<std::string, CFTypeRef>> items;

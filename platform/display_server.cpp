@@ -65,17 +65,6 @@ uint64_t config_number(CGDisplayConfigRef c) { return static_cast<uint64_t>(rein
 
 // ---- the default machine ----
 
-Mode mode(uint32_t w, uint32_t h, float scale, uint16_t hz, bool listed = true, bool is_default = false) {
-  Mode m;
-  m.width = w;
-  m.height = h;
-  m.scale = scale;
-  m.hz = hz;
-  m.listed = listed;
-  m.is_default = is_default;
-  return m;
-}
-
 Display builtin_panel() {
   Display d;
   d.id = 1;
@@ -89,10 +78,18 @@ Display builtin_panel() {
   d.width_mm = 302;
   d.height_mm = 196;
   d.modes = {
-      mode(1512, 982, 2, 120, true, true), mode(1512, 982, 2, 60), mode(1800, 1169, 2, 120), mode(1800, 1169, 2, 60),
-      mode(1352, 878, 2, 120),             mode(1352, 878, 2, 60), mode(1147, 745, 2, 120),  mode(1024, 665, 2, 120),
-      mode(3024, 1964, 1, 120),            mode(1512, 982, 1, 120, false), mode(1352, 878, 1, 120, false),
-      mode(1024, 665, 1, 60, false),
+      make_mode(1512, 982, 2, 120, true, true),
+      make_mode(1512, 982, 2, 60),
+      make_mode(1800, 1169, 2, 120),
+      make_mode(1800, 1169, 2, 60),
+      make_mode(1352, 878, 2, 120),
+      make_mode(1352, 878, 2, 60),
+      make_mode(1147, 745, 2, 120),
+      make_mode(1024, 665, 2, 120),
+      make_mode(3024, 1964, 1, 120),
+      make_mode(1512, 982, 1, 120, false),
+      make_mode(1352, 878, 1, 120, false),
+      make_mode(1024, 665, 1, 60, false),
   };
   d.current = 0;
   return d;
@@ -110,11 +107,13 @@ Display uhd_monitor() {
   d.height_mm = 336;
   d.x = 1512;
   d.modes = {
-      mode(3840, 2160, 1, 60), mode(3840, 2160, 1, 50),  mode(3840, 2160, 1, 30),
-      mode(1920, 1080, 2, 60, true, true),                mode(1920, 1080, 2, 50),
-      mode(1920, 1080, 2, 30), mode(2560, 1440, 2, 60),  mode(3008, 1692, 2, 60),
-      mode(1600, 900, 2, 60),  mode(2560, 1440, 1, 60),  mode(1920, 1080, 1, 60, false),
-      mode(1920, 1080, 1, 50, false),                     mode(1280, 720, 1, 60),
+      make_mode(3840, 2160, 1, 60),        make_mode(3840, 2160, 1, 50),
+      make_mode(3840, 2160, 1, 30),        make_mode(1920, 1080, 2, 60, true, true),
+      make_mode(1920, 1080, 2, 50),        make_mode(1920, 1080, 2, 30),
+      make_mode(2560, 1440, 2, 60),        make_mode(3008, 1692, 2, 60),
+      make_mode(1600, 900, 2, 60),         make_mode(2560, 1440, 1, 60),
+      make_mode(1920, 1080, 1, 60, false), make_mode(1920, 1080, 1, 50, false),
+      make_mode(1280, 720, 1, 60),
   };
   d.current = 3;
   return d;
@@ -132,9 +131,15 @@ Display fhd_monitor() {
   d.height_mm = 296;
   d.x = 3432;
   d.modes = {
-      mode(1920, 1080, 1, 60, true, true), mode(1920, 1080, 1, 75), mode(1920, 1080, 1, 50), mode(1680, 1050, 1, 60),
-      mode(1600, 900, 1, 60),              mode(1280, 1024, 1, 60), mode(1280, 720, 1, 60),  mode(1024, 768, 1, 60),
-      mode(800, 600, 1, 60),               mode(960, 540, 2, 60),
+      make_mode(1920, 1080, 1, 60, true, true),
+      make_mode(1920, 1080, 1, 50),
+      make_mode(1680, 1050, 1, 60),
+      make_mode(1600, 900, 1, 60),
+      make_mode(1280, 1024, 1, 60),
+      make_mode(1280, 720, 1, 60),
+      make_mode(1024, 768, 1, 60),
+      make_mode(800, 600, 1, 60),
+      make_mode(960, 540, 2, 60),
   };
   d.current = 0;
   return d;
@@ -161,9 +166,8 @@ Mode mode_from_json(const Json& j) {
   return m;
 }
 
-const std::set<std::string> kDisplayKeys = {"id",      "name",      "location", "vendor", "product",
-                                            "serial",  "builtin",   "main",     "mirror_of", "size_mm",
-                                            "origin",  "current",   "modes"};
+const std::set<std::string> kDisplayKeys = {"id",   "name",      "location", "vendor", "product", "serial", "builtin",
+                                            "main", "mirror_of", "size_mm",  "origin", "current", "modes"};
 
 Json display_to_json(const Display& d) {
   Json j;
@@ -228,6 +232,17 @@ Display display_from_json(const Json& j) {
 }
 
 }  // namespace
+
+Mode make_mode(uint32_t width, uint32_t height, float scale, uint16_t hz, bool listed, bool is_default) {
+  Mode m;
+  m.width = width;
+  m.height = height;
+  m.scale = scale;
+  m.hz = hz;
+  m.listed = listed;
+  m.is_default = is_default;
+  return m;
+}
 
 std::vector<Display> default_displays() { return {builtin_panel(), uhd_monitor(), fhd_monitor()}; }
 
@@ -388,7 +403,8 @@ CGError CGCompleteDisplayConfiguration(CGDisplayConfigRef config, CGConfigureOpt
     ds::State& s = ds::state();
     std::lock_guard<std::mutex> g(s.mu);
     ds::ensure_seeded(s);
-    ds::log_locked(s, ds::call_text("CGCompleteDisplayConfiguration", ds::config_name(config), static_cast<uint32_t>(option)));
+    ds::log_locked(
+        s, ds::call_text("CGCompleteDisplayConfiguration", ds::config_name(config), static_cast<uint32_t>(option)));
     auto it = s.open_configs.find(ds::config_number(config));
     if (it == s.open_configs.end()) return kCGErrorIllegalArgument;
     auto staged = std::move(it->second);

@@ -52,6 +52,9 @@ struct Mode {
   bool is_default = false;  // flagged default in the public list
 };
 
+Mode make_mode(uint32_t width, uint32_t height, float scale = 1, uint16_t hz = 60, bool listed = true,
+               bool is_default = false);
+
 struct Display {
   CGDirectDisplayID id = 0;
   // The product name per locale, as the information dictionary gives it:
@@ -113,8 +116,8 @@ void on_change(std::function<void(CGDirectDisplayID)> listener);
 // ---- log and failure switches ----
 
 struct Call {
-  std::string text;         // "CGSConfigureDisplayMode(c1, 2, 7)"
-  clock::Instant at;        // platform::clock::now() when it was made
+  std::string text;   // "CGSConfigureDisplayMode(c1, 2, 7)"
+  clock::Instant at;  // platform::clock::now() when it was made
 };
 // The log keeps the latest 4096 calls.
 std::vector<Call> calls();
