@@ -47,9 +47,8 @@ TEST_F(SysTest, PrivateFunctionsAreLoadedOnceAfterTheFrameworksOpen) {
                           }));
   std::vector<std::string> names;
   for (const auto& l : dl::lookups()) names.push_back(l.name + (l.found ? "" : " (missing)"));
-  // The simulated system offers the mode functions, the information
-  // dictionary and the I2C functions; the others belong to features it does
-  // not offer.
+  // The simulated system offers all of them; the older name of the enable
+  // function is looked up only when the newer one is missing.
   EXPECT_EQ(names, (std::vector<std::string>{
                        "CGSGetNumberOfDisplayModes",
                        "CGSGetDisplayModeDescriptionOfLength",
@@ -59,9 +58,8 @@ TEST_F(SysTest, PrivateFunctionsAreLoadedOnceAfterTheFrameworksOpen) {
                        "IOAVServiceCreateWithService",
                        "IOAVServiceReadI2C",
                        "IOAVServiceWriteI2C",
-                       "DisplayServicesGetBrightness (missing)",
-                       "SLSConfigureDisplayEnabled (missing)",
-                       "CGSConfigureDisplayEnabled (missing)",
+                       "DisplayServicesGetBrightness",
+                       "SLSConfigureDisplayEnabled",
                    }));
   EXPECT_TRUE(api.has_modes());
   EXPECT_TRUE(api.has_info());
