@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -75,13 +76,14 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-}  // namespace
-
+// $HOME/Library/LaunchAgents/<label>.plist; none without HOME.
 std::optional<std::filesystem::path> agent_path(std::string_view label) {
   const char* home = std::getenv("HOME");
   if (!home) return std::nullopt;
   return std::filesystem::path(home) / "Library/LaunchAgents" / (std::string(label) + ".plist");
 }
+
+}  // namespace
 
 std::string escape_xml(std::string_view text) {
   std::string out;

@@ -14,8 +14,6 @@
 // does, the arguments the system started the process with are used.
 #pragma once
 
-#include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,10 +30,6 @@ inline constexpr std::string_view BACKGROUND_FLAG = "--background";
 // removing a file that is not there succeeds. Errors carry the system's
 // text, or "app path is not UTF-8".
 Result<void> set_login(std::string_view label, bool on);
-
-// The agent's file, $HOME/Library/LaunchAgents/<label>.plist; none
-// without HOME.
-std::optional<std::filesystem::path> agent_path(std::string_view label);
 
 // The agent's text for a label and an executable path.
 std::string agent_plist(std::string_view label, std::string_view exe);

@@ -158,6 +158,7 @@ struct App::Impl {
   mutable std::mutex win_mu;
   std::vector<WindowState> windows;
   bool dock_icon = true;
+  bool tray_visible = true;
 
   // Event streams.
   std::mutex ev_mu;
@@ -212,6 +213,7 @@ struct App::Impl {
     std::lock_guard<std::mutex> g(win_mu);
     for (const auto& w : windows) j["windows"].push_back(window_json(w));
     j["dock_icon"] = dock_icon;
+    j["tray_visible"] = tray_visible;
     return j;
   }
 
@@ -408,13 +410,17 @@ void App::Impl::serve_events(const httplib::Request& req, httplib::Response& res
 }
 
 void App::Impl::install_routes() {
-  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  // Each open event stream holds a thread, and so does each call waiting
+  // for its answer.
+  server.new_task_queue = [] { return new httplib::ThreadPool(24); };
   server.set_payload_max_length(kMaxBody);
+  server.set_tcp_nodelay(true);
   // Without SO_REUSEPORT: a second instance must find the port taken and
   // move on, not share it.
   server.set_socket_options([](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   });
   server.set_keep_alive_max_count(100000);
   server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
@@ -575,6 +581,19 @@ void App::set_dock_icon(bool shown) {
 bool App::dock_icon() const {
   std::lock_guard<std::mutex> g(impl_->win_mu);
   return impl_->dock_icon;
+}
+
+void App::set_tray_visible(bool shown) {
+  {
+    std::lock_guard<std::mutex> g(impl_->win_mu);
+    impl_->tray_visible = shown;
+  }
+  impl_->windows_changed();
+}
+
+bool App::tray_visible() const {
+  std::lock_guard<std::mutex> g(impl_->win_mu);
+  return impl_->tray_visible;
 }
 
 uint16_t App::port() const { return impl_->port; }

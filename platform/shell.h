@@ -142,6 +142,9 @@ class App {
   // Dock icon shown (regular activation policy) or not.
   void set_dock_icon(bool shown);
   bool dock_icon() const;
+  // The program's menu-bar item shown or not.
+  void set_tray_visible(bool shown);
+  bool tray_visible() const;
 
   uint16_t port() const;
   const std::string& secret() const;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core_base/presence.h"
 #include "platform/clock.h"
 #include "support/sim_env.h"
 
@@ -29,7 +30,7 @@ class LibTest : public testing_support::SimTest {
 };
 
 TEST_F(LibTest, MainReadyBeforeThreeSecondsShowsOnce) {
-  lib::set_args({"tessaron"});
+  core_base::presence::set_args({"tessaron"});
   ASSERT_FALSE(lib::start_delayed_show(*app_));
   clk::advance(1s);
   lib::main_ready(*app_);
@@ -43,7 +44,7 @@ TEST_F(LibTest, MainReadyBeforeThreeSecondsShowsOnce) {
 }
 
 TEST_F(LibTest, ThreeSecondThreadShowsWhenThePageIsSlow) {
-  lib::set_args({"tessaron"});
+  core_base::presence::set_args({"tessaron"});
   ASSERT_FALSE(lib::start_delayed_show(*app_));
   clk::advance(2999ms);
   EXPECT_EQ(shown(), 0);
@@ -55,7 +56,7 @@ TEST_F(LibTest, ThreeSecondThreadShowsWhenThePageIsSlow) {
 }
 
 TEST_F(LibTest, BackgroundLaunchNeverShowsByItself) {
-  lib::set_args({"tessaron", "--background"});
+  core_base::presence::set_args({"tessaron", "--background"});
   ASSERT_FALSE(lib::start_delayed_show(*app_));
   lib::main_ready(*app_);
   clk::advance(10s);
