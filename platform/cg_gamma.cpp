@@ -14,7 +14,16 @@ struct Formulas {
 };
 
 Formulas& formulas() {
-  static Formulas* f = new Formulas;  // leaked: detached threads may use it at exit
+  static Formulas* f = [] {
+    auto* made = new Formulas;  // leaked: detached threads may use it at exit
+    // A reconfigured display (new mode, switched on or off) shows the
+    // system's own transfer again until a formula is written anew.
+    display_server::on_change([made](CGDirectDisplayID display) {
+      std::lock_guard<std::mutex> g(made->mu);
+      made->shown.erase(display);
+    });
+    return made;
+  }();
   return *f;
 }
 

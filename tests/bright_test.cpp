@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "displays.h"
 #include "platform/cg_gamma.h"
 #include "platform/clock.h"
 #include "platform/display_server.h"
@@ -91,6 +92,19 @@ TEST_F(GammaTest, RefusedFormulaKeepsTheStoredPair) {
   EXPECT_EQ(sys::warm_of(kBuiltin), 0.0f);
   ASSERT_TRUE(sys::set_warm(kBuiltin, 0.0f).has_value());
   expect_shows(kBuiltin, formula(0.5f, 0.5f, 0.5f));
+}
+
+TEST_F(GammaTest, ModeSwitchPutsTheFormulaBack) {
+  clk::use_virtual();
+  ASSERT_TRUE(on_clock([] { return bright::apply(kBuiltin, 50, 2); }).has_value());
+  ASSERT_TRUE(sys::set_warm(kBuiltin, 1.0f).has_value());
+  ASSERT_TRUE(displays::apply_mode(kBuiltin, 1, 0).has_value());
+  expect_shows(kBuiltin, formula(0.5f, 0.35f, 0.2f));
+
+  // Neither dimmed nor warm: the switch leaves the transfer alone.
+  ds::clear_calls();
+  ASSERT_TRUE(displays::apply_mode(kMonitor1080, 1, 0).has_value());
+  for (const auto& call : ds::call_texts()) EXPECT_EQ(call.find("CGSetDisplayTransferByFormula"), std::string::npos);
 }
 
 class BrightTest : public testing_support::SimTest {
