@@ -244,9 +244,11 @@ kern_return_t call(io_connect_t connect, uint32_t selector, const void* input, s
     const std::string name = unpack(le32(in));
     if (auto it = s.call_errors.find(name); it != s.call_errors.end()) {
       rc = it->second;
-      return;
+      return false;
     }
+    const size_t writes = s.writes.size();
     out[40] = answer(s, in, out);
+    return s.writes.size() != writes;
   });
   if (rc != kIOReturnSuccess) return rc;
   std::memcpy(output, out, kRecord);
@@ -261,16 +263,12 @@ cf::CFMutableDictionaryRef IOServiceMatching(const char* name) { return iokit_ma
 io_service_t IOServiceGetMatchingService(mach_port_t, cf::CFDictionaryRef matching) {
   const std::string wanted = iokit_matching::take_class(matching);
   if (wanted != "AppleSMC") return 0;
-  bool missing = false;
-  smc_state::with_state([&](State& s) { missing = s.no_service; });
-  return missing ? 0 : kSmcService;
+  return smc_state::read().no_service ? 0 : kSmcService;
 }
 
 kern_return_t IOServiceOpen(io_service_t service, mach_port_t owning_task, uint32_t type, io_connect_t* connect) {
   if (service != kSmcService || owning_task != mach_task_self() || type != 0 || !connect) return kIOReturnBadArgument;
-  bool refused = false;
-  smc_state::with_state([&](State& s) { refused = s.open_refused; });
-  if (refused) return kIOReturnNotPermitted;
+  if (smc_state::read().open_refused) return kIOReturnNotPermitted;
   Stub& st = stub();
   std::lock_guard<std::mutex> g(st.mu);
   *connect = st.next++;

@@ -47,11 +47,7 @@ Json battery_section() {
                     {"InstantAmperage", 1380}}}});
 }
 
-bool gpu_present() {
-  // The thermal machine seeds this section with its defaults.
-  smc_state::read();
-  return machine_section("gpu", Json::object()).value("service", false);
-}
+bool gpu_present() { return machine_section("gpu", smc_state::default_gpu()).value("service", false); }
 
 }  // namespace
 

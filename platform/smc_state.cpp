@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +28,7 @@ constexpr double kStepSeconds = 0.5;
 constexpr int64_t kMaxCatchUpNs = 600'000'000'000;  // 10 minutes
 constexpr int64_t kLoadPeriodNs = 1'000'000'000;
 constexpr size_t kWriteLogCap = 64;
+constexpr int64_t kMinStepNs = 1'000'000;
 
 std::filesystem::path state_file() { return sim_root() / "smc-state.json"; }
 
@@ -196,14 +199,15 @@ double auto_target(const State& s, const Fan& f) {
   return f.min + (f.max - f.min) * clamp01((hot - 65) / 25);
 }
 
-void measure_load(State& s, int64_t now_ns) {
+// Whether the load was measured again.
+bool measure_load(State& s, int64_t now_ns) {
   if (s.fixed_load) {
     s.cpu_load = std::clamp(*s.fixed_load, 0.0, 100.0);
-    return;
+    return false;
   }
-  if (s.total_ticks != 0 && now_ns - s.load_stamp_ns < kLoadPeriodNs) return;
+  if (s.total_ticks != 0 && now_ns - s.load_stamp_ns < kLoadPeriodNs) return false;
   auto ticks = host_stats::machine_ticks();
-  if (!ticks) return;
+  if (!ticks) return false;
   const auto [busy, total] = *ticks;
   if (total > s.total_ticks && busy >= s.busy_ticks) {
     s.cpu_load = 100.0 * static_cast<double>(busy - s.busy_ticks) / static_cast<double>(total - s.total_ticks);
@@ -211,6 +215,7 @@ void measure_load(State& s, int64_t now_ns) {
   s.busy_ticks = busy;
   s.total_ticks = total;
   s.load_stamp_ns = now_ns;
+  return true;
 }
 
 void step(State& s, double dt) {
@@ -232,9 +237,11 @@ void step(State& s, double dt) {
   }
 }
 
-void advance(State& s, int64_t now_ns) {
-  measure_load(s, now_ns);
+// Whether anything moved.
+bool advance(State& s, int64_t now_ns) {
+  const bool measured = measure_load(s, now_ns);
   int64_t elapsed = now_ns - s.stamp_ns;
+  if (elapsed >= 0 && elapsed < kMinStepNs) return measured;
   // Another process may run on a clock of its own (a test's virtual one):
   // time that seems to run backwards or jump far is not simulated.
   if (elapsed < 0) elapsed = 0;
@@ -249,6 +256,7 @@ void advance(State& s, int64_t now_ns) {
     if (x.pinned) x.celsius = *x.pinned;
   }
   s.stamp_ns = now_ns;
+  return true;
 }
 
 // ---- seeding ----
@@ -275,7 +283,7 @@ Json default_sensors() {
 State seed(int64_t now_ns) {
   const Json smc = machine_section("smc", default_smc());
   const Json sensors = machine_section("sensors", default_sensors());
-  const Json gpu = machine_section("gpu", {{"service", true}, {"utilization", 6}});
+  const Json gpu = machine_section("gpu", default_gpu());
   State s;
   s.stamp_ns = now_ns;
   s.mode_key = smc.value("mode_key", std::string("md")) == "Md" ? "Md" : "md";
@@ -306,17 +314,55 @@ State seed(int64_t now_ns) {
   return s;
 }
 
-std::optional<State> load_file() {
+// The file's identity: a save replaces it by a rename, so any write by any
+// process changes it.
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  off_t size = -1;
+  bool operator==(const Identity&) const = default;
+};
+
+std::optional<Identity> identity() {
+  struct stat st {};
+  if (::stat(state_file().c_str(), &st) != 0) return std::nullopt;
+  return Identity{st.st_dev, st.st_ino, st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec,
+                  st.st_ctim.tv_sec * 1'000'000'000 + st.st_ctim.tv_nsec, st.st_size};
+}
+
+// The state as this process last read or wrote it. Guarded by `mu` (taken
+// before the file lock, which only keeps other processes out).
+struct Cache {
+  std::mutex mu;
+  std::optional<Identity> id;
+  std::filesystem::path file;
+  State state;
+};
+
+Cache& cache() {
+  static Cache* c = new Cache;
+  return *c;
+}
+
+std::optional<State> load_file(Cache& c) {
+  const auto id = identity();
+  if (!id) return std::nullopt;
+  if (c.id && *c.id == *id && c.file == state_file()) return c.state;
   std::ifstream in(state_file());
   if (!in) return std::nullopt;
   std::stringstream ss;
   ss << in.rdbuf();
   Json j = Json::parse(ss.str(), nullptr, false);
   if (!j.is_object()) return std::nullopt;
-  return from_json(j);
+  c.id = id;
+  c.file = state_file();
+  c.state = from_json(j);
+  return c.state;
 }
 
-void save_file(const State& s) {
+void save_file(Cache& c, const State& s) {
   const auto target = state_file();
   auto tmp = target;
   tmp += ".tmp";
@@ -326,6 +372,9 @@ void save_file(const State& s) {
   }
   std::error_code ec;
   std::filesystem::rename(tmp, target, ec);
+  c.id = ec ? std::nullopt : identity();
+  c.file = target;
+  c.state = s;
 }
 
 }  // namespace
@@ -347,20 +396,29 @@ double system_watts(const State& s) {
   return s.idle_watts + s.cpu_watts * s.cpu_load / 100 + s.gpu_watts * s.gpu_load / 100 + 0.6 * mean_fan_share(s);
 }
 
-void with_state(const std::function<void(State&)>& fn) {
+Json default_gpu() { return {{"service", true}, {"utilization", 6}}; }
+
+void with_state(const std::function<bool(State&)>& fn) {
+  Cache& c = cache();
+  std::lock_guard<std::mutex> g(c.mu);
   FileLock lock;
   const int64_t now_ns = clock::now().count();
-  auto loaded = load_file();
+  auto loaded = load_file(c);
+  bool changed = !loaded;
   State s = loaded ? std::move(*loaded) : seed(now_ns);
-  advance(s, now_ns);
-  fn(s);
+  changed = advance(s, now_ns) || changed;
+  changed = fn(s) || changed;
+  if (!changed) return;
   if (s.writes.size() > kWriteLogCap) s.writes.erase(s.writes.begin(), s.writes.end() - kWriteLogCap);
-  save_file(s);
+  save_file(c, s);
 }
 
 State read() {
   State copy;
-  with_state([&](State& s) { copy = s; });
+  with_state([&](State& s) {
+    copy = s;
+    return false;
+  });
   return copy;
 }
 
@@ -371,6 +429,7 @@ void pin_temperature(const std::string& name, std::optional<double> celsius) {
       x.pinned = celsius;
       if (celsius) x.celsius = *celsius;
     }
+    return true;
   });
 }
 
@@ -379,12 +438,14 @@ void set_load(std::optional<double> cpu_percent, double gpu_percent) {
     s.fixed_load = cpu_percent;
     if (cpu_percent) s.cpu_load = std::clamp(*cpu_percent, 0.0, 100.0);
     s.gpu_load = std::clamp(gpu_percent, 0.0, 100.0);
+    return true;
   });
 }
 
 void set_stuck(size_t fan, std::optional<double> rpm) {
   with_state([&](State& s) {
     if (fan < s.fans.size()) s.fans[fan].stuck = rpm;
+    return true;
   });
 }
 
@@ -392,6 +453,7 @@ void set_refusal(const std::string& key, std::optional<uint8_t> result) {
   with_state([&](State& s) {
     if (result) s.refusals[key] = *result;
     else s.refusals.erase(key);
+    return true;
   });
 }
 
@@ -399,15 +461,22 @@ void set_call_error(const std::string& key, std::optional<int32_t> code) {
   with_state([&](State& s) {
     if (code) s.call_errors[key] = *code;
     else s.call_errors.erase(key);
+    return true;
   });
 }
 
 void set_service_missing(bool missing) {
-  with_state([&](State& s) { s.no_service = missing; });
+  with_state([&](State& s) {
+    s.no_service = missing;
+    return true;
+  });
 }
 
 void set_open_refused(bool refused) {
-  with_state([&](State& s) { s.open_refused = refused; });
+  with_state([&](State& s) {
+    s.open_refused = refused;
+    return true;
+  });
 }
 
 }  // namespace platform::smc_state

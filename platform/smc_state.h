@@ -38,6 +38,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace platform::smc_state {
 
 struct Fan {
@@ -99,10 +101,15 @@ struct State {
 };
 
 // Runs `fn` on the state under the file lock, after the physics has run up
-// to now; the state is saved afterwards.
-void with_state(const std::function<void(State&)>& fn);
+// to now. `fn` returns whether it changed the state; the file is written
+// when it did or when time moved on (the physics runs in steps of at least
+// 1 ms, so a burst of reads writes once). An unchanged file is not parsed
+// again: the process keeps the state it last read or wrote.
+void with_state(const std::function<bool(State&)>& fn);
 // A copy of the state, advanced to now.
 State read();
+// The "gpu" section's default (the GPU's stand-in reads the same section).
+nlohmann::ordered_json default_gpu();
 
 // Share (0..1) of a fan's range that it turns at.
 double fan_share(const Fan& fan);

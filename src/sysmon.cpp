@@ -264,9 +264,9 @@ SensorClient& init_hid_sensors() {
     if (!create || !set_matching || !copy_services || !copy_property || !c->copy_event || !c->get_float_value) {
       return c;
     }
-    // Client, services and the kept service references live as long as the process.
     hid::IOHIDEventSystemClientRef system = create(cf::kCFAllocatorDefault);
     if (!system) return c;
+    c->system = system;
     {
       const int32_t page = 0xFF00, usage = 5;
       cf::CFStringRef keys[2] = {make_string("PrimaryUsagePage"), make_string("PrimaryUsage")};
@@ -284,6 +284,7 @@ SensorClient& init_hid_sensors() {
     }
     cf::CFArrayRef services = copy_services(system);
     if (!services) return c;
+    c->service_array = services;
     cf::CFStringRef product = make_string("Product");
     for (cf::CFIndex i = 0; i < cf::CFArrayGetCount(services); ++i) {
       auto service = static_cast<hid::IOHIDServiceClientRef>(cf::CFArrayGetValueAtIndex(services, i));

@@ -65,6 +65,9 @@ std::optional<Limit> group_limit(std::string_view group);
 struct SensorClient {
   bool available = false;
   std::mutex lock;  // the sensor lock
+  // Kept for the life of the process, with every service in it.
+  platform::hid_sensors::IOHIDEventSystemClientRef system = nullptr;
+  platform::cf::CFArrayRef service_array = nullptr;
   std::vector<std::pair<std::string, platform::hid_sensors::IOHIDServiceClientRef>> services;
   platform::hid_sensors::CopyEventFn copy_event = nullptr;
   platform::hid_sensors::GetFloatValueFn get_float_value = nullptr;

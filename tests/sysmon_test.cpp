@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <limits>
 
 #include "platform/clock.h"
@@ -460,6 +462,27 @@ TEST_F(SysmonTest, SamplerRecordsEveryFiveSecondsUpToAnHour) {
   const auto all = sysmon::history(60);
   EXPECT_EQ(all.back().t - all.front().t, 3595u);
   EXPECT_EQ(all.back().t, 1800000000u + 3617 / 5 * 5);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SysmonTest, SnapshotsRunWhileTheSamplerSamples) {
+  sysmon::start_sampler();
+  std::vector<std::thread> tasks;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 3; ++i) {
+    tasks.emplace_back([&] {
+      for (int k = 0; k < 3; ++k) {
+        if (sysmon::snapshot().temps.size() == 4) ++done;
+      }
+    });
+  }
+  for (int i = 0; i < 6; ++i) platform::clock::advance(5s);
+  for (auto& t : tasks) t.join();
+  EXPECT_EQ(done.load(), 9);
+  EXPECT_EQ(sysmon::history(60).size(), 6u);
 }
 
 }  // namespace
