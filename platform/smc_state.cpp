@@ -181,6 +181,8 @@ State from_json(const Json& j) {
 // ---- physics ----
 
 double clamp01(double x) { return std::isfinite(x) ? std::clamp(x, 0.0, 1.0) : 0.0; }
+// A load in percent; a non-finite one counts as none.
+double percent(double x) { return 100 * clamp01(x / 100); }
 
 double mean_fan_share(const State& s) {
   if (s.fans.empty()) return 0;
@@ -202,7 +204,7 @@ double auto_target(const State& s, const Fan& f) {
 // Whether the load was measured again.
 bool measure_load(State& s, int64_t now_ns) {
   if (s.fixed_load) {
-    s.cpu_load = std::clamp(*s.fixed_load, 0.0, 100.0);
+    s.cpu_load = percent(*s.fixed_load);
     return false;
   }
   if (s.total_ticks != 0 && now_ns - s.load_stamp_ns < kLoadPeriodNs) return false;
@@ -302,7 +304,7 @@ State seed(int64_t now_ns) {
   for (const auto& [k, v] : keys.items()) s.extra[k] = extra_from(v);
   for (const auto& x : sensors.value("sensors", Json::array())) s.sensors.push_back(sensor_from(x));
   s.fixed_load = opt_num(sensors, "load");
-  s.gpu_load = std::clamp(num(gpu, "utilization", 0), 0.0, 100.0);
+  s.gpu_load = percent(num(gpu, "utilization", 0));
   // Start settled: the load since boot, fans at what the system would want.
   measure_load(s, now_ns);
   if (!s.fixed_load && s.total_ticks > 0) s.cpu_load = 100.0 * static_cast<double>(s.busy_ticks) / static_cast<double>(s.total_ticks);
@@ -436,8 +438,8 @@ void pin_temperature(const std::string& name, std::optional<double> celsius) {
 void set_load(std::optional<double> cpu_percent, double gpu_percent) {
   with_state([&](State& s) {
     s.fixed_load = cpu_percent;
-    if (cpu_percent) s.cpu_load = std::clamp(*cpu_percent, 0.0, 100.0);
-    s.gpu_load = std::clamp(gpu_percent, 0.0, 100.0);
+    if (cpu_percent) s.cpu_load = percent(*cpu_percent);
+    s.gpu_load = percent(gpu_percent);
     return true;
   });
 }

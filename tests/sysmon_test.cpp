@@ -232,6 +232,8 @@ TEST_F(SysmonTest, GpuLoadFromTheAccelerator) {
   EXPECT_EQ(sysmon::gpu_load(), 23.0f);
   platform::smc_state::set_load(0, 100);
   EXPECT_EQ(sysmon::gpu_load(), 100.0f);
+  platform::smc_state::set_load(0, std::nan(""));
+  EXPECT_EQ(sysmon::gpu_load(), 0.0f);
   EXPECT_EQ(platform::iokit_stats::open_services(), 0);
   platform::set_machine_section("gpu", {{"service", false}});
   EXPECT_EQ(sysmon::gpu_load(), std::nullopt);
