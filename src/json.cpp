@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <set>
+#include "platform/strict_json.h"
 
 namespace json {
 
@@ -219,37 +219,9 @@ Result<size_t> read_variant(const Json& v, const std::vector<std::string>& names
 }
 
 Result<Parsed> parse_strict(std::string_view text) {
-  Parsed out;
-  // One set of keys per open object; the first duplicate wins.
-  std::vector<std::set<std::string>> open;
-  std::string top_key;
-  auto cb = [&](int depth, Json::parse_event_t event, Json& parsed) -> bool {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        open.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        if (!open.empty()) open.pop_back();
-        break;
-      case Json::parse_event_t::key: {
-        const std::string& k = parsed.get_ref<const std::string&>();
-        if (depth == 1) top_key = k;
-        if (!open.empty() && !open.back().insert(k).second && !out.duplicate) {
-          out.duplicate = std::make_pair(depth == 1 ? std::string() : top_key, k);
-        }
-        break;
-      }
-      default:
-        break;
-    }
-    return true;
-  };
-  try {
-    out.value = Json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true, /*ignore_comments=*/false);
-  } catch (const Json::exception& e) {
-    return Err(e.what());
-  }
-  return out;
+  auto parsed = platform::strict_json::parse(text);
+  if (!parsed) return Err(parsed.error());
+  return Parsed{std::move(parsed->value), std::move(parsed->duplicate)};
 }
 
 }  // namespace json

@@ -1,9 +1,157 @@
 #include "lib.h"
 
+#include <pthread.h>
+
 #include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "frontend_assets.h"
+#include "core_base/presence.h"
+#include "invoke.h"
+#include "platform/clock.h"
+#include "prefs.h"
+#include "tray.h"
 
 namespace lib {
+namespace {
 
-void run(const std::vector<std::string>&) { std::fputs("Tessaron failed to start: the shell is not built yet\n", stderr); }
+using platform::shell::RunEvent;
+
+std::once_flag SHOW_MAIN;
+
+
+constexpr const char* kCsp =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+    "connect-src 'self' ipc: http://ipc.localhost; object-src 'none'; base-uri 'self'; form-action 'self'";
+
+// Builds the context on a thread with an 8 MiB stack, as the shell's
+// generated code needs; exits with status 101 when that thread fails.
+platform::shell::Context build_context_on_thread() {
+  struct Box {
+    platform::shell::Context context;
+  } box;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8388608);
+  pthread_t tid;
+  int rc = pthread_create(
+      &tid, &attr,
+      [](void* p) -> void* {
+        static_cast<Box*>(p)->context = context();
+        return nullptr;
+      },
+      &box);
+  pthread_attr_destroy(&attr);
+  if (rc != 0 || pthread_join(tid, nullptr) != 0) std::exit(101);
+  return box.context;
+}
+
+}  // namespace
+
+platform::shell::Context context() {
+  platform::shell::Context c;
+  c.identifier = "app.quillhaven";
+  c.version = "0.9.35";
+  platform::shell::WindowState main;
+  main.label = "main";
+  main.url = "index.html";
+  main.title = "Tessaron";
+  main.x = 220;
+  main.y = 120;
+  main.width = 1000;
+  main.height = 700;
+  main.min_width = 760;
+  main.min_height = 520;
+  c.windows.push_back(main);
+  c.csp = kCsp;
+  std::set<std::string> all;
+  for (const auto& cmd : invoke::commands()) all.insert(std::string(cmd.name));
+  c.permissions["main"] = all;
+  c.permissions["quick"] = {"list_displays", "reset_modes", "show_main",  "quit_app",    "quick_fit",
+                            "volume_get",    "volume_set",  "awake_get",  "awake_set",   "night_status",
+                            "night_set",     "bright_get",  "bright_set", "ddc_read",    "ddc_write",
+                            "keys_status",   "prefs_get",   "set_mode",   "confirm_mode", "revert_mode"};
+  c.permissions["hud"] = {"keys_status"};
+  return c;
+}
+
+void show_main_once(App& app) {
+  if (core_base::presence::launched_at_login()) return;
+  tray::show_main(app);
+}
+
+void main_ready(App& app) {
+  std::call_once(SHOW_MAIN, [&] { show_main_once(app); });
+}
+
+std::optional<std::string> start_delayed_show(App& app) {
+  std::string err;
+  bool ok = platform::clock::spawn(
+      [app]() mutable {
+        platform::clock::sleep_for(std::chrono::seconds(3));
+        std::call_once(SHOW_MAIN, [&] { show_main_once(app); });
+      },
+      &err);
+  if (!ok) return "failed to spawn thread: " + err;
+  return std::nullopt;
+}
+
+std::optional<std::string> setup(App& app) {
+  // 1. Windows "quick" and "hud", the menu and the menu-bar item: the
+  //    menu-bar module joins here with tray::init(app).
+  // 2. Preferences and icon placement.
+  tray::apply_presence(app, prefs::get().presence);
+  // 3. The start-up thread.
+  if (auto err = start_delayed_show(app)) return err;
+  // 4. The login agent, rewritten when launch at login is on.
+  prefs::refresh_autostart();
+  // 5. displays::restore_left_off()      (displays an earlier run left off)
+  // 6. remember::start()                 (display-change watcher)
+  // 7. warm::restore_all()               (stored colour warmth)
+  // 8. keys::watch()                     (key-tap watchdog)
+  // 9. helper::watch()                   (fan-helper watcher)
+  // 10. sysmon::start_sampler()          (hardware sampler)
+  return std::nullopt;
+}
+
+void on_event(App& app, RunEvent event) {
+  switch (event) {
+    case RunEvent::Exit:
+      // Each call ignores its own failures so that all of them run:
+      // displays::enable_all(); power::release(); vdisplay::destroy_all(); sys::restore_color();
+      break;
+    case RunEvent::Reopen:
+      tray::show_main(app);
+      tray::apply_presence(app, prefs::get().presence);
+      break;
+    default:
+      break;
+  }
+}
+
+void run(const std::vector<std::string>& args) {
+  core_base::presence::set_args(args);
+  // auto::start(): the automatic-brightness thread starts before the shell.
+
+  platform::shell::Builder builder;
+  builder.setup = [](App& app) { return setup(app); };
+  builder.on_window_event = [](App&, const std::string&, const std::string&) {
+    // tray::on_window_event joins with the menu-bar module.
+  };
+  builder.on_command = [](App& app, platform::shell::Invoke& call) { return invoke::dispatch_command(app, call); };
+
+  platform::shell::Context ctx = build_context_on_thread();
+  platform::shell::Options options;
+  options.assets = embedded_assets();
+  auto app = platform::shell::build(std::move(builder), std::move(ctx), options);
+  if (!app) {
+    std::fprintf(stderr, "Tessaron failed to start: %s\n", app.error().c_str());
+    return;
+  }
+  int code = platform::shell::run(*app, [](App& a, RunEvent e) { on_event(a, e); });
+  std::fflush(stdout);
+  std::exit(code);
+}
 
 }  // namespace lib

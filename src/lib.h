@@ -1,13 +1,45 @@
-// Start-up and shutdown of the user application.
+// Start-up and shutdown of the user application, and its generated context.
+//
+// run() in order: the automatic-brightness thread; the shell's builder with
+// the setup hook, the window-event handler and the command handler; the
+// context, built on its own 8 MiB thread; the application; the event loop.
+// setup() in order: menu-bar item and windows, presence, the 3-second
+// start-up thread, login agent, displays left off, display watcher, stored
+// warmth, key-tap watchdog, fan-helper watcher, hardware sampler.
+// The main window is shown by itself at most once per run: on "main_ready"
+// or after 3 s, whichever comes first, and never after --background.
+// on_event(Exit) switches displays back on, releases keep-awake, removes
+// virtual displays and restores the colour settings, in that order.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/shell.h"
+
 namespace lib {
+
+using platform::shell::App;
 
 // Runs the user application; returns only when building the application
 // failed (the process then ends with status 0).
 void run(const std::vector<std::string>& args);
+
+// The shell's setup hook; error text when start-up must stop.
+std::optional<std::string> setup(App& app);
+// The run-loop event handler.
+void on_event(App& app, platform::shell::RunEvent event);
+// The shell's context: identifier, main window, security policy, the
+// commands each window may call.
+platform::shell::Context context();
+
+// Starts the detached start-up thread that shows the main window after 3 s.
+// Error text when the thread cannot be started.
+std::optional<std::string> start_delayed_show(App& app);
+// "main_ready": runs the once-only show.
+void main_ready(App& app);
+// The once-only body: shows "main" unless launched at login.
+void show_main_once(App& app);
 
 }  // namespace lib

@@ -1,0 +1,165 @@
+// The application shell: what a webview shell gives a menu-bar program,
+// served to a browser on the loopback interface.
+//
+//  - An HTTP server on 127.0.0.1 (a fixed default port so that the pages'
+//    local storage survives restarts; the next free one when it is taken)
+//    serving the embedded front end, the command bridge and the events.
+//  - The command bridge: POST /ipc/<command> with a JSON object of named
+//    arguments; header X-Tessaron-Window names the calling window. Answered
+//    200 {"ok": value} or {"err": "text"}. A page's commands are handed to
+//    the program in the order the page numbered them (X-Tessaron-Page and
+//    X-Tessaron-Seq), on the main thread.
+//  - Events: GET /events (Server-Sent Events) to every page.
+//  - A main-thread task queue (the event loop), window models ("main",
+//    "quick", "hud": visible, position, size, focus), run-loop events Exit and
+//    Reopen.
+//  - Security: a secret made at each start, carried by the launch link (then
+//    a SameSite=Strict HttpOnly cookie) or the X-Tessaron-Key header, and
+//    required on /ipc and /events; Host and Origin checked; each window may
+//    call only its permitted commands; the content security policy sent on
+//    every page.
+//
+// "/" is the simulated screen: the program's windows as frames at the
+// positions and sizes the program gives them.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "assets.h"
+
+namespace platform::shell {
+
+using Json = nlohmann::ordered_json;
+
+// One-shot answer channel of a command call. Answering twice is ignored;
+// a channel destroyed without an answer answers with a failure text, so a
+// page never waits forever.
+class Reply {
+ public:
+  using Sink = std::function<void(bool ok, std::string body)>;  // body: JSON text of the value / error text
+  explicit Reply(Sink sink);
+  ~Reply();
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+
+  // `json_text` is the already encoded value.
+  void resolve(std::string json_text);
+  void reject(std::string message);
+  bool answered() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// A command call as the handler receives it.
+struct Invoke {
+  std::string command;
+  Json args = Json::object();
+  std::string window;
+  // The first key that appeared twice in the body: {argument key, repeated
+  // key}; the argument key is "" when an argument itself was repeated.
+  std::optional<std::pair<std::string, std::string>> duplicate;
+  std::shared_ptr<Reply> reply;
+};
+
+struct WindowState {
+  std::string label;
+  std::string url;    // page path, "index.html"
+  std::string title;
+  bool visible = false;
+  bool minimized = false;
+  bool focused = false;
+  bool ignore_mouse = false;
+  bool always_on_top = false;
+  double x = 0, y = 0, width = 0, height = 0;
+  double min_width = 0, min_height = 0;
+  int show_count = 0;  // how often a show request made it visible
+};
+
+enum class RunEvent { Ready, Exit, Reopen };
+
+// What the shell's build tooling would generate from a configuration.
+struct Context {
+  std::string identifier;
+  std::string version;
+  std::vector<WindowState> windows;  // declared in the configuration
+  std::string csp;
+  std::map<std::string, std::set<std::string>> permissions;  // window label -> permitted commands
+};
+
+struct Options {
+  uint16_t port = 47470;     // first port tried; 0 = any free port
+  int port_attempts = 50;    // then the next ones
+  bool open_browser = true;  // when a desktop session is there
+  std::span<const assets::Asset> assets;
+};
+
+class App;
+
+struct Builder {
+  std::function<std::optional<std::string>(App&)> setup;  // error text on failure
+  std::function<void(App&, const std::string& window, const std::string& event)> on_window_event;
+  std::function<bool(App&, Invoke&)> on_command;  // false: not a command of the program
+};
+
+// The application handle: cheap to copy, shared by every thread.
+class App {
+ public:
+  struct Impl;
+  explicit App(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+  // Sends an event to every page. False when nothing could be sent.
+  bool emit(const std::string& event, const std::string& payload_json);
+  // Runs `fn` on the main thread (the event loop).
+  void run_on_main(std::function<void()> fn);
+  bool on_main_thread() const;
+  // Ends the event loop with `code`.
+  void exit(int code);
+  // Raises a run-loop event as the system would (the Dock icon: Reopen).
+  void raise(RunEvent event);
+
+  // Windows.
+  bool create_window(const WindowState& w);
+  std::optional<WindowState> window(const std::string& label) const;
+  std::vector<WindowState> windows() const;
+  // Applies `change` to the window; false when it does not exist.
+  bool update_window(const std::string& label, const std::function<void(WindowState&)>& change);
+  bool show(const std::string& label);
+  bool hide(const std::string& label);
+  bool focus(const std::string& label);
+  // Dock icon shown (regular activation policy) or not.
+  void set_dock_icon(bool shown);
+  bool dock_icon() const;
+  // The program's menu-bar item shown or not.
+  void set_tray_visible(bool shown);
+  bool tray_visible() const;
+
+  uint16_t port() const;
+  const std::string& secret() const;
+  std::string launch_url() const;
+
+  const std::shared_ptr<Impl>& impl() const { return impl_; }
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Builds the application: binds the server. Error text on failure.
+std::expected<App, std::string> build(Builder builder, Context context, Options options);
+// Runs the event loop on the calling thread (which becomes the main thread)
+// until exit; calls setup once the loop is ready. Returns the exit code.
+int run(App app, std::function<void(App&, RunEvent)> on_event);
+
+}  // namespace platform::shell

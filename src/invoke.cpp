@@ -1,0 +1,208 @@
+#include "invoke.h"
+
+#include <cstdio>
+
+#include "commands.h"
+#include "lib.h"
+#include "prefs.h"
+#include "platform/runtime.h"
+#include "tray.h"
+
+namespace invoke {
+namespace {
+
+// A command whose module is not part of this build yet.
+void not_built(App&, Invoke& call) {
+  call.reply->reject("command " + call.command + " is not available in this build yet");
+}
+
+// ---- start-up, windows, menu bar ----
+
+void cmd_main_ready(App& app, Invoke& call) {
+  lib::main_ready(app);
+  reply_null(call);
+}
+
+void cmd_show_main(App& app, Invoke& call) {
+  tray::show_main(app);
+  reply_null(call);
+}
+
+void cmd_quit_app(App& app, Invoke& call) {
+  reply_null(call);
+  app.exit(0);
+}
+
+// ---- preferences ----
+
+void cmd_prefs_get(App&, Invoke& call) { reply_json(call, prefs::to_json(prefs::get())); }
+
+void cmd_prefs_set(App& app, Invoke& call) {
+  auto p = arg_with<prefs::Prefs>(call, "prefs", prefs::read_prefs);
+  if (!p) return reply_error(call, p.error());
+  auto saved = commands::prefs_set(app, *p);
+  if (!saved) return reply_error(call, saved.error());
+  reply_json(call, prefs::to_json(*saved));
+}
+
+// The table. Grouped by the module that owns the work; the order is free
+// because names are matched exactly.
+const std::vector<Command>& table() {
+  static const std::vector<Command>* t = new std::vector<Command>{
+      // start-up, windows, menu bar
+      {"main_ready", Runs::Main, cmd_main_ready},
+      {"show_main", Runs::Main, cmd_show_main},
+      {"quit_app", Runs::Main, cmd_quit_app},
+      {"quick_fit", Runs::Main, not_built},
+      {"set_language", Runs::Main, not_built},
+      {"osd_preview", Runs::Main, not_built},
+      {"banner_move", Runs::Async, not_built},
+
+      // display list, names, modes, pending change
+      {"list_displays", Runs::Main, not_built},
+      {"list_modes", Runs::Main, not_built},
+      {"set_display_name", Runs::Main, not_built},
+      {"set_mode", Runs::Task, not_built},
+      {"reset_modes", Runs::Task, not_built},
+      {"confirm_mode", Runs::Main, not_built},
+      {"revert_mode", Runs::Main, not_built},
+      {"probe", Runs::Main, not_built},
+
+      // displays off and on
+      {"display_disable", Runs::Main, not_built},
+      {"display_enable", Runs::Main, not_built},
+      {"displays_off", Runs::Main, not_built},
+
+      // virtual displays and HiDPI overrides
+      {"flexible_hidpi_on", Runs::Main, not_built},
+      {"virtual_off", Runs::Main, not_built},
+      {"override_preview", Runs::Main, not_built},
+      {"override_suggest", Runs::Main, not_built},
+      {"override_install", Runs::Task, not_built},
+      {"override_remove", Runs::Task, not_built},
+
+      // DDC/CI, brightness, dimming
+      {"ddc_read", Runs::Task, not_built},
+      {"ddc_write", Runs::Task, not_built},
+      {"bright_get", Runs::Task, not_built},
+      {"bright_set", Runs::Main, not_built},
+      {"dim", Runs::Main, not_built},
+      {"dim_reset", Runs::Main, not_built},
+
+      // warmth, Night Shift, automatic brightness
+      {"warm_get", Runs::Main, not_built},
+      {"warm_set", Runs::Main, not_built},
+      {"night_status", Runs::Main, not_built},
+      {"night_set", Runs::Main, not_built},
+      {"auto_status", Runs::Main, not_built},
+      {"auto_set", Runs::Main, not_built},
+
+      // profiles
+      {"profiles_list", Runs::Main, not_built},
+      {"profile_save", Runs::Task, not_built},
+      {"profile_delete", Runs::Main, not_built},
+      {"profile_auto", Runs::Main, not_built},
+      {"profile_apply", Runs::Task, not_built},
+      {"profile_save_all", Runs::Task, not_built},
+      {"profile_apply_all", Runs::Task, not_built},
+      {"colour_copy", Runs::Task, not_built},
+
+      // preferences
+      {"prefs_get", Runs::Main, cmd_prefs_get},
+      {"prefs_set", Runs::Main, cmd_prefs_set},
+
+      // keys, indicator, volume, keep awake
+      {"keys_status", Runs::Main, not_built},
+      {"keys_set", Runs::Main, not_built},
+      {"keys_request_access", Runs::Main, not_built},
+      {"volume_get", Runs::Main, not_built},
+      {"volume_set", Runs::Main, not_built},
+      {"awake_get", Runs::Main, not_built},
+      {"awake_set", Runs::Main, not_built},
+
+      // hardware monitor and fan helper
+      {"sysmon", Runs::Task, not_built},
+      {"sysmon_history", Runs::Main, not_built},
+      {"helper_status", Runs::Task, not_built},
+      {"helper_install", Runs::Task, not_built},
+      {"helper_uninstall", Runs::Task, not_built},
+      {"fan_apply", Runs::Task, not_built},
+  };
+  return *t;
+}
+
+}  // namespace
+
+const std::vector<Command>& commands() { return table(); }
+
+const Command* find(std::string_view name) {
+  for (const Command& c : table()) {
+    if (c.name.size() == name.size() && c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+bool dispatch_command(App& app, Invoke& call) {
+  const Command* command = find(call.command);
+  if (!command) return false;
+  if (command->runs == Runs::Main) {
+    command->handler(app, call);
+    return true;
+  }
+  // Tasks own the call from here; the handler reads the arguments on a
+  // runtime worker and hands its work to the pool.
+  std::string err;
+  auto handler = command->handler;
+  bool started = platform::runtime::spawn([app, handler, call]() mutable { handler(app, call); }, &err);
+  if (!started) call.reply->reject("OS can't spawn worker thread: " + err);
+  return true;
+}
+
+std::string arg_error(const Invoke& call, std::string_view key, std::string_view reason) {
+  return "invalid args `" + std::string(key) + "` for command `" + call.command + "`: " + std::string(reason);
+}
+
+void reply_json(Invoke& call, const json::Json& value) { call.reply->resolve(json::dump(value)); }
+
+void reply_null(Invoke& call) { call.reply->resolve("null"); }
+
+void reply_error(Invoke& call, const error::Error& err) { call.reply->reject(err.fmt()); }
+
+void reply(Invoke& call, const Result<json::Json>& result) {
+  if (result) {
+    reply_json(call, *result);
+  } else {
+    reply_error(call, result.error());
+  }
+}
+
+void run_on_pool(Invoke& call, std::function<Result<json::Json>()> work, std::function<json::Json()> on_abnormal) {
+  auto outcome = std::make_shared<std::optional<Result<json::Json>>>();
+  auto reply_channel = call.reply;
+  std::string err;
+  bool started = platform::runtime::spawn_blocking(
+      [outcome, work = std::move(work)] { outcome->emplace(work()); },
+      [outcome, reply_channel, on_abnormal](std::optional<std::string> abnormal) {
+        if (abnormal) {
+          if (on_abnormal) {
+            reply_channel->resolve(json::dump(on_abnormal()));
+          } else {
+            reply_channel->reject(*abnormal);
+          }
+          return;
+        }
+        const auto& result = **outcome;
+        if (result) {
+          reply_channel->resolve(json::dump(*result));
+        } else {
+          reply_channel->reject(result.error().fmt());
+        }
+      },
+      &err);
+  if (!started) {
+    std::fprintf(stderr, "OS can't spawn worker thread: %s\n", err.c_str());
+    reply_channel->reject("OS can't spawn worker thread: " + err);
+  }
+}
+
+}  // namespace invoke

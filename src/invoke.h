@@ -1,0 +1,125 @@
+// The command bridge: the one handler the shell calls for every command of
+// every page.
+//
+// A page calls a command by name with a JSON object of named arguments and
+// gets exactly one reply: a JSON value, or the error's text. The 59 names
+// are matched exactly. Each command runs in one of three places:
+//   Main  in the handler, on the main thread (blocks the event loop while
+//         it runs; kept for quick work)
+//   Task  on the asynchronous runtime: arguments are read there, the work
+//         runs on the blocking pool, and the reply is sent when it ends
+//   Async on a runtime worker without the pool ("banner_move", which waits
+//         for the main thread)
+//
+// Arguments are read one by one in the command's order; the first bad one
+// is answered with an argument error and nothing runs:
+//   invalid args `display` for command `list_modes`: command list_modes missing required key display
+//   invalid args `code` for command `ddc_read`: invalid value: integer `300`, expected u8
+//
+// Where to find a command: the table in invoke.cpp lists every name with
+// where it runs and its handler; each handler reads the arguments and calls
+// the owning module.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "json.h"
+#include "platform/shell.h"
+
+namespace invoke {
+
+using platform::shell::App;
+using platform::shell::Invoke;
+
+enum class Runs { Main, Task, Async };
+
+using Handler = void (*)(App&, Invoke&);
+
+struct Command {
+  std::string_view name;
+  Runs runs;
+  Handler handler;
+};
+
+// The whole command table.
+const std::vector<Command>& commands();
+// The command named exactly `name`; nullptr when there is none.
+const Command* find(std::string_view name);
+
+// The shell's command handler: true when the name is one of the program's
+// commands (the call is then answered, now or later); false otherwise (the
+// shell answers with its not-found text).
+bool dispatch_command(App& app, Invoke& call);
+
+// ---- reading arguments ----
+
+// The argument error text.
+std::string arg_error(const Invoke& call, std::string_view key, std::string_view reason);
+
+// Reads a required argument with `reader` (a record's own reader, or the
+// typed reader for T). Missing key, null for a required argument, the reader's
+// refusal and a repeated key inside the argument all give the argument error.
+template <typename T>
+Result<T> arg_with(const Invoke& call, const char* key, const std::function<Result<T>(const json::Json&)>& reader);
+
+template <typename T>
+Result<T> arg(const Invoke& call, const char* key) {
+  return arg_with<T>(call, key, [](const json::Json& v) { return json::read<T>(v); });
+}
+
+// An optional argument: absent or null give none.
+template <typename T>
+Result<std::optional<T>> opt_arg(const Invoke& call, const char* key) {
+  return arg_with<std::optional<T>>(call, key, [](const json::Json& v) { return json::read<std::optional<T>>(v); });
+}
+
+// ---- replying ----
+
+void reply_json(Invoke& call, const json::Json& value);
+void reply_null(Invoke& call);
+void reply_error(Invoke& call, const error::Error& err);
+// Value or error.
+void reply(Invoke& call, const Result<json::Json>& result);
+
+// Runs `work` on the blocking pool and replies with its outcome. When the
+// work ends abnormally the reply is the runtime's text, or `on_abnormal`'s
+// value when one is given. When no pool thread can be started the reply is
+// "OS can't spawn worker thread: " and the system's text.
+void run_on_pool(Invoke& call, std::function<Result<json::Json>()> work,
+                 std::function<json::Json()> on_abnormal = nullptr);
+
+// ---- implementation of arg_with ----
+
+template <typename T>
+struct is_optional : std::false_type {};
+template <typename T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <typename T>
+Result<T> arg_with(const Invoke& call, const char* key, const std::function<Result<T>(const json::Json&)>& reader) {
+  if (call.duplicate) {
+    const auto& [top, repeated] = *call.duplicate;
+    if ((top.empty() && repeated == key) || top == key) {
+      return Err(arg_error(call, key, "duplicate field `" + repeated + "`"));
+    }
+  }
+  auto it = call.args.find(key);
+  if (it == call.args.end()) {
+    // An optional argument may be left out.
+    if constexpr (is_optional<T>::value) {
+      return T();
+    } else {
+      return Err(arg_error(call, key, "command " + call.command + " missing required key " + key));
+    }
+  }
+  auto value = reader(*it);
+  if (!value) return Err(arg_error(call, key, value.error().fmt()));
+  return std::move(*value);
+}
+
+}  // namespace invoke
