@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include "sysmon.h"
 #include "tray.h"
 
 namespace commands {
@@ -14,5 +15,7 @@ Result<prefs::Prefs> prefs_set(platform::shell::App& app, const prefs::Prefs& p)
   }
   return saved;
 }
+
+json::Json sysmon() { return ::sysmon::to_json(::sysmon::snapshot()); }
 
 }  // namespace commands

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "error.h"
+#include "json.h"
 #include "platform/shell.h"
 #include "prefs.h"
 
@@ -12,5 +13,8 @@ namespace commands {
 // Saves the preferences; when the icon placement changed, applies it and
 // shows the main window. Returns the record as saved.
 Result<prefs::Prefs> prefs_set(platform::shell::App& app, const prefs::Prefs& p);
+
+// "sysmon": the system snapshot as its JSON reply (blocking: runs /bin/ps).
+json::Json sysmon();
 
 }  // namespace commands

@@ -11,6 +11,7 @@
 #include "invoke.h"
 #include "platform/clock.h"
 #include "prefs.h"
+#include "sysmon.h"
 #include "tray.h"
 
 namespace lib {
@@ -111,7 +112,8 @@ std::optional<std::string> setup(App& app) {
   // 7. warm::restore_all()               (stored colour warmth)
   // 8. keys::watch()                     (key-tap watchdog)
   // 9. helper::watch()                   (fan-helper watcher)
-  // 10. sysmon::start_sampler()          (hardware sampler)
+  // 10. The hardware sampler.
+  sysmon::start_sampler();
   return std::nullopt;
 }
 

@@ -15,6 +15,7 @@
 #include "platform/ps.h"
 #include "platform/sim.h"
 #include "platform/smc_state.h"
+#include "support/exe.h"
 #include "support/sim_env.h"
 
 namespace {
@@ -485,6 +486,40 @@ TEST_F(SysmonTest, SnapshotsRunWhileTheSamplerSamples) {
   for (auto& t : tasks) t.join();
   EXPECT_EQ(done.load(), 9);
   EXPECT_EQ(sysmon::history(60).size(), 6u);
+}
+
+}  // namespace
+
+namespace {
+
+class SysmonCommandTest : public testing_support::SimTest {};
+
+TEST_F(SysmonCommandTest, CommandsOfTheRunningProgram) {
+  testing_support::RunningApp app({"--background"});
+  ASSERT_TRUE(app.started());
+  const Json snap = app.call("sysmon").json()["ok"];
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : snap.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"chip", "cpu", "memory", "gpu", "temps", "fans", "thermal", "power_w",
+                                            "battery", "procs"}));
+  EXPECT_EQ(snap["fans"].size(), 2u);
+  EXPECT_EQ(snap["temps"].size(), 5u);
+  EXPECT_FALSE(snap["procs"]["mem"].empty());
+
+  struct Case {
+    const char* body;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"{}", R"({"err":"invalid args `minutes` for command `sysmon_history`: command sysmon_history missing required key minutes"})"},
+      {R"({"minutes":-1})", R"({"err":"invalid args `minutes` for command `sysmon_history`: invalid value: integer `-1`, expected u32"})"},
+      {R"({"minutes":0})", R"({"ok":[]})"},
+      {R"({"minutes":4294967295})", R"({"ok":[]})"},
+  };
+  for (const auto& c : cases) {
+    auto r = app.request("POST", "/ipc/sysmon_history", c.body, {"X-Tessaron-Key: " + app.key(), "X-Tessaron-Window: main"});
+    EXPECT_EQ(r.body, c.reply) << c.body;
+  }
 }
 
 }  // namespace
