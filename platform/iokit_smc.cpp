@@ -240,7 +240,7 @@ kern_return_t call(io_connect_t connect, uint32_t selector, const void* input, s
   const auto* in = static_cast<const uint8_t*>(input);
   uint8_t out[kRecord] = {};
   kern_return_t rc = kIOReturnSuccess;
-  smc_state::with_state([&](State& s) {
+  smc_state::update([&](State& s) {
     const std::string name = unpack(le32(in));
     if (auto it = s.call_errors.find(name); it != s.call_errors.end()) {
       rc = it->second;

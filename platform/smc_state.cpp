@@ -400,7 +400,7 @@ double system_watts(const State& s) {
 
 Json default_gpu() { return {{"service", true}, {"utilization", 6}}; }
 
-void with_state(const std::function<bool(State&)>& fn) {
+void update(const std::function<bool(State&)>& fn) {
   Cache& c = cache();
   std::lock_guard<std::mutex> g(c.mu);
   FileLock lock;
@@ -415,9 +415,16 @@ void with_state(const std::function<bool(State&)>& fn) {
   save_file(c, s);
 }
 
+void with_state(const std::function<void(State&)>& fn) {
+  update([&](State& s) {
+    fn(s);
+    return true;
+  });
+}
+
 State read() {
   State copy;
-  with_state([&](State& s) {
+  update([&](State& s) {
     copy = s;
     return false;
   });
@@ -425,7 +432,7 @@ State read() {
 }
 
 void pin_temperature(const std::string& name, std::optional<double> celsius) {
-  with_state([&](State& s) {
+  update([&](State& s) {
     for (auto& x : s.sensors) {
       if (x.name != name) continue;
       x.pinned = celsius;
@@ -436,7 +443,7 @@ void pin_temperature(const std::string& name, std::optional<double> celsius) {
 }
 
 void set_load(std::optional<double> cpu_percent, double gpu_percent) {
-  with_state([&](State& s) {
+  update([&](State& s) {
     s.fixed_load = cpu_percent;
     if (cpu_percent) s.cpu_load = percent(*cpu_percent);
     s.gpu_load = percent(gpu_percent);
@@ -445,14 +452,14 @@ void set_load(std::optional<double> cpu_percent, double gpu_percent) {
 }
 
 void set_stuck(size_t fan, std::optional<double> rpm) {
-  with_state([&](State& s) {
+  update([&](State& s) {
     if (fan < s.fans.size()) s.fans[fan].stuck = rpm;
     return true;
   });
 }
 
 void set_refusal(const std::string& key, std::optional<uint8_t> result) {
-  with_state([&](State& s) {
+  update([&](State& s) {
     if (result) s.refusals[key] = *result;
     else s.refusals.erase(key);
     return true;
@@ -460,7 +467,7 @@ void set_refusal(const std::string& key, std::optional<uint8_t> result) {
 }
 
 void set_call_error(const std::string& key, std::optional<int32_t> code) {
-  with_state([&](State& s) {
+  update([&](State& s) {
     if (code) s.call_errors[key] = *code;
     else s.call_errors.erase(key);
     return true;
@@ -468,14 +475,14 @@ void set_call_error(const std::string& key, std::optional<int32_t> code) {
 }
 
 void set_service_missing(bool missing) {
-  with_state([&](State& s) {
+  update([&](State& s) {
     s.no_service = missing;
     return true;
   });
 }
 
 void set_open_refused(bool refused) {
-  with_state([&](State& s) {
+  update([&](State& s) {
     s.open_refused = refused;
     return true;
   });

@@ -101,11 +101,14 @@ struct State {
 };
 
 // Runs `fn` on the state under the file lock, after the physics has run up
-// to now. `fn` returns whether it changed the state; the file is written
-// when it did or when time moved on (the physics runs in steps of at least
-// 1 ms, so a burst of reads writes once). An unchanged file is not parsed
-// again: the process keeps the state it last read or wrote.
-void with_state(const std::function<bool(State&)>& fn);
+// to now, and saves the state afterwards.
+void with_state(const std::function<void(State&)>& fn);
+// The same for callers that often only look: `fn` returns whether it
+// changed the state, and the file is written only when it did or when time
+// moved on (the physics runs in steps of at least 1 ms, so a burst of reads
+// writes once). An unchanged file is not parsed again: the process keeps the
+// state it last read or wrote.
+void update(const std::function<bool(State&)>& fn);
 // A copy of the state, advanced to now.
 State read();
 // The "gpu" section's default (the GPU's stand-in reads the same section).
