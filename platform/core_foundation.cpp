@@ -1,5 +1,8 @@
 #include "core_foundation.h"
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -19,6 +22,7 @@ constexpr CFTypeID kString = 1;
 constexpr CFTypeID kNumber = 2;
 constexpr CFTypeID kArray = 3;
 constexpr CFTypeID kDictionary = 4;
+constexpr CFTypeID kBoolean = 5;
 
 struct String : Object {
   explicit String(std::string_view t) : Object(kString), text(t) {}
@@ -40,7 +44,20 @@ struct Array : Object {
   std::vector<CFTypeRef> items;
 };
 
+struct Bool : Object {
+  explicit Bool(bool value) : Object(kBoolean), value(value) {
+    make_immortal();
+    --g_live;  // constants are not counted as live objects
+  }
+  bool value;
+};
+
+// Constants for the whole process, never destroyed.
+const Bool* const g_true = new Bool(true);
+const Bool* const g_false = new Bool(false);
+
 struct Dictionary : Object {
+  Dictionary() : Object(kDictionary) {}
   explicit Dictionary(std::vector<std::pair<std::string, CFTypeRef>> owned) : Object(kDictionary) {
     for (auto& [key, value] : owned) {
       keys.push_back(make_string(key));
@@ -55,12 +72,32 @@ struct Dictionary : Object {
   std::vector<CFTypeRef> values;
 };
 
+// Stores `v` as a T, saturated at T's range; false when it had to be.
 template <typename T>
 bool store_integer(int64_t v, void* out) {
-  if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) return false;
-  T t = static_cast<T>(v);
+  const T t = static_cast<T>(std::clamp<int64_t>(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
   std::memcpy(out, &t, sizeof t);
-  return true;
+  return t == v;
+}
+
+// A double as an integer: cut toward zero and saturated (never an undefined
+// conversion); `exact` says whether nothing was lost.
+int64_t truncate(double d, bool& exact) {
+  if (std::isnan(d)) {
+    exact = false;
+    return 0;
+  }
+  if (d >= 9223372036854775808.0) {
+    exact = false;
+    return std::numeric_limits<int64_t>::max();
+  }
+  if (d < -9223372036854775808.0) {
+    exact = false;
+    return std::numeric_limits<int64_t>::min();
+  }
+  const auto i = static_cast<int64_t>(d);
+  exact = static_cast<double>(i) == d;
+  return i;
 }
 
 }  // namespace
@@ -99,6 +136,38 @@ CFDictionaryRef make_dictionary(std::vector<std::pair<std::string, CFTypeRef>> o
   return reinterpret_cast<CFDictionaryRef>(static_cast<Object*>(new Dictionary(std::move(owned))));
 }
 
+CFTypeRef from_json(const nlohmann::ordered_json& value) {
+  using T = nlohmann::ordered_json::value_t;
+  switch (value.type()) {
+    case T::string:
+      return make_string(value.get_ref<const std::string&>());
+    case T::boolean:
+      return value.get<bool>() ? kCFBooleanTrue : kCFBooleanFalse;
+    case T::number_integer:
+      return make_int(value.get<int64_t>());
+    case T::number_unsigned:
+      return make_int(static_cast<int64_t>(value.get<uint64_t>()));
+    case T::number_float:
+      return make_number(value.get<double>());
+    case T::object: {
+      std::vector<std::pair<std::string, CFTypeRef>> items;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (CFTypeRef item = from_json(it.value())) items.emplace_back(it.key(), item);
+      }
+      return make_dictionary(std::move(items));
+    }
+    case T::array: {
+      std::vector<CFTypeRef> items;
+      for (const auto& element : value) {
+        if (CFTypeRef item = from_json(element)) items.push_back(item);
+      }
+      return make_array(std::move(items));
+    }
+    default:
+      return nullptr;
+  }
+}
+
 std::string text(CFStringRef string) {
   const auto* s = as<String>(string, kString);
   return s ? s->text : std::string();
@@ -125,10 +194,31 @@ void CFRelease(CFTypeRef object) {
 
 CFTypeID CFGetTypeID(CFTypeRef object) { return object ? static_cast<const Object*>(object)->type() : 0; }
 
+Boolean CFEqual(CFTypeRef a, CFTypeRef b) {
+  if (a == b) return true;
+  if (!a || !b || CFGetTypeID(a) != CFGetTypeID(b)) return false;
+  if (const auto* x = as<cfi::String>(a, cfi::kString)) return x->text == static_cast<const cfi::String*>(b)->text;
+  if (const auto* x = as<cfi::Number>(a, cfi::kNumber)) {
+    const auto* y = static_cast<const cfi::Number*>(b);
+    if (x->integral && y->integral) return x->i == y->i;
+    return x->d == y->d;
+  }
+  return false;
+}
+
 CFTypeID CFStringGetTypeID() { return cfi::kString; }
 CFTypeID CFNumberGetTypeID() { return cfi::kNumber; }
 CFTypeID CFArrayGetTypeID() { return cfi::kArray; }
 CFTypeID CFDictionaryGetTypeID() { return cfi::kDictionary; }
+CFTypeID CFBooleanGetTypeID() { return cfi::kBoolean; }
+
+const CFBooleanRef kCFBooleanTrue = reinterpret_cast<CFBooleanRef>(static_cast<const Object*>(cfi::g_true));
+const CFBooleanRef kCFBooleanFalse = reinterpret_cast<CFBooleanRef>(static_cast<const Object*>(cfi::g_false));
+
+Boolean CFBooleanGetValue(CFBooleanRef boolean) {
+  const auto* b = as<cfi::Bool>(boolean, cfi::kBoolean);
+  return b && b->value;
+}
 
 CFStringRef CFStringCreateWithCString(CFAllocatorRef, const char* text, CFStringEncoding) {
   return text ? cfi::make_string(text) : nullptr;
@@ -177,12 +267,8 @@ Boolean CFNumberGetValue(CFNumberRef number, CFNumberType type, void* value) {
     case kCFNumberSInt32Type:
     case kCFNumberIntType:
     case kCFNumberSInt64Type: {
-      int64_t i = n->i;
-      bool exact = n->integral;
-      if (!n->integral) {
-        exact = std::isfinite(n->d) && std::trunc(n->d) == n->d && std::fabs(n->d) < 9.2e18;
-        i = exact ? static_cast<int64_t>(n->d) : 0;
-      }
+      bool exact = true;
+      const int64_t i = n->integral ? n->i : cfi::truncate(n->d, exact);
       if (type == kCFNumberSInt64Type) {
         std::memcpy(value, &i, sizeof i);
         return exact;
@@ -197,7 +283,8 @@ Boolean CFNumberGetValue(CFNumberRef number, CFNumberType type, void* value) {
     case kCFNumberFloat64Type:
     case kCFNumberDoubleType:
       std::memcpy(value, &n->d, sizeof n->d);
-      return true;
+      // Doubles hold every integer up to 2^53 exactly.
+      return !n->integral || (n->i <= (int64_t{1} << 53) && n->i >= -(int64_t{1} << 53));
   }
   return false;
 }
@@ -213,6 +300,25 @@ CFTypeRef CFArrayGetValueAtIndex(CFArrayRef array, CFIndex index) {
   return a->items[static_cast<size_t>(index)];
 }
 
+const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks{0};
+const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks{0};
+
+CFDictionaryRef CFDictionaryCreate(CFAllocatorRef, const void** keys, const void** values, CFIndex count,
+                                   const CFDictionaryKeyCallBacks* key_callbacks,
+                                   const CFDictionaryValueCallBacks* value_callbacks) {
+  if (key_callbacks != &kCFTypeDictionaryKeyCallBacks || value_callbacks != &kCFTypeDictionaryValueCallBacks) {
+    return nullptr;
+  }
+  if (count < 0 || (count > 0 && (!keys || !values))) return nullptr;
+  auto* d = new cfi::Dictionary;
+  for (CFIndex i = 0; i < count; ++i) {
+    if (!keys[i] || !values[i]) continue;
+    d->keys.push_back(CFRetain(keys[i]));
+    d->values.push_back(CFRetain(values[i]));
+  }
+  return reinterpret_cast<CFDictionaryRef>(static_cast<Object*>(d));
+}
+
 CFIndex CFDictionaryGetCount(CFDictionaryRef dict) {
   const auto* d = as<cfi::Dictionary>(dict, cfi::kDictionary);
   return d ? static_cast<CFIndex>(d->keys.size()) : 0;
@@ -220,10 +326,9 @@ CFIndex CFDictionaryGetCount(CFDictionaryRef dict) {
 
 const void* CFDictionaryGetValue(CFDictionaryRef dict, const void* key) {
   const auto* d = as<cfi::Dictionary>(dict, cfi::kDictionary);
-  const auto* k = as<cfi::String>(key, cfi::kString);
-  if (!d || !k) return nullptr;
+  if (!d || !key) return nullptr;
   for (size_t i = 0; i < d->keys.size(); ++i) {
-    if (cfi::text(static_cast<CFStringRef>(d->keys[i])) == k->text) return d->values[i];
+    if (CFEqual(d->keys[i], key)) return d->values[i];
   }
   return nullptr;
 }

@@ -11,6 +11,8 @@
 // from platform::cf::Object with a type id from register_type().
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -26,8 +28,10 @@ using CFStringEncoding = uint32_t;
 using CFAllocatorRef = const struct CFAllocatorOpaque*;
 using CFStringRef = const struct CFStringOpaque*;
 using CFNumberRef = const struct CFNumberOpaque*;
+using CFBooleanRef = const struct CFBooleanOpaque*;
 using CFArrayRef = const struct CFArrayOpaque*;
 using CFDictionaryRef = const struct CFDictionaryOpaque*;
+using CFMutableDictionaryRef = struct CFDictionaryOpaque*;
 
 inline constexpr CFAllocatorRef kCFAllocatorDefault = nullptr;
 inline constexpr CFStringEncoding kCFStringEncodingUTF8 = 0x08000100;
@@ -44,9 +48,12 @@ enum CFNumberType : CFIndex {
 CFTypeRef CFRetain(CFTypeRef object);
 void CFRelease(CFTypeRef object);
 CFTypeID CFGetTypeID(CFTypeRef object);
+// Strings by their text, numbers by value, everything else by identity.
+Boolean CFEqual(CFTypeRef a, CFTypeRef b);
 
 CFTypeID CFStringGetTypeID();
 CFTypeID CFNumberGetTypeID();
+CFTypeID CFBooleanGetTypeID();
 CFTypeID CFArrayGetTypeID();
 CFTypeID CFDictionaryGetTypeID();
 
@@ -55,14 +62,37 @@ CFStringRef CFStringCreateWithCString(CFAllocatorRef allocator, const char* text
 Boolean CFStringGetCString(CFStringRef string, char* buffer, CFIndex size, CFStringEncoding encoding);
 
 CFNumberRef CFNumberCreate(CFAllocatorRef allocator, CFNumberType type, const void* value);
-// Converts to `type`; false when the value is not exactly representable.
+// Converts to `type` and stores the result; false when the value is not
+// exactly representable. A lossy conversion still stores what it could, as
+// the system does: fractions are cut toward zero, integers saturate at the
+// target's range, NaN becomes 0.
 Boolean CFNumberGetValue(CFNumberRef number, CFNumberType type, void* value);
+
+// The two booleans are constants: CFRelease leaves them alone.
+extern const CFBooleanRef kCFBooleanTrue;
+extern const CFBooleanRef kCFBooleanFalse;
+Boolean CFBooleanGetValue(CFBooleanRef boolean);
 
 CFIndex CFArrayGetCount(CFArrayRef array);
 CFTypeRef CFArrayGetValueAtIndex(CFArrayRef array, CFIndex index);
 
+// Only the CFType callbacks are offered (keys and values retained, keys
+// compared with CFEqual); any other callbacks give null.
+struct CFDictionaryKeyCallBacks {
+  CFIndex version;
+};
+struct CFDictionaryValueCallBacks {
+  CFIndex version;
+};
+extern const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks;
+extern const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks;
+// Null keys or values are skipped.
+CFDictionaryRef CFDictionaryCreate(CFAllocatorRef allocator, const void** keys, const void** values, CFIndex count,
+                                   const CFDictionaryKeyCallBacks* key_callbacks,
+                                   const CFDictionaryValueCallBacks* value_callbacks);
+
 CFIndex CFDictionaryGetCount(CFDictionaryRef dict);
-// The value under a string key, or null.
+// The value under a key equal to `key` (CFEqual), or null.
 const void* CFDictionaryGetValue(CFDictionaryRef dict, const void* key);
 // Keys and values in the dictionary's own order; either array may be null.
 void CFDictionaryGetKeysAndValues(CFDictionaryRef dict, const void** keys, const void** values);
@@ -112,6 +142,11 @@ CFNumberRef make_number(double value);
 CFNumberRef make_int(int64_t value);
 CFArrayRef make_array(std::vector<CFTypeRef> owned);
 CFDictionaryRef make_dictionary(std::vector<std::pair<std::string, CFTypeRef>> owned);
+// A tree of objects from JSON, as property lists hold it: strings, booleans,
+// integers (64-bit; larger unsigned values wrap as the system's signed
+// numbers do), other numbers (doubles), objects (dictionaries with string
+// keys), arrays. Null gives null and is left out of containers.
+CFTypeRef from_json(const nlohmann::ordered_json& value);
 
 // Text of a string object ("" for anything else).
 std::string text(CFStringRef string);

@@ -3,6 +3,7 @@
 #include "platform/objc.h"
 #include "platform/programs.h"
 #include "sys.h"
+#include "sysmon.h"
 #include "tray.h"
 
 namespace commands {
@@ -72,5 +73,7 @@ Result<prefs::Prefs> prefs_set(platform::shell::App& app, const prefs::Prefs& p)
   }
   return saved;
 }
+
+json::Json sysmon() { return ::sysmon::to_json(::sysmon::snapshot()); }
 
 }  // namespace commands

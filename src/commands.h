@@ -30,4 +30,7 @@ json::Json to_json(const ProbeReport& r);
 // shows the main window. Returns the record as saved.
 Result<prefs::Prefs> prefs_set(platform::shell::App& app, const prefs::Prefs& p);
 
+// "sysmon": the system snapshot as its JSON reply (blocking: runs /bin/ps).
+json::Json sysmon();
+
 }  // namespace commands

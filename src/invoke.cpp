@@ -7,6 +7,7 @@
 #include "displays.h"
 #include "lib.h"
 #include "prefs.h"
+#include "sysmon.h"
 #include "platform/runtime.h"
 #include "tray.h"
 
@@ -110,6 +111,21 @@ void cmd_confirm_mode(App&, Invoke& call) {
 
 void cmd_revert_mode(App&, Invoke& call) { reply_unit(call, displays::revert_mode()); }
 
+// ---- hardware monitor ----
+
+void cmd_sysmon(App&, Invoke& call) {
+  // A snapshot that fails part-way still answers: with every figure at its fallback.
+  run_on_pool(
+      call, [] { return Result<json::Json>(commands::sysmon()); },
+      [] { return sysmon::to_json(sysmon::empty_snapshot()); });
+}
+
+void cmd_sysmon_history(App&, Invoke& call) {
+  auto minutes = arg<uint32_t>(call, "minutes");
+  if (!minutes) return reply_error(call, minutes.error());
+  reply_json(call, sysmon::history_json(*minutes));
+}
+
 // The table. Grouped by the module that owns the work; the order is free
 // because names are matched exactly.
 const std::vector<Command>& table() {
@@ -186,8 +202,8 @@ const std::vector<Command>& table() {
       {"awake_set", Runs::Main, not_built},
 
       // hardware monitor and fan helper
-      {"sysmon", Runs::Task, not_built},
-      {"sysmon_history", Runs::Main, not_built},
+      {"sysmon", Runs::Task, cmd_sysmon},
+      {"sysmon_history", Runs::Main, cmd_sysmon_history},
       {"helper_status", Runs::Task, not_built},
       {"helper_install", Runs::Task, not_built},
       {"helper_uninstall", Runs::Task, not_built},

@@ -11,6 +11,7 @@
 #include "invoke.h"
 #include "platform/clock.h"
 #include "prefs.h"
+#include "sysmon.h"
 #include "tray.h"
 
 namespace lib {
@@ -112,6 +113,7 @@ std::optional<std::string> setup(App& app) {
   // 8. keys::watch()                     (key-tap watchdog)
   // 9. helper::watch()                   (fan-helper watcher)
   // 10. sysmon::start_sampler()          (hardware sampler)
+  sysmon::start_sampler();
   return std::nullopt;
 }
 

@@ -1,0 +1,51 @@
+// CPU time of one pass of the hardware sampler (sensors, CPU and GPU load,
+// fan speeds, power), as the application spends it every 5 seconds, on the
+// default simulated machine. The simulated hardware's own work (the shared
+// SMC state file) is part of the figure, as the kernel's would be on a Mac.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "sysmon.h"
+
+namespace {
+
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int passes = argc > 1 ? std::atoi(argv[1]) : 500;
+  std::string tmpl = (std::filesystem::temp_directory_path() / "tessaron-bench-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) return 1;
+  ::setenv("TMPDIR", tmpl.c_str(), 1);
+
+  sysmon::Baseline baseline;
+  sysmon::cpu_load(baseline);
+  sysmon::sample(baseline);  // first use: opens the SMC, finds the sensors
+
+  const double start = cpu_seconds();
+  const auto wall_start = std::chrono::steady_clock::now();
+  size_t sensors = 0;
+  for (int i = 0; i < passes; ++i) {
+    auto p = sysmon::sample(baseline);
+    sensors += p.cpu_temp.has_value();
+  }
+  const double cpu = cpu_seconds() - start;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+  std::printf("sampler pass: %.1f us CPU time (%.1f us wall) over %d passes (%zu with a CPU temperature)\n",
+              cpu / passes * 1e6, wall / passes * 1e6, passes, sensors);
+  std::printf("share of one core at one pass per 5 s: %.5f %%\n", cpu / passes / 5.0 * 100.0);
+  std::error_code ec;
+  std::filesystem::remove_all(tmpl, ec);
+  return 0;
+}
