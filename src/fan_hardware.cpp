@@ -1,6 +1,7 @@
 // The daemon's view of the machine: the SMC, the temperature sensors and
 // the CPU load with a measuring window of its own.
 #include "fan_control.h"
+#include "smc.h"
 
 namespace helper {
 namespace {
@@ -9,8 +10,12 @@ class SystemHardware final : public Hardware {
  public:
   std::vector<sysmon::Sensor> read_temps() override { return {}; }
   float cpu_load() override { return 0; }
-  std::optional<double> read(const std::string&) override { return std::nullopt; }
-  std::optional<uint32_t> write(const std::string&, double) override { return 0u; }
+  std::optional<double> read(const std::string& key) override { return smc::read(key); }
+  std::optional<uint32_t> write(const std::string& key, double value) override {
+    auto r = smc::write(key, value);
+    if (r) return std::nullopt;
+    return r.error();
+  }
   void pause(platform::clock::Duration d) override { platform::clock::sleep_for(d); }
 };
 

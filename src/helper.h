@@ -40,6 +40,7 @@
 
 #include "error.h"
 #include "json.h"
+#include "prefs.h"
 
 namespace helper {
 
@@ -174,6 +175,7 @@ Result<void> set_mode(std::string_view mode);
 // The mode text the fan preferences ask for ("auto" for anything unusable):
 // "manual " + min(manual, 100); "custom " + the normalised curve when it
 // parses; "curve " + cool/quiet, balanced for any other profile.
+std::string prefs_mode(const prefs::Prefs& prefs);
 std::string prefs_mode(std::string_view fan_mode, std::string_view fan_profile, uint8_t fan_manual,
                        std::string_view fan_custom);
 

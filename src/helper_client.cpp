@@ -133,6 +133,10 @@ std::string prefs_mode(std::string_view fan_mode, std::string_view fan_profile, 
   return "auto";
 }
 
+std::string prefs_mode(const prefs::Prefs& p) {
+  return prefs_mode(p.fan_mode, p.fan_profile, p.fan_manual, p.fan_custom);
+}
+
 std::string shell_quote(std::string_view text) {
   std::string out = "'";
   for (char c : text) {
@@ -229,6 +233,16 @@ std::optional<std::string> watch_step(const std::string& wanted, std::string& la
   std::string line = "mode " + wanted;
   if (request(line)) last_sent = wanted;
   return line;
+}
+
+void watch() {
+  platform::clock::spawn([] {
+    std::string last_sent;  // starts empty at every application start
+    while (true) {
+      watch_step(prefs_mode(prefs::get()), last_sent);
+      platform::clock::sleep_for(10s);
+    }
+  });
 }
 
 }  // namespace helper
