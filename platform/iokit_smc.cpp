@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "iokit_matching.h"
 #include "smc_state.h"
 
 namespace platform::iokit_smc {
@@ -255,15 +256,10 @@ kern_return_t call(io_connect_t connect, uint32_t selector, const void* input, s
 
 }  // namespace
 
-cf::CFMutableDictionaryRef IOServiceMatching(const char* name) {
-  if (!name) return nullptr;
-  return static_cast<cf::CFDictionaryRef>(cf::from_json({{"IOProviderClass", name}}));
-}
+cf::CFMutableDictionaryRef IOServiceMatching(const char* name) { return iokit_matching::make(name); }
 
 io_service_t IOServiceGetMatchingService(mach_port_t, cf::CFDictionaryRef matching) {
-  if (!matching) return 0;
-  auto wanted = cf::to_json(matching).value("IOProviderClass", std::string());
-  cf::CFRelease(matching);
+  const std::string wanted = iokit_matching::take_class(matching);
   if (wanted != "AppleSMC") return 0;
   bool missing = false;
   smc_state::with_state([&](State& s) { missing = s.no_service; });

@@ -1,0 +1,106 @@
+#include "iokit_stats.h"
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+#include "iokit_matching.h"
+#include "sim.h"
+#include "smc_state.h"
+
+namespace platform::iokit_stats {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr io_service_t kBatteryService = 0x4a07;
+constexpr io_service_t kGpuService = 0x4b07;
+constexpr size_t kLogCap = 1000;
+
+std::atomic<long> g_open{0};
+
+struct Log {
+  std::mutex mu;
+  std::deque<std::string> reads;
+};
+
+Log& log() {
+  static Log* l = new Log;
+  return *l;
+}
+
+Json battery_section() {
+  return machine_section(
+      "battery", {{"service", true},
+                  {"properties",
+                   {{"BatteryInstalled", true},
+                    {"CurrentCapacity", 86},
+                    {"AppleRawMaxCapacity", 4512},
+                    {"DesignCapacity", 4790},
+                    {"CycleCount", 143},
+                    {"Temperature", 3021},
+                    {"IsCharging", true},
+                    {"ExternalConnected", true},
+                    {"TimeRemaining", 94},
+                    {"AdapterDetails", {{"Watts", 67}}},
+                    {"Voltage", 12842},
+                    {"InstantAmperage", 1380}}}});
+}
+
+bool gpu_present() {
+  // The thermal machine seeds this section with its defaults.
+  smc_state::read();
+  return machine_section("gpu", Json::object()).value("service", false);
+}
+
+}  // namespace
+
+cf::CFMutableDictionaryRef IOServiceMatching(const char* name) { return iokit_matching::make(name); }
+
+io_service_t IOServiceGetMatchingService(mach_port_t, cf::CFDictionaryRef matching) {
+  const std::string wanted = iokit_matching::take_class(matching);
+  io_service_t found = 0;
+  if (wanted == "AppleSmartBattery" && battery_section().value("service", false)) found = kBatteryService;
+  if (wanted == "IOAccelerator" && gpu_present()) found = kGpuService;
+  if (found) g_open.fetch_add(1);
+  return found;
+}
+
+cf::CFTypeRef IORegistryEntryCreateCFProperty(io_registry_entry_t entry, cf::CFStringRef key, cf::CFAllocatorRef,
+                                              IOOptionBits) {
+  const std::string name = cf::string_bytes(key);
+  {
+    Log& l = log();
+    std::lock_guard<std::mutex> g(l.mu);
+    l.reads.push_back((entry == kBatteryService ? "AppleSmartBattery." : "IOAccelerator.") + name);
+    if (l.reads.size() > kLogCap) l.reads.pop_front();
+  }
+  if (entry == kBatteryService) {
+    const Json props = battery_section().value("properties", Json::object());
+    auto it = props.find(name);
+    return it == props.end() ? nullptr : cf::from_json(*it);
+  }
+  if (entry == kGpuService && name == "PerformanceStatistics") {
+    const double load = smc_state::read().gpu_load;
+    return cf::from_json({{"Device Utilization %", static_cast<int64_t>(load + 0.5)},
+                          {"Renderer Utilization %", static_cast<int64_t>(load * 0.9 + 0.5)},
+                          {"In use system memory", 402653184}});
+  }
+  return nullptr;
+}
+
+kern_return_t IOObjectRelease(io_object_t object) {
+  if (object != kBatteryService && object != kGpuService) return KERN_INVALID_ARGUMENT;
+  g_open.fetch_sub(1);
+  return KERN_SUCCESS;
+}
+
+long open_services() { return g_open.load(); }
+
+std::vector<std::string> property_reads() {
+  Log& l = log();
+  std::lock_guard<std::mutex> g(l.mu);
+  return {l.reads.begin(), l.reads.end()};
+}
+
+}  // namespace platform::iokit_stats

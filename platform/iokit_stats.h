@@ -1,0 +1,48 @@
+// Battery and GPU statistics in the simulated Mac's I/O registry.
+//
+// Two services can be matched by class:
+//   "AppleSmartBattery"  its properties are the "battery" section of
+//                        machine.json ("properties"), present when "service"
+//                        is true (default: a laptop battery on its adapter)
+//   "IOAccelerator"      "PerformanceStatistics" = {"Device Utilization %":
+//                        the GPU load of the thermal machine, …}, present when
+//                        the "gpu" section's "service" is true
+// Properties are read with IORegistryEntryCreateCFProperty as CoreFoundation
+// objects (JSON integers become 64-bit numbers, other numbers doubles).
+// Every service handed out is counted until released (open_services()).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core_foundation.h"
+#include "mach.h"
+
+namespace platform::iokit_stats {
+
+using namespace platform::mach;
+using io_object_t = uint32_t;
+using io_service_t = io_object_t;
+using io_registry_entry_t = io_object_t;
+using IOOptionBits = uint32_t;
+
+inline constexpr mach_port_t kIOMainPortDefault = 0;
+
+// {"IOProviderClass": name} (+1).
+cf::CFMutableDictionaryRef IOServiceMatching(const char* name);
+// Consumes one reference to `matching`; 0 when nothing matches. The service
+// is released with IOObjectRelease.
+io_service_t IOServiceGetMatchingService(mach_port_t main_port, cf::CFDictionaryRef matching);
+// The property `key` of `entry` (+1), null when absent.
+cf::CFTypeRef IORegistryEntryCreateCFProperty(io_registry_entry_t entry, cf::CFStringRef key,
+                                              cf::CFAllocatorRef allocator, IOOptionBits options);
+kern_return_t IOObjectRelease(io_object_t object);
+
+// ---- the stand-in's side ----
+// Services handed out and not yet released.
+long open_services();
+// Property reads so far in this process: "AppleSmartBattery.CycleCount", …
+std::vector<std::string> property_reads();
+
+}  // namespace platform::iokit_stats
