@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "frontend_assets.h"
+#include "helper.h"
 #include "invoke.h"
 #include "platform/clock.h"
 #include "tray.h"
@@ -121,7 +122,8 @@ std::optional<std::string> setup(App& app) {
   // 6. remember::start()                 (display-change watcher)
   // 7. warm::restore_all()               (stored colour warmth)
   // 8. keys::watch()                     (key-tap watchdog)
-  // 9. helper::watch()                   (fan-helper watcher)
+  // 9. The fan-helper watcher.
+  helper::watch();
   // 10. sysmon::start_sampler()          (hardware sampler)
   return std::nullopt;
 }
