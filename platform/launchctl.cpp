@@ -39,8 +39,11 @@ service() {
     *) echo "launchctl: only the system domain is simulated" >&2; exit 64 ;;
   esac
 }
+# A process that runs (an exited one that nobody reaped yet does not).
 alive() {
-  [ -n "$1" ] && kill -0 "$1" 2>/dev/null
+  [ -n "$1" ] && kill -0 "$1" 2>/dev/null || return 1
+  state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1)
+  [ "$state" != Z ]
 }
 
 case $1 in
@@ -78,17 +81,20 @@ bootstrap)
   IFS=$old_ifs
   set +f
   [ $# -gt 0 ] || exit 0
+  # The supervisor: starts the program, and again while KeepAlive holds.
   (
     trap '' HUP
     while [ -e "$db/$label.loaded" ]; do
       "$@" </dev/null >/dev/null 2>>"$errlog" &
-      echo $! > "$db/$label.pid"
-      wait $!
-      rm -f "$db/$label.pid"
+      child=$!
+      echo $child > "$db/$label.pid"
+      wait $child
+      [ "$(cat "$db/$label.pid" 2>/dev/null)" = $child ] && rm -f "$db/$label.pid"
       [ $keep = 1 ] || break
       sleep 1
     done
   ) </dev/null >/dev/null 2>&1 &
+  echo $! > "$db/$label.supervisor"
   exit 0
   ;;
 bootout)
@@ -106,7 +112,13 @@ bootout)
     alive "$pid" && kill -KILL "$pid" 2>/dev/null
     while alive "$pid"; do sleep 0.1; done
   fi
-  rm -f "$db/$label.pid"
+  # The supervisor ends once it sees the service unloaded; wait for it so
+  # that it cannot touch a later bootstrap's files.
+  sup=$(cat "$db/$label.supervisor" 2>/dev/null)
+  i=0
+  while alive "$sup" && [ $i -lt 30 ]; do sleep 0.1; i=$((i+1)); done
+  alive "$sup" && kill -KILL "$sup" 2>/dev/null
+  rm -f "$db/$label.pid" "$db/$label.supervisor"
   exit 0
   ;;
 print)

@@ -88,7 +88,7 @@ TEST_F(HelperInstallTest, InstallSetModeStatusUninstall) {
   ASSERT_TRUE(helper::uninstall());
   EXPECT_FALSE(any_fan_forced());
   EXPECT_FALSE(platform::launchctl::loaded(helper::LABEL));
-  EXPECT_EQ(::kill(*second, 0), -1);
+  EXPECT_EQ(::kill(*second, 0), -1) << slurp("/proc/" + std::to_string(*second) + "/status").substr(0, 300);
   EXPECT_FALSE(fs::exists(helper_copy));
   EXPECT_FALSE(fs::exists(plist));
   EXPECT_FALSE(fs::exists(socket));
