@@ -58,6 +58,10 @@ fs::path sim_root() {
   fs::path root = fs::path(tmp && *tmp ? tmp : "/tmp") / "tessaron-sim";
   std::error_code ec;
   fs::create_directories(root, ec);
+  // The system folders every Mac has, so that the program never has to
+  // create them (daemons put their socket in /var/run, launchd their log in
+  // /var/log).
+  for (const char* dir : {"var/run", "var/log", "Library/LaunchDaemons"}) fs::create_directories(root / dir, ec);
   return root;
 }
 

@@ -5,6 +5,7 @@
 
 #include "commands.h"
 #include "displays.h"
+#include "helper.h"
 #include "lib.h"
 #include "prefs.h"
 #include "sysmon.h"
@@ -126,6 +127,68 @@ void cmd_sysmon_history(App&, Invoke& call) {
   reply_json(call, sysmon::history_json(*minutes));
 }
 
+// ---- fan helper ----
+
+void cmd_helper_status(App&, Invoke& call) {
+  // Never an error: a status work item that ends abnormally answers the
+  // record of a helper that is not there.
+  run_on_pool(
+      call, [] { return Result<json::Json>(helper::status_json(helper::status())); },
+      [] { return helper::status_json(helper::Status{}); });
+}
+
+void cmd_helper_install(App&, Invoke& call) {
+  run_on_pool(call, []() -> Result<json::Json> {
+    TRY(helper::install());
+    return json::Json(nullptr);
+  });
+}
+
+void cmd_helper_uninstall(App&, Invoke& call) {
+  run_on_pool(call, []() -> Result<json::Json> {
+    TRY(helper::uninstall());
+    return json::Json(nullptr);
+  });
+}
+
+// The preferences are saved only once the daemon took the new mode, so
+// that a refusal leaves both where they were.
+void cmd_fan_apply(App&, Invoke& call) {
+  auto mode = arg<std::string>(call, "mode");
+  if (!mode) return reply_error(call, mode.error());
+  auto profile = arg<std::string>(call, "profile");
+  if (!profile) return reply_error(call, profile.error());
+  auto manual = arg<uint8_t>(call, "manual");
+  if (!manual) return reply_error(call, manual.error());
+  auto custom = arg<std::string>(call, "custom");
+  if (!custom) return reply_error(call, custom.error());
+
+  prefs::Prefs wanted = prefs::get();
+  wanted.fan_mode = *mode;
+  wanted.fan_profile = *profile;
+  wanted.fan_manual = std::min<uint8_t>(*manual, 100);
+  if (auto points = helper::parse_points(*custom); !points) return reply_error(call, points.error());
+  wanted.fan_custom = *custom;
+  std::string mode_text = helper::prefs_mode(wanted);
+
+  auto outcome = std::make_shared<Result<void>>();
+  auto channel = call.reply;
+  std::string err;
+  bool started = platform::runtime::spawn_blocking(
+      [outcome, mode_text] { *outcome = helper::set_mode(mode_text); },
+      [outcome, channel, wanted](std::optional<std::string> abnormal) {
+        if (abnormal) return channel->reject(*abnormal);
+        if (!*outcome) return channel->reject(outcome->error().fmt());
+        if (auto saved = prefs::set(wanted); !saved) return channel->reject(saved.error().fmt());
+        channel->resolve(prefs::serialize_prefs(prefs::get()));
+      },
+      &err);
+  if (!started) {
+    std::fprintf(stderr, "OS can't spawn worker thread: %s\n", err.c_str());
+    channel->reject("OS can't spawn worker thread: " + err);
+  }
+}
+
 // The table. Grouped by the module that owns the work; the order is free
 // because names are matched exactly.
 const std::vector<Command>& table() {
@@ -204,10 +267,10 @@ const std::vector<Command>& table() {
       // hardware monitor and fan helper
       {"sysmon", Runs::Task, cmd_sysmon},
       {"sysmon_history", Runs::Main, cmd_sysmon_history},
-      {"helper_status", Runs::Task, not_built},
-      {"helper_install", Runs::Task, not_built},
-      {"helper_uninstall", Runs::Task, not_built},
-      {"fan_apply", Runs::Task, not_built},
+      {"helper_status", Runs::Task, cmd_helper_status},
+      {"helper_install", Runs::Task, cmd_helper_install},
+      {"helper_uninstall", Runs::Task, cmd_helper_uninstall},
+      {"fan_apply", Runs::Task, cmd_fan_apply},
   };
   return *t;
 }

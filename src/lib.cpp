@@ -8,6 +8,7 @@
 
 #include "frontend_assets.h"
 #include "core_base/presence.h"
+#include "helper.h"
 #include "invoke.h"
 #include "platform/clock.h"
 #include "prefs.h"
@@ -112,6 +113,7 @@ std::optional<std::string> setup(App& app) {
   // 7. warm::restore_all()               (stored colour warmth)
   // 8. keys::watch()                     (key-tap watchdog)
   // 9. helper::watch()                   (fan-helper watcher)
+  helper::watch();
   // 10. sysmon::start_sampler()          (hardware sampler)
   sysmon::start_sampler();
   return std::nullopt;

@@ -1,0 +1,248 @@
+// The application's side of the fan helper: requests, status, modes,
+// installation with administrator rights and the watcher.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+
+#include "helper.h"
+#include "helper_text.h"
+#include "platform/clock.h"
+#include "platform/executable.h"
+#include "platform/osascript.h"
+#include "platform/sim.h"
+
+namespace helper {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* NOT_RUNNING = "помощник не запущен";
+constexpr const char* NO_ANSWER = "нет ответа";
+
+// Closes the descriptor on every path.
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string system_path(const char* path) { return platform::system_path(path).string(); }
+
+// A path as a shell word: as it is when it needs no quoting.
+std::string shell_word(std::string_view path) {
+  for (char c : path) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 std::string_view("/._-+").find(c) != std::string_view::npos;
+    if (!plain) return shell_quote(path);
+  }
+  return std::string(path);
+}
+
+}  // namespace
+
+Result<std::string> request(std::string_view line) {
+  Fd sock{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  if (sock.fd < 0) return Err(NOT_RUNNING);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = system_path(SOCKET_PATH);
+  if (path.size() >= sizeof addr.sun_path) return Err(NOT_RUNNING);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (::connect(sock.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return Err(NOT_RUNNING);
+
+  timeval receive{20, 0}, send{3, 0};
+  if (::setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof receive) != 0 ||
+      ::setsockopt(sock.fd, SOL_SOCKET, SO_SNDTIMEO, &send, sizeof send) != 0) {
+    return Err(error::Error::from_errno(errno));
+  }
+
+  std::string out = std::string(line) + "\n";
+  std::string_view rest = out;
+  while (!rest.empty()) {
+    ssize_t n = ::send(sock.fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Err(error::Error::from_errno(errno));
+    if (n == 0) return Err("failed to write whole buffer");
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+
+  std::string reply;
+  char buf[1024];
+  while (reply.find('\n') == std::string::npos) {
+    ssize_t n = ::recv(sock.fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Err(error::Error::from_errno(errno));
+    if (n == 0) break;
+    reply.append(buf, static_cast<size_t>(n));
+  }
+  if (size_t nl = reply.find('\n'); nl != std::string::npos) reply.resize(nl + 1);
+  if (!text::valid_utf8(reply)) return Err("stream did not contain valid UTF-8");
+
+  std::string_view r = text::trim(reply);
+  if (r.size() < 2) return Err(NO_ANSWER);
+  if (r.substr(0, 2) == "ok") return std::string(text::trim(r.substr(2)));
+  if (r.substr(0, 4) == "err ") return Err(std::string(r.substr(4)));
+  return Err(NO_ANSWER);
+}
+
+json::Json status_json(const Status& s) {
+  json::Json j = json::Json::object();
+  j["installed"] = s.installed;
+  j["running"] = s.running;
+  j["outdated"] = s.outdated;
+  j["state"] = s.state ? state_json(*s.state) : json::Json(nullptr);
+  return j;
+}
+
+Status status() {
+  Status s;
+  std::error_code ec;
+  s.installed = std::filesystem::exists(system_path(PLIST_PATH), ec);
+  auto reply = request("status");
+  if (!reply) return s;
+  auto state = read_state(*reply);
+  if (!state) return s;
+  s.running = true;
+  s.outdated = state->version != VERSION;
+  s.state = std::move(*state);
+  return s;
+}
+
+Result<void> set_mode(std::string_view mode) {
+  TRY(request("mode " + std::string(mode)));
+  return {};
+}
+
+std::string prefs_mode(std::string_view fan_mode, std::string_view fan_profile, uint8_t fan_manual,
+                       std::string_view fan_custom) {
+  if (fan_mode == "manual") return "manual " + std::to_string(std::min<unsigned>(fan_manual, 100));
+  if (fan_mode == "custom") {
+    auto points = parse_points(fan_custom);
+    return points ? "custom " + format_points(*points) : "auto";
+  }
+  if (fan_mode == "curve") {
+    const char* profile = fan_profile == "cool" ? "cool" : fan_profile == "quiet" ? "quiet" : "balanced";
+    return std::string("curve ") + profile;
+  }
+  return "auto";
+}
+
+std::string prefs_mode(const prefs::Prefs& p) {
+  return prefs_mode(p.fan_mode, p.fan_profile, p.fan_manual, p.fan_custom);
+}
+
+std::string shell_quote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::string applescript_escape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+Result<void> run_as_admin(std::string_view script) {
+  std::string statement = "do shell script \"" + applescript_escape(script) + "\" with administrator privileges";
+  auto ran = platform::osascript::run({"-e", statement});
+  if (!ran) return Err(error::Error::from(ran.error()));
+  if (ran->status == 0) return {};
+  std::string err = text::lossy_utf8(ran->err);
+  if (err.find("-128") != std::string::npos) return Err("отменено");
+  return Err(std::string(text::trim(err)));
+}
+
+std::string plist_text(uint32_t uid) {
+  return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n") +
+         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n" +
+         "<plist version=\"1.0\"><dict>" + "<key>Label</key><string>" + LABEL + "</string>" +
+         "<key>ProgramArguments</key><array><string>" + system_path(HELPER_PATH) +
+         "</string><string>--helper</string><string>" + std::to_string(uid) + "</string></array>" +
+         "<key>RunAtLoad</key><true/><key>KeepAlive</key><true/>" + "<key>StandardErrorPath</key><string>" +
+         system_path(LOG_PATH) + "</string>" + "</dict></plist>\n";
+}
+
+std::string install_script(std::string_view exe, uint32_t uid) {
+  const std::string label = LABEL;
+  const std::string helper = shell_quote(system_path(HELPER_PATH));
+  const std::string plist = shell_quote(system_path(PLIST_PATH));
+  const std::string tools_dir = shell_word(std::filesystem::path(system_path(HELPER_PATH)).parent_path().string());
+  // Every step after the copy depends on it: a failed copy must not go on
+  // to register whatever executable was there before. Only clearing the
+  // extended attributes may fail.
+  return "launchctl bootout system/" + label + " 2>/dev/null; i=0; while launchctl print system/" + label +
+         " >/dev/null 2>&1 && [ $i -lt 50 ]; do sleep 0.2; i=$((i+1)); done; mkdir -p " + tools_dir +
+         " && cp -f " + shell_quote(exe) + " " + helper + " && { xattr -c " + helper + " || true; } && chown root:wheel " +
+         helper + " && chmod 755 " + helper + " && printf '%s' " + shell_quote(plist_text(uid)) + " > " + plist +
+         " && chown root:wheel " + plist + " && chmod 644 " + plist + " && { launchctl bootstrap system " + plist +
+         " || { sleep 1; launchctl bootstrap system " + plist + "; }; }";
+}
+
+std::string uninstall_script() {
+  return std::string("launchctl bootout system/") + LABEL + " 2>/dev/null; rm -f " +
+         shell_quote(system_path(HELPER_PATH)) + " " + shell_quote(system_path(PLIST_PATH)) + " " +
+         shell_quote(system_path(SOCKET_PATH)) + "; true";
+}
+
+Result<void> install() {
+  auto exe = platform::executable::current_path();
+  if (!exe) return Err(error::Error::from(exe.error()));
+  if (!text::valid_utf8(*exe)) return Err("путь к программе не в UTF-8");
+  TRY(run_as_admin(install_script(*exe, static_cast<uint32_t>(::getuid()))));
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (request("ping")) return {};
+    platform::clock::sleep_for(250ms);
+  }
+  return Err(std::string("помощник установлен, но не отвечает (лог: ") + LOG_PATH + ")");
+}
+
+Result<void> uninstall() {
+  (void)request("mode auto");  // a running daemon hands the fans back first
+  return run_as_admin(uninstall_script());
+}
+
+std::optional<std::string> watch_step(const std::string& wanted, std::string& last_sent) {
+  Status s = status();
+  if (!s.running || !s.state) return std::nullopt;
+  const std::string& current = s.state->mode;
+  if (current == wanted) return std::nullopt;
+  // The same line again only when the daemon fell back to "auto" (it was
+  // restarted): another mode was set by someone else on purpose.
+  if (wanted == last_sent && current != "auto") return std::nullopt;
+  std::string line = "mode " + wanted;
+  if (request(line)) last_sent = wanted;
+  return line;
+}
+
+void watch() {
+  platform::clock::spawn([] {
+    std::string last_sent;  // starts empty at every application start
+    while (true) {
+      watch_step(prefs_mode(prefs::get()), last_sent);
+      platform::clock::sleep_for(10s);
+    }
+  });
+}
+
+}  // namespace helper

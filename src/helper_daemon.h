@@ -1,0 +1,53 @@
+// The daemon's pieces below run_daemon(): the shared control record, the
+// listening socket, the accept loop and one connection's exchange. Tests
+// run them in-process with a fake Hardware.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "fan_control.h"
+
+namespace helper {
+
+// The control record, its lock and what the steps drive. One per process,
+// never destroyed (connection threads may outlive the main loop).
+struct Shared {
+  explicit Shared(Hardware& hw) : hw(&hw) {}
+  std::mutex lock;  // the control lock: taken before the SMC and sensor locks
+  Ctl ctl;
+  Hardware* hw;
+};
+
+// Carries out a mode change under the held control lock: the new mode,
+// detail, fails and back-off cleared, one step at once. When that step
+// reports an error the previous mode is put back and the error returned.
+std::optional<std::string> apply_mode(Ctl& ctl, Hardware& hw, Mode mode);
+
+// The reply line (without "\n") to one request line.
+std::string respond(Shared& shared, std::string_view line);
+
+// Removes a stale socket file, binds and listens on `path`, mode 0600,
+// owned by `uid` (group unchanged). Returns the listening descriptor, or
+// the error text for the "bind" line.
+Result<int> listen_socket(const std::string& path, uint32_t uid);
+
+// Starts a thread for one connection; false when it could not be started.
+using Spawner = std::function<bool(std::function<void()>)>;
+// Accepts connections until the listening socket fails for good; each one
+// is served on its own thread; one whose thread cannot start is closed.
+void accept_loop(int listen_fd, uint32_t uid, Shared& shared, const Spawner& spawn);
+
+// One connection: peer check (the permitted user or root), one request
+// line within 5 s, one reply; the descriptor is closed on every path.
+void serve_conn(Shared& shared, int fd, uint32_t uid);
+
+// The peer's effective user id.
+std::optional<uint32_t> peer_uid(int fd);
+
+}  // namespace helper

@@ -1,0 +1,305 @@
+// The application's side of the fan helper against a stand-in daemon:
+// requests, status, modes, the watcher, administrator scripts and the
+// commands that use them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "helper.h"
+#include "invoke.h"
+#include "platform/clock.h"
+#include "platform/executable.h"
+#include "platform/osascript.h"
+#include "platform/sim.h"
+#include "prefs.h"
+#include "support/helper_support.h"
+#include "support/sim_env.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::FakeDaemon;
+
+class HelperClientTest : public testing_support::SimTest {};
+
+std::string text_of(const Result<std::string>& r) { return r ? "ok:" + *r : "err:" + r.error().fmt(); }
+
+TEST_F(HelperClientTest, RequestRepliesAndErrors) {
+  EXPECT_EQ(text_of(helper::request("ping")), "err:помощник не запущен");
+  const struct {
+    const char* reply;
+    const char* result;
+  } cases[] = {
+      {"ok 0.9.4\n", "ok:0.9.4"},
+      {"ok\n", "ok:"},
+      {"  ok   spaced out \r\n", "ok:spaced out"},
+      {"ok 1\nok 2\n", "ok:1"},
+      {"okay\n", "ok:ay"},
+      {"err команда не распознана\n", "err:команда не распознана"},
+      {"err\n", "err:нет ответа"},
+      {"oops\n", "err:нет ответа"},
+      {"o\n", "err:нет ответа"},
+      {"", "err:нет ответа"},
+      {"ok \xFF\n", "err:stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    FakeDaemon daemon([&](const std::string&) { return std::string(c.reply); });
+    EXPECT_EQ(text_of(helper::request("ping")), c.result) << c.reply;
+    EXPECT_EQ(daemon.lines(), std::vector<std::string>{"ping"});
+  }
+  // A socket file nobody listens on.
+  std::ofstream(testing_support::helper_socket()) << "";
+  EXPECT_EQ(text_of(helper::request("ping")), "err:помощник не запущен");
+}
+
+TEST_F(HelperClientTest, StatusReadsTheDaemonsRecord) {
+  const struct {
+    const char* reply;
+    bool running;
+    bool outdated;
+    const char* mode;
+  } cases[] = {
+      {"ok {}\n", true, true, ""},
+      {"ok {\"version\":\"0.9.4\",\"mode\":\"auto\"}\n", true, false, "auto"},
+      {"ok {\"version\":\"0.9.3\",\"mode\":\"manual 40\",\"future\":true}\n", true, true, "manual 40"},
+      {"ok not json\n", false, false, nullptr},
+      {"ok {\"mode\":\"a\",\"mode\":\"b\"}\n", false, false, nullptr},
+      {"err нет\n", false, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    FakeDaemon daemon([&](const std::string&) { return std::string(c.reply); });
+    helper::Status s = helper::status();
+    EXPECT_FALSE(s.installed);
+    EXPECT_EQ(s.running, c.running) << c.reply;
+    EXPECT_EQ(s.outdated, c.outdated) << c.reply;
+    EXPECT_EQ(s.state.has_value(), c.mode != nullptr) << c.reply;
+    if (c.mode) {
+      EXPECT_EQ(s.state->mode, c.mode);
+    }
+  }
+  std::ofstream(platform::system_path(helper::PLIST_PATH)) << "";
+  helper::Status gone = helper::status();
+  EXPECT_TRUE(gone.installed);
+  EXPECT_FALSE(gone.running);
+  EXPECT_EQ(json::dump(helper::status_json(gone)),
+            "{\"installed\":true,\"running\":false,\"outdated\":false,\"state\":null}");
+}
+
+TEST_F(HelperClientTest, SetModeSendsTheLineAndPassesRefusalsOn) {
+  FakeDaemon daemon([](const std::string& line) {
+    return std::string(line == "mode curve cool" ? "ok\n" : "err команда не распознана\n");
+  });
+  EXPECT_TRUE(helper::set_mode("curve cool"));
+  auto refused = helper::set_mode("curve turbo");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().fmt(), "команда не распознана");
+  EXPECT_EQ(daemon.lines(), (std::vector<std::string>{"mode curve cool", "mode curve turbo"}));
+}
+
+// A stand-in daemon that keeps a mode: "status" reports it, "mode X" sets it
+// unless `refuse` is set.
+struct ModeDaemon {
+  std::mutex mu;
+  std::string mode = "auto";
+  bool refuse = false;
+  FakeDaemon daemon{[this](const std::string& line) {
+    std::lock_guard<std::mutex> g(mu);
+    if (line == "status") return "ok {\"version\":\"0.9.4\",\"mode\":\"" + mode + "\"}\n";
+    if (line.rfind("mode ", 0) == 0) {
+      if (refuse) return std::string("err нет датчика\n");
+      mode = line.substr(5);
+      return std::string("ok\n");
+    }
+    return std::string("err команда не распознана\n");
+  }};
+  void set(const std::string& m) {
+    std::lock_guard<std::mutex> g(mu);
+    mode = m;
+  }
+  std::vector<std::string> mode_lines() {
+    std::vector<std::string> out;
+    for (const auto& l : daemon.lines()) {
+      if (l.rfind("mode ", 0) == 0) out.push_back(l);
+    }
+    return out;
+  }
+};
+
+TEST_F(HelperClientTest, WatcherStepSendsOnlyWhatIsMissing) {
+  std::string last_sent;
+  EXPECT_EQ(helper::watch_step("manual 40", last_sent), std::nullopt);  // no daemon
+
+  ModeDaemon d;
+  d.set("curve cool");
+  d.refuse = true;
+  EXPECT_EQ(helper::watch_step("manual 40", last_sent), "mode manual 40");
+  EXPECT_EQ(last_sent, "");  // refused: not remembered
+
+  d.refuse = false;
+  EXPECT_EQ(helper::watch_step("manual 40", last_sent), "mode manual 40");
+  EXPECT_EQ(last_sent, "manual 40");
+  EXPECT_EQ(helper::watch_step("manual 40", last_sent), std::nullopt);  // in that mode now
+
+  // Someone else set another mode: left alone ...
+  d.set("curve cool");
+  EXPECT_EQ(helper::watch_step("manual 40", last_sent), std::nullopt);
+  // ... until the daemon falls back to auto (a restart).
+  d.set("auto");
+  EXPECT_EQ(helper::watch_step("manual 40", last_sent), "mode manual 40");
+  // New preferences are sent whatever the daemon runs.
+  d.set("curve cool");
+  EXPECT_EQ(helper::watch_step("custom 50:0,60:10", last_sent), "mode custom 50:0,60:10");
+}
+
+TEST_F(HelperClientTest, WatcherThreadChecksAtOnceAndEveryTenSeconds) {
+  platform::clock::use_virtual();
+  prefs::Prefs p = prefs::get();
+  p.fan_mode = "manual";
+  p.fan_manual = 40;
+  ASSERT_TRUE(prefs::set(p));
+  ModeDaemon d;
+  helper::watch();
+  platform::clock::settle();
+  EXPECT_EQ(d.mode_lines(), std::vector<std::string>{"mode manual 40"});
+  const size_t checks = d.daemon.lines().size();
+
+  d.set("curve cool");  // set by someone else
+  platform::clock::advance(9s);
+  EXPECT_EQ(d.daemon.lines().size(), checks);
+  platform::clock::advance(1s);
+  EXPECT_EQ(d.daemon.lines().size(), checks + 1);  // one status, nothing sent
+  EXPECT_EQ(d.mode_lines().size(), 1u);
+
+  d.set("auto");  // the daemon restarted
+  platform::clock::advance(10s);
+  EXPECT_EQ(d.mode_lines(), (std::vector<std::string>{"mode manual 40", "mode manual 40"}));
+}
+
+class HelperAdminTest : public testing_support::SimTest {
+ protected:
+  void TearDown() override {
+    platform::osascript::set_cancel(false);
+    platform::osascript::set_missing(false);
+    platform::executable::set_path_for_test(std::nullopt);
+  }
+};
+
+TEST_F(HelperAdminTest, ScriptsRunAsRootThroughTheAdministratorPrompt) {
+  const std::string out = (platform::sim_root() / "out.txt").string();
+  // Quotes and backslashes survive the AppleScript string.
+  ASSERT_TRUE(helper::run_as_admin("printf '%s' \"a\\\"b\\\\c\" > " + helper::shell_quote(out)));
+  std::ifstream in(out);
+  std::string got((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(got, "a\"b\\c");
+  auto calls = platform::osascript::calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0][0], "-e");
+  EXPECT_EQ(calls[0][1].rfind("do shell script \"printf '%s' \\\"a\\\\\\\"b", 0), 0u);
+
+  const std::string failing = "echo 'cp: cannot stat' >&2; exit 3";
+  auto failed = helper::run_as_admin(failing);
+  ASSERT_FALSE(failed);
+  const size_t n = std::string("do shell script \"" + helper::applescript_escape(failing) +
+                               "\" with administrator privileges")
+                       .size();
+  EXPECT_EQ(failed.error().fmt(), "0:" + std::to_string(n) + ": execution error: cp: cannot stat (3)");
+
+  platform::osascript::set_cancel(true);
+  EXPECT_EQ(helper::run_as_admin("true").error().fmt(), "отменено");
+  platform::osascript::set_cancel(false);
+  platform::osascript::set_missing(true);
+  EXPECT_EQ(helper::run_as_admin("true").error().fmt(), "No such file or directory (os error 2)");
+}
+
+TEST_F(HelperAdminTest, CancelledInstallAsksNothingOfTheDaemon) {
+  FakeDaemon daemon([](const std::string&) { return std::string("ok 0.9.4\n"); });
+  platform::osascript::set_cancel(true);
+  auto r = helper::install();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().fmt(), "отменено");
+  EXPECT_EQ(daemon.connections(), 0u);
+
+  platform::executable::set_path_for_test("/tmp/\xFF/App");
+  EXPECT_EQ(helper::install().error().fmt(), "путь к программе не в UTF-8");
+}
+
+// ---- the commands ----
+
+struct Answer {
+  bool ok;
+  std::string body;
+};
+
+Answer call(const std::string& command, json::Json args) {
+  auto promise = std::make_shared<std::promise<Answer>>();
+  auto future = promise->get_future();
+  platform::shell::Invoke inv;
+  inv.command = command;
+  inv.args = std::move(args);
+  inv.window = "main";
+  inv.reply = std::make_shared<platform::shell::Reply>(
+      [promise](bool ok, std::string body) { promise->set_value(Answer{ok, std::move(body)}); });
+  platform::shell::App app(nullptr);
+  EXPECT_TRUE(invoke::dispatch_command(app, inv));
+  inv.reply.reset();
+  if (future.wait_for(30s) != std::future_status::ready) return {false, "no answer"};
+  return future.get();
+}
+
+json::Json fan_args(const char* mode, const char* profile, json::Json manual, const char* custom) {
+  return {{"mode", mode}, {"profile", profile}, {"manual", manual}, {"custom", custom}};
+}
+
+class HelperCommandTest : public testing_support::SimTest {};
+
+TEST_F(HelperCommandTest, FanApplySavesOnlyWhatTheDaemonTook) {
+  const prefs::Prefs before = prefs::get();
+  // No daemon: the exchange's error, nothing saved.
+  Answer a = call("fan_apply", fan_args("manual", "cool", 40, "50:0,60:10"));
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.body, "помощник не запущен");
+  EXPECT_EQ(prefs::get(), before);
+
+  ModeDaemon d;
+  // Bad arguments and curves: nothing sent.
+  a = call("fan_apply", fan_args("manual", "cool", 300, "50:0,60:10"));
+  EXPECT_EQ(a.body, "invalid args `manual` for command `fan_apply`: invalid value: integer `300`, expected u8");
+  a = call("fan_apply", fan_args("auto", "cool", 40, "1:2"));
+  EXPECT_EQ(a.body, "нужно от 2 до 8 точек");
+  EXPECT_TRUE(d.daemon.lines().empty());
+
+  d.refuse = true;
+  a = call("fan_apply", fan_args("manual", "cool", 40, "50:0,60:10"));
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.body, "нет датчика");
+  EXPECT_EQ(prefs::get(), before);
+
+  d.refuse = false;
+  a = call("fan_apply", fan_args("manual", "turbo", 250, "+50:0,60:10"));
+  ASSERT_TRUE(a.ok) << a.body;
+  EXPECT_EQ(d.mode_lines().back(), "mode manual 100");
+  prefs::Prefs after = prefs::get();
+  EXPECT_EQ(after.fan_mode, "manual");
+  EXPECT_EQ(after.fan_profile, "turbo");
+  EXPECT_EQ(after.fan_manual, 100);
+  EXPECT_EQ(after.fan_custom, "+50:0,60:10");
+  EXPECT_EQ(a.body, prefs::serialize_prefs(after));
+  EXPECT_EQ(prefs::load(), after);  // on disk too
+}
+
+TEST_F(HelperCommandTest, HelperStatusAnswersTheRecord) {
+  Answer a = call("helper_status", json::Json::object());
+  EXPECT_TRUE(a.ok);
+  EXPECT_EQ(a.body, "{\"installed\":false,\"running\":false,\"outdated\":false,\"state\":null}");
+  ModeDaemon d;
+  a = call("helper_status", json::Json::object());
+  EXPECT_EQ(a.body.rfind("{\"installed\":false,\"running\":true,\"outdated\":false,\"state\":{\"version\":\"0.9.4\","
+                         "\"mode\":\"auto\",\"applied\":false",
+                         0),
+            0u)
+      << a.body;
+}
+
+}  // namespace

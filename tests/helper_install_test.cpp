@@ -1,0 +1,141 @@
+// Installing, driving and removing the fan helper end to end: the
+// administrator prompt, launchd and the daemon are the simulated Mac's.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "helper.h"
+#include "platform/executable.h"
+#include "platform/launchctl.h"
+#include "platform/sim.h"
+#include "platform/smc_state.h"
+#include "support/sim_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+unsigned mode_bits(const fs::path& p) {
+  struct stat st{};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+bool any_fan_forced() {
+  for (const auto& f : platform::smc_state::read().fans) {
+    if (f.forced) return true;
+  }
+  return false;
+}
+
+class HelperInstallTest : public testing_support::SimTest {
+ protected:
+  void SetUp() override { platform::executable::set_path_for_test(TESSARON_EXE); }
+  void TearDown() override {
+    platform::launchctl::bootout(helper::LABEL);  // never leave a daemon behind
+    platform::executable::set_path_for_test(std::nullopt);
+  }
+  fs::path helper_copy = platform::system_path(helper::HELPER_PATH);
+  fs::path plist = platform::system_path(helper::PLIST_PATH);
+  fs::path log = platform::system_path(helper::LOG_PATH);
+  fs::path socket = platform::system_path(helper::SOCKET_PATH);
+};
+
+TEST_F(HelperInstallTest, InstallSetModeStatusUninstall) {
+  ASSERT_TRUE(helper::install()) << slurp(log);
+  EXPECT_TRUE(fs::exists(helper_copy));
+  EXPECT_EQ(mode_bits(helper_copy), 0755u);
+  EXPECT_EQ(slurp(plist), helper::plist_text(::getuid()));
+  EXPECT_EQ(mode_bits(plist), 0644u);
+  EXPECT_TRUE(platform::launchctl::loaded(helper::LABEL));
+  auto pid = platform::launchctl::pid(helper::LABEL);
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(*pid) + "/exe"), helper_copy);
+
+  helper::Status s = helper::status();
+  EXPECT_TRUE(s.installed);
+  EXPECT_TRUE(s.running);
+  EXPECT_FALSE(s.outdated);
+  EXPECT_EQ(s.state->mode, "auto");
+
+  ASSERT_TRUE(helper::set_mode("manual 40"));
+  EXPECT_EQ(helper::status().state->mode, "manual 40");
+  EXPECT_TRUE(any_fan_forced());
+
+  // Installing again replaces the running daemon.
+  ASSERT_TRUE(helper::install());
+  auto second = platform::launchctl::pid(helper::LABEL);
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *pid);
+  EXPECT_EQ(::kill(*pid, 0), -1);
+  EXPECT_EQ(helper::status().state->mode, "auto");  // a new daemon starts in auto
+  EXPECT_FALSE(any_fan_forced());
+
+  ASSERT_TRUE(helper::set_mode("curve cool"));
+  ASSERT_TRUE(helper::uninstall());
+  EXPECT_FALSE(any_fan_forced());
+  EXPECT_FALSE(platform::launchctl::loaded(helper::LABEL));
+  EXPECT_EQ(::kill(*second, 0), -1) << slurp("/proc/" + std::to_string(*second) + "/status").substr(0, 300);
+  EXPECT_FALSE(fs::exists(helper_copy));
+  EXPECT_FALSE(fs::exists(plist));
+  EXPECT_FALSE(fs::exists(socket));
+  EXPECT_TRUE(fs::exists(log));  // the log stays
+  s = helper::status();
+  EXPECT_FALSE(s.installed);
+  EXPECT_FALSE(s.running);
+
+  // Removing what is not there succeeds as well.
+  EXPECT_TRUE(helper::uninstall());
+}
+
+TEST_F(HelperInstallTest, KeepAliveRestartsADaemonThatDied) {
+  ASSERT_TRUE(helper::install());
+  auto pid = platform::launchctl::pid(helper::LABEL);
+  ASSERT_TRUE(pid);
+  ::kill(*pid, SIGKILL);
+  bool back = false;
+  for (int i = 0; i < 100 && !back; ++i) {
+    usleep(50000);
+    auto now = platform::launchctl::pid(helper::LABEL);
+    back = now && *now != *pid && helper::request("ping");
+  }
+  EXPECT_TRUE(back);
+}
+
+TEST_F(HelperInstallTest, FailedCopyRegistersNothing) {
+  ASSERT_TRUE(helper::install());
+  platform::executable::set_path_for_test("/nonexistent/App");
+  auto r = helper::install();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().fmt().find("execution error: cp: cannot stat '/nonexistent/App': No such file or directory (1)"),
+            std::string::npos)
+      << r.error().fmt();
+  // The old daemon was stopped and nothing was loaded in its place.
+  EXPECT_FALSE(platform::launchctl::loaded(helper::LABEL));
+  EXPECT_FALSE(helper::request("ping"));
+}
+
+TEST_F(HelperInstallTest, DaemonThatNeverAnswers) {
+  // A program that ends at once: installed, loaded, restarted, silent.
+  platform::executable::set_path_for_test("/bin/true");
+  auto r = helper::install();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().fmt(), "помощник установлен, но не отвечает (лог: /var/log/quillhaven-helper.log)");
+  EXPECT_TRUE(fs::exists(helper_copy));
+  EXPECT_TRUE(fs::exists(plist));
+}
+
+}  // namespace

@@ -1,0 +1,203 @@
+#include "support/helper_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "helper.h"
+#include "platform/sim.h"
+
+namespace testing_support {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int connect_socket(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+}  // namespace
+
+std::string helper_socket() { return platform::system_path(helper::SOCKET_PATH).string(); }
+
+std::optional<std::string> raw_exchange(const std::string& bytes, RawOptions options) {
+  int fd = connect_socket(helper_socket());
+  if (fd < 0) return std::nullopt;
+  if (options.byte_delay_ms > 0) {
+    for (char c : bytes) {
+      if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) break;
+      sleep_ms(options.byte_delay_ms);
+    }
+  } else if (!bytes.empty()) {
+    (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
+  if (options.close_write) ::shutdown(fd, SHUT_WR);
+  std::string reply;
+  const auto until = Clock::now() + std::chrono::milliseconds(options.read_timeout_ms);
+  char buf[512];
+  while (reply.find('\n') == std::string::npos) {
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, left) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    reply.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return reply;
+}
+
+std::string exchange_as(uint32_t uid, const std::string& bytes) {
+  // Every folder on the way to the socket must be searchable for `uid`.
+  namespace fs = std::filesystem;
+  // Only this test's own folders, up to the one that holds TMPDIR.
+  const fs::path top = fs::path(std::getenv("TMPDIR")).parent_path();
+  for (fs::path p = fs::path(helper_socket()).parent_path(); p.string().size() >= top.string().size();
+       p = p.parent_path()) {
+    ::chmod(p.c_str(), 0755);
+    if (p == top) break;
+  }
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return "pipe failed";
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    std::string out = "setuid failed";
+    if (::setgid(uid) == 0 && ::setuid(uid) == 0) {
+      auto reply = raw_exchange(bytes);
+      out = reply ? *reply : "connect failed";
+    }
+    (void)!::write(pipe_fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string out;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(pipe_fds[0]);
+  int status;
+  ::waitpid(child, &status, 0);
+  return out;
+}
+
+DaemonProcess::DaemonProcess(const std::string& uid_arg) {
+  log_ = (platform::sim_root() / "stderr.log").string();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    int err = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (err >= 0) ::dup2(err, 2);
+    ::execl(TESSARON_EXE, TESSARON_EXE, "--helper", uid_arg.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+}
+
+DaemonProcess::~DaemonProcess() {
+  if (pid_ > 0) stop(SIGKILL);
+}
+
+bool DaemonProcess::wait_ready() {
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < until) {
+    auto reply = raw_exchange("ping\n", {.read_timeout_ms = 1000});
+    if (reply && *reply == "ok 0.9.4\n") return true;
+    int status;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    sleep_ms(20);
+  }
+  return false;
+}
+
+int DaemonProcess::stop(int sig) {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, sig);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string DaemonProcess::stderr_text() const {
+  std::ifstream in(log_);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+FakeDaemon::FakeDaemon(std::function<std::string(const std::string&)> answer) : answer_(std::move(answer)) {
+  const std::string path = helper_socket();
+  ::unlink(path.c_str());
+  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(fd_, 64);
+  thread_ = std::thread([this] { serve(); });
+}
+
+FakeDaemon::~FakeDaemon() {
+  stop_ = true;
+  ::shutdown(fd_, SHUT_RDWR);
+  thread_.join();
+  ::close(fd_);
+  ::unlink(helper_socket().c_str());
+}
+
+void FakeDaemon::serve() {
+  while (!stop_) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) continue;
+    std::string line;
+    char ch;
+    while (::recv(c, &ch, 1, 0) == 1 && ch != '\n') line += ch;
+    std::string reply = answer_(line);
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      lines_.push_back(line);
+      ++connections_;
+    }
+    (void)!::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+    ::close(c);
+  }
+}
+
+std::vector<std::string> FakeDaemon::lines() {
+  std::lock_guard<std::mutex> g(mu_);
+  return lines_;
+}
+
+size_t FakeDaemon::connections() {
+  std::lock_guard<std::mutex> g(mu_);
+  return connections_;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,71 @@
+// Fan-helper test tools: raw exchanges on the daemon's socket, the daemon
+// as a real process, and an in-process stand-in daemon with scripted replies.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testing_support {
+
+// The daemon's socket in the simulated Mac.
+std::string helper_socket();
+
+struct RawOptions {
+  bool close_write = true;      // shut the sending side after the bytes
+  int byte_delay_ms = 0;        // send one byte at a time with this pause
+  int read_timeout_ms = 10000;  // give up reading after this long
+};
+// Connects, sends `bytes`, reads until "\n" or the end of the stream.
+// Nothing when the connection could not be made; the reply ("" when the
+// daemon closed without one) otherwise.
+std::optional<std::string> raw_exchange(const std::string& bytes, RawOptions options = {});
+// raw_exchange in a forked child running as `uid` (after making the path to
+// the socket reachable for it). "connect failed" when it could not connect.
+std::string exchange_as(uint32_t uid, const std::string& bytes);
+
+// TESSARON_EXE --helper <uid_arg> with this test's TMPDIR and HOME; its
+// standard error goes to stderr.log in the sim root.
+class DaemonProcess {
+ public:
+  explicit DaemonProcess(const std::string& uid_arg);
+  ~DaemonProcess();
+  // Waits (real time, up to 10 s) until "ping" is answered.
+  bool wait_ready();
+  // Sends `sig` and waits for the exit; the exit status (-1: killed).
+  int stop(int sig);
+  pid_t pid() const { return pid_; }
+  std::string stderr_text() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::string log_;
+};
+
+// A daemon stand-in in this process: answers each request line (its
+// bytes up to "\n") with answer(line), sent as is.
+class FakeDaemon {
+ public:
+  explicit FakeDaemon(std::function<std::string(const std::string&)> answer);
+  ~FakeDaemon();
+  std::vector<std::string> lines();
+  size_t connections();
+
+ private:
+  void serve();
+  std::function<std::string(const std::string&)> answer_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  size_t connections_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace testing_support
