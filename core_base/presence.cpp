@@ -10,7 +10,9 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/executable.h"
 #include "store.h"
+#include "utf8.h"
 
 namespace core_base::presence {
 namespace {
@@ -38,42 +40,6 @@ std::vector<std::string> system_args() {
     start = end + 1;
   }
   return out;
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 // $HOME/Library/LaunchAgents/<label>.plist; none without HOME.
@@ -124,11 +90,11 @@ Result<void> set_login(std::string_view label, bool on) {
     if (::unlink(file->c_str()) != 0 && errno != ENOENT) return Err(error::Error::from_errno(errno));
     return {};
   }
+  auto exe = platform::executable::current_path();
+  if (!exe) return Err(error::Error::from(exe.error()));
+  const std::string& exe_text = *exe;
+  if (!utf8::valid(exe_text)) return Err("app path is not UTF-8");
   std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return Err(error::Error::from(ec));
-  const std::string& exe_text = exe.native();
-  if (!valid_utf8(exe_text)) return Err("app path is not UTF-8");
   std::filesystem::create_directories(file->parent_path(), ec);
   if (ec) return Err(error::Error::from(ec));
   return store::replace_file(*file, agent_plist(label, exe_text));

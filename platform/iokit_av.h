@@ -49,25 +49,12 @@
 #include "clock.h"
 #include "core_foundation.h"
 #include "dlfcn.h"
+#include "iokit_types.h"
 
 namespace platform::iokit_av {
 
-using kern_return_t = int32_t;
-using IOReturn = int32_t;
-using mach_port_t = uint32_t;
-// A registry object (entry or iterator); 0 means none.
-using io_object_t = uint32_t;
-using io_registry_entry_t = io_object_t;
-using io_iterator_t = io_object_t;
-using io_name_t = char[128];
-using IOOptionBits = uint32_t;
+using namespace platform::iokit;
 
-constexpr mach_port_t kIOMainPortDefault = 0;
-constexpr kern_return_t kIOReturnSuccess = 0;
-constexpr kern_return_t kIOReturnError = static_cast<int32_t>(0xe00002bc);
-constexpr kern_return_t kIOReturnNoDevice = static_cast<int32_t>(0xe00002c0);
-constexpr kern_return_t kIOReturnBadArgument = static_cast<int32_t>(0xe00002c2);
-constexpr kern_return_t kIOReturnNotFound = static_cast<int32_t>(0xe00002f0);
 constexpr uint32_t kIORegistryIterateRecursively = 1;
 constexpr const char* kIOServicePlane = "IOService";
 

@@ -30,21 +30,11 @@
 
 #include "clock.h"
 #include "core_foundation.h"
-#include "mach.h"
+#include "iokit_types.h"
 
 namespace platform::iokit_smc {
 
-using namespace platform::mach;
-using io_object_t = uint32_t;
-using io_service_t = io_object_t;
-using io_connect_t = io_object_t;
-
-inline constexpr kern_return_t kIOReturnSuccess = 0;
-inline constexpr kern_return_t kIOReturnNotPrivileged = static_cast<kern_return_t>(0xe00002c1);
-inline constexpr kern_return_t kIOReturnBadArgument = static_cast<kern_return_t>(0xe00002c2);
-inline constexpr kern_return_t kIOReturnNotOpen = static_cast<kern_return_t>(0xe00002cd);
-inline constexpr kern_return_t kIOReturnNotPermitted = static_cast<kern_return_t>(0xe00002e2);
-inline constexpr mach_port_t kIOMainPortDefault = 0;
+using namespace platform::iokit;
 
 // The SMC's refusal codes (result byte).
 inline constexpr uint8_t kSMCBadCommand = 0x82;

@@ -17,17 +17,11 @@
 #include <vector>
 
 #include "core_foundation.h"
-#include "mach.h"
+#include "iokit_types.h"
 
 namespace platform::iokit_stats {
 
-using namespace platform::mach;
-using io_object_t = uint32_t;
-using io_service_t = io_object_t;
-using io_registry_entry_t = io_object_t;
-using IOOptionBits = uint32_t;
-
-inline constexpr mach_port_t kIOMainPortDefault = 0;
+using namespace platform::iokit;
 
 // {"IOProviderClass": name} (+1).
 CFMutableDictionaryRef IOServiceMatching(const char* name);

@@ -15,14 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include "subprocess.h"
+
 namespace platform::ps {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-struct Output {
-  int status = 0;       // exit status (-1 when ended by a signal)
-  std::string stdout_text;
-};
+using Output = subprocess::Output;
 
 // Runs `path` ("/bin/ps") with `args` and the environment of this process
 // plus `env`. Nothing when it cannot be started.

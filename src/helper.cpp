@@ -3,6 +3,7 @@
 #include "helper.h"
 
 #include "helper_text.h"
+#include "utf8.h"
 
 namespace helper {
 
@@ -118,7 +119,7 @@ Result<HelperState> read_state(std::string_view payload) {
 }
 
 std::optional<Request> parse_request(std::string_view line) {
-  auto tokens = text::split_ws(text::trim(line));
+  auto tokens = utf8::split_ws(utf8::trim(line));
   if (tokens.size() > 4) tokens.resize(4);
   if (tokens.size() == 1 && tokens[0] == "ping") return Request{Request::Kind::Ping, {}};
   if (tokens.size() == 1 && tokens[0] == "status") return Request{Request::Kind::Status, {}};

@@ -11,6 +11,7 @@
 
 #include "helper.h"
 #include "helper_text.h"
+#include "utf8.h"
 #include "platform/clock.h"
 #include "platform/executable.h"
 #include "platform/osascript.h"
@@ -82,11 +83,11 @@ Result<std::string> request(std::string_view line) {
     reply.append(buf, static_cast<size_t>(n));
   }
   if (size_t nl = reply.find('\n'); nl != std::string::npos) reply.resize(nl + 1);
-  if (!text::valid_utf8(reply)) return Err("stream did not contain valid UTF-8");
+  if (!utf8::valid(reply)) return Err("stream did not contain valid UTF-8");
 
-  std::string_view r = text::trim(reply);
+  std::string_view r = utf8::trim(reply);
   if (r.size() < 2) return Err(NO_ANSWER);
-  if (r.substr(0, 2) == "ok") return std::string(text::trim(r.substr(2)));
+  if (r.substr(0, 2) == "ok") return std::string(utf8::trim(r.substr(2)));
   if (r.substr(0, 4) == "err ") return Err(std::string(r.substr(4)));
   return Err(NO_ANSWER);
 }
@@ -168,9 +169,9 @@ Result<void> run_as_admin(std::string_view script) {
   auto ran = platform::osascript::run({"-e", statement});
   if (!ran) return Err(error::Error::from(ran.error()));
   if (ran->status == 0) return {};
-  std::string err = text::lossy_utf8(ran->err);
+  std::string err = utf8::lossy(ran->err);
   if (err.find("-128") != std::string::npos) return Err("отменено");
-  return Err(std::string(text::trim(err)));
+  return Err(std::string(utf8::trim(err)));
 }
 
 std::string plist_text(uint32_t uid) {
@@ -208,7 +209,7 @@ std::string uninstall_script() {
 Result<void> install() {
   auto exe = platform::executable::current_path();
   if (!exe) return Err(error::Error::from(exe.error()));
-  if (!text::valid_utf8(*exe)) return Err("путь к программе не в UTF-8");
+  if (!utf8::valid(*exe)) return Err("путь к программе не в UTF-8");
   TRY(run_as_admin(install_script(*exe, static_cast<uint32_t>(::getuid()))));
   for (int attempt = 0; attempt < 20; ++attempt) {
     if (request("ping")) return {};

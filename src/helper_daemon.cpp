@@ -16,6 +16,7 @@
 #include "helper.h"
 #include "helper_daemon.h"
 #include "helper_text.h"
+#include "utf8.h"
 #include "platform/sim.h"
 
 namespace helper {
@@ -140,7 +141,7 @@ void serve_conn(Shared& shared, int fd, uint32_t uid) {
     timeval tv{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     auto line = read_request_line(fd);
-    if (line && text::valid_utf8(*line)) send_all(fd, respond(shared, *line) + "\n");
+    if (line && utf8::valid(*line)) send_all(fd, respond(shared, *line) + "\n");
   }
   ::close(fd);
 }

@@ -14,6 +14,7 @@
 #include "platform/iokit_stats.h"
 #include "platform/process_info.h"
 #include "platform/ps.h"
+#include "utf8.h"
 
 namespace sysmon {
 namespace {
@@ -31,57 +32,6 @@ constexpr uint64_t kPointsPerMinute = 12;
 // ---- text ----
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// UTF-8 with each invalid sequence replaced by U+FFFD (the longest valid
-// prefix of a broken sequence counts as one).
-std::string utf8_lossy(std::string_view in) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  size_t i = 0;
-  while (i < in.size()) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    size_t good = len == 0 ? 0 : 1;
-    while (good > 0 && good < len && i + good < in.size()) {
-      const auto cc = static_cast<unsigned char>(in[i + good]);
-      const bool ok = good == 1 ? (cc >= lo && cc <= hi) : (cc >= 0x80 && cc <= 0xBF);
-      if (!ok) break;
-      ++good;
-    }
-    if (len > 0 && good == len) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out.append(kReplacement);
-      i += std::max<size_t>(good, 1);
-    }
-  }
-  return out;
-}
 
 // ---- arithmetic that never overflows ----
 
@@ -435,16 +385,16 @@ std::string sysctl_string(const char* name) {
   char buf[128] = {};
   size_t len = sizeof buf;
   if (host::sysctlbyname(name, buf, &len, nullptr, 0) != 0) return "";
-  std::string text = utf8_lossy(std::string_view(buf, std::min(len, sizeof buf)));
+  std::string text = utf8::lossy(std::string_view(buf, std::min(len, sizeof buf)));
   while (!text.empty() && text.back() == '\0') text.pop_back();
-  return std::string(trim(text));
+  return std::string(utf8::trim(text));
 }
 
 std::optional<std::string> cf_string(CFStringRef str) {
   if (!str) return std::nullopt;
   char buf[128] = {};
   if (!CFStringGetCString(str, buf, sizeof buf, kCFStringEncodingUTF8)) return std::nullopt;
-  return utf8_lossy(std::string_view(buf, ::strnlen(buf, sizeof buf)));
+  return utf8::lossy(std::string_view(buf, ::strnlen(buf, sizeof buf)));
 }
 
 // ---------------------------------------------------------------- snapshot
@@ -526,7 +476,7 @@ std::optional<Battery> read_battery() {
 }
 
 std::vector<Proc> parse_ps(std::string_view output) {
-  const std::string text = utf8_lossy(output);
+  const std::string text = utf8::lossy(output);
   std::unordered_map<std::string, Proc> by_name;
   std::vector<std::string> order;  // first appearance, for a stable result
   size_t start = 0;
@@ -542,7 +492,7 @@ std::vector<Proc> parse_ps(std::string_view output) {
     auto cpu = parse_f32(*cpu_field);
     auto kib = parse_u64(*mem_field);
     if (!cpu || !kib) continue;
-    const std::string name(trim(rest));
+    const std::string name(utf8::trim(rest));
     auto [it, fresh] = by_name.try_emplace(name, Proc{name, 0, 0, 0});
     if (fresh) order.push_back(name);
     it->second.cpu += *cpu;
@@ -567,7 +517,7 @@ std::vector<Proc> procs_top(const std::vector<Proc>& all, ProcKey key) {
 TopProcs procs() {
   auto out = platform::ps::run("/bin/ps", {"-Aceo", "pcpu=,rss=,comm="}, {{"LC_ALL", "C"}});
   if (!out) return {};
-  const auto all = parse_ps(out->stdout_text);
+  const auto all = parse_ps(out->out);
   return TopProcs{procs_top(all, ProcKey::Cpu), procs_top(all, ProcKey::Mem)};
 }
 

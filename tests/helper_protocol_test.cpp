@@ -183,10 +183,6 @@ TEST(HelperPrefsModeTest, PreferencesToModeText) {
 TEST(HelperTextTest, QuotingAndEscaping) {
   EXPECT_EQ(helper::shell_quote("/tmp/it's here/App"), "'/tmp/it'\\''s here/App'");
   EXPECT_EQ(helper::applescript_escape("a\\b \"c\""), "a\\\\b \\\"c\\\"");
-  EXPECT_EQ(helper::text::lossy_utf8("a\xFF" "b\xE2\x82"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
-  EXPECT_FALSE(helper::text::valid_utf8("\xC0\x80"));
-  EXPECT_FALSE(helper::text::valid_utf8("\xED\xA0\x80"));  // a surrogate
-  EXPECT_TRUE(helper::text::valid_utf8("температура"));
 }
 
 class HelperScriptTest : public testing_support::SimTest {};
