@@ -1,15 +1,9 @@
 #include "displays.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 
 #include "bright.h"
 #include "platform/clock.h"
@@ -25,7 +19,6 @@ std::mutex& MODE_LOCK = *new std::mutex;
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace clk = platform::clock;
 
 // ---- text ----
@@ -104,38 +97,21 @@ std::string clean_name(std::string_view text) {
 
 // ---- names.json ----
 
-// Where names.json lives; none without a home folder. The one place that
-// knows the data folder, until a shared path function takes over.
-std::optional<fs::path> names_file() {
-  const char* home = std::getenv("HOME");
-  if (!home) return std::nullopt;
-  return fs::path(home) / "Library/Application Support/Quillhaven" / "names.json";
+Result<Names> read_names(const json::Json& j) {
+  if (!j.is_object()) return Err("names.json is not an object");
+  Names names;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (!it.value().is_string()) return Err("a name is not text");
+    names[it.key()] = it.value().get<std::string>();
+  }
+  return names;
 }
 
-Result<void> write_file(const fs::path& path, const std::string& text) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return Err(error::Error::from_errno(errno));
-  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  const int write_errno = errno;
-  if (std::fclose(f) != 0 || !written) return Err(error::Error::from_errno(written ? errno : write_errno));
-  return {};
-}
-
-// Writes the whole map through names.tmp and a rename.
-Result<void> save_names(const Names& names) {
-  auto path = names_file();
-  if (!path) return Err("no data folder");
-  std::error_code ec;
-  fs::create_directories(path->parent_path(), ec);
-  if (ec) return Err(error::Error::from(ec));
+json::Json names_to_json(const Names& names) {
   json::Json out = json::Json::object();
+  // Sorted, so the file does not reshuffle on every write.
   for (const auto& [key, name] : std::map<std::string, std::string>(names.begin(), names.end())) out[key] = name;
-  fs::path tmp = *path;
-  tmp.replace_extension("tmp");
-  TRY(write_file(tmp, json::dump(out, 2)));
-  fs::rename(tmp, *path, ec);
-  if (ec) return Err(error::Error::from(ec));
-  return {};
+  return out;
 }
 
 // ---- switching ----
@@ -283,25 +259,11 @@ std::string display_key(const sys::Ident& ident) {
 
 // ---- names ----
 
-Names load_names() {
-  auto path = names_file();
-  if (!path) return {};
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return {};
-  std::stringstream text;
-  text << in.rdbuf();
-  const json::Json j = json::Json::parse(text.str(), nullptr, false);
-  if (!j.is_object()) return {};
-  Names names;
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    if (!it.value().is_string()) return {};
-    names[it.key()] = it.value().get<std::string>();
-  }
-  return names;
-}
+Names load_names() { return store::load<Names>(store::NAMES, read_names, Names{}); }
 
 Result<void> set_name(uint32_t display, std::string_view name) {
   const std::string cleaned = clean_name(name);
+  auto guard = store::lock(store::NAMES);
   Names names = load_names();
   const std::string key = display_key(sys::ident(display));
   if (cleaned.empty()) {
@@ -309,7 +271,7 @@ Result<void> set_name(uint32_t display, std::string_view name) {
   } else {
     names[key] = cleaned;
   }
-  return save_names(names);
+  return store::save(store::NAMES, names_to_json(names));
 }
 
 // ---- the pending change ----

@@ -80,3 +80,62 @@ TEST_F(CommandsTest, PrefsSetArgumentErrors) {
 }
 
 }  // namespace
+
+#include "commands.h"
+#include "platform/dlfcn.h"
+#include "platform/programs.h"
+#include "platform/sim.h"
+
+namespace {
+
+class ProbeTest : public testing_support::SimTest {};
+
+TEST_F(ProbeTest, ReportsWhatTheSystemOffers) {
+  auto r = commands::probe();
+  EXPECT_TRUE(r.modes);
+  EXPECT_TRUE(r.info);
+  EXPECT_EQ(r.macos, "15.5");
+  EXPECT_EQ(json::dump(commands::to_json(r)).substr(0, 26), R"({"modes":true,"info":true,)");
+}
+
+TEST_F(ProbeTest, MissingPiecesOnlyClearTheirFlags) {
+  platform::dl::hide("CGSConfigureDisplayMode");
+  platform::programs::set_missing("sw_vers", true);
+  auto r = commands::probe();
+  EXPECT_FALSE(r.modes);
+  EXPECT_TRUE(r.info);
+  EXPECT_EQ(r.macos, "");
+}
+
+TEST_F(ProbeTest, VersionIsTrimmed) {
+  json::Json os;
+  os["product_version"] = "  26.1\n\n";
+  platform::set_machine_section("os", os);
+  EXPECT_EQ(commands::probe().macos, "26.1");
+}
+
+}  // namespace
+
+namespace {
+
+class TaskCommandsTest : public testing_support::SimTest {};
+
+TEST_F(TaskCommandsTest, ArgumentsAreReadBeforeAnythingRuns) {
+  RunningApp app;
+  ASSERT_TRUE(app.started());
+  const Json before = app.call("list_displays").json()["ok"];
+  ASSERT_TRUE(before.is_array());
+  const uint32_t id = before[1]["id"];
+  const Json modes = app.call("list_modes", Json{{"display", id}}).json()["ok"];
+  int32_t other = -1;
+  for (const auto& m : modes) {
+    if (!m["current"].get<bool>()) other = m["id"];
+  }
+  ASSERT_GE(other, 0);
+  auto r = app.call("set_mode", Json{{"display", id}, {"mode", other}});
+  EXPECT_EQ(r.json()["err"],
+            "invalid args `revertSecs` for command `set_mode`: command set_mode missing required key revertSecs");
+  EXPECT_EQ(app.call("list_displays").json()["ok"], before);
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 
 #include "platform/display_server.h"
 #include "platform/dlfcn.h"
+#include "support/exe.h"
 #include "support/sim_env.h"
 
 namespace {
@@ -291,6 +292,210 @@ TEST_F(DisplaysTest, ConfigureModeGivesUpAfterFourAttempts) {
   ds::clear_calls();
   EXPECT_TRUE(displays::configure_mode(2, 0));
   EXPECT_EQ(ds::call_texts().size(), 4u);  // begin, switch, complete, current
+}
+
+// ---- the confirm-or-revert rule, as scenarios on the virtual clock ----
+
+struct Step {
+  enum Op { Set, Confirm, Revert, Advance, ModeIs, PendingIs, NothingPending, Fail, StaleTimer, Switches } op;
+  uint32_t display = 0;
+  int32_t mode = 0;
+  uint64_t value = 0;  // seconds (Set), milliseconds (Advance, and how long a Set takes), generation
+  std::string text;    // expected error (Set), call to fail (Fail)
+  std::vector<std::string> switches = {};
+};
+
+Step set(uint32_t d, int32_t m, uint64_t secs, std::string error = "ok", uint64_t takes_ms = 0) {
+  return {Step::Set, d, m, secs, std::move(error), {std::to_string(takes_ms)}};
+}
+Step advance(std::chrono::milliseconds ms) { return {Step::Advance, 0, 0, static_cast<uint64_t>(ms.count())}; }
+Step mode_is(uint32_t d, int32_t m) { return {Step::ModeIs, d, m}; }
+Step pending_is(uint32_t d, int32_t m, uint64_t generation) { return {Step::PendingIs, d, m, generation}; }
+Step nothing_pending() { return {Step::NothingPending}; }
+Step confirm() { return {Step::Confirm}; }
+Step revert() { return {Step::Revert}; }
+Step fail(std::string call, uint64_t times) { return {Step::Fail, 0, 0, times, std::move(call)}; }
+Step stale_timer(uint64_t generation) { return {Step::StaleTimer, 0, 0, generation}; }
+// Every switch made so far, "display->mode", undos and failed tries included.
+Step switches(std::vector<std::string> all) { return {Step::Switches, 0, 0, 0, "", std::move(all)}; }
+
+struct Scenario {
+  const char* name;
+  std::vector<Step> steps;
+};
+
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
+class RevertScenarioTest : public DisplaysTest, public testing::WithParamInterface<Scenario> {};
+
+std::vector<std::string> switches_made() {
+  std::vector<std::string> out;
+  const std::string prefix = "CGSConfigureDisplayMode(";
+  for (const std::string& call : ds::call_texts()) {
+    if (call.rfind(prefix, 0) != 0) continue;
+    // "CGSConfigureDisplayMode(c3, 2, 7)" -> "2->7"
+    const std::string args = call.substr(call.find(", ") + 2);
+    const auto comma = args.find(", ");
+    out.push_back(args.substr(0, comma) + "->" + args.substr(comma + 2, args.size() - comma - 3));
+  }
+  return out;
+}
+
+TEST_P(RevertScenarioTest, Runs) {
+  clk::use_virtual();
+  auto numbered = [](uint32_t id, int32_t current) {
+    ds::Display d;
+    d.id = id;
+    for (uint32_t i = 0; i < 10; ++i) d.modes.push_back(ds::make_mode(1000 + 100 * i, 600 + 60 * i));
+    d.current = current;
+    return d;
+  };
+  ds::set_displays({numbered(1, 5), numbered(2, 1)});
+  sys::PRIVATE_API.get();
+  ds::clear_calls();
+
+  const auto& steps = GetParam().steps;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& s = steps[i];
+    SCOPED_TRACE("step " + std::to_string(i));
+    switch (s.op) {
+      case Step::Set: {
+        auto result = std::make_shared<std::optional<Result<void>>>();
+        clk::spawn([result, s] { *result = displays::apply_mode(s.display, s.mode, s.value); });
+        const uint64_t takes_ms = std::stoull(s.switches[0]);
+        if (takes_ms > 0) {
+          clk::advance(std::chrono::milliseconds(takes_ms));
+        } else {
+          clk::settle();
+        }
+        ASSERT_TRUE(result->has_value());
+        EXPECT_EQ(**result ? std::string("ok") : (*result)->error().fmt(), s.text);
+        break;
+      }
+      case Step::Confirm:
+        displays::confirm_mode();
+        break;
+      case Step::Revert: {
+        auto r = displays::revert_mode();
+        EXPECT_TRUE(r) << r.error().fmt();
+        break;
+      }
+      case Step::Advance:
+        clk::advance(std::chrono::milliseconds(s.value));
+        break;
+      case Step::ModeIs:
+        EXPECT_EQ(sys::current_mode(s.display), s.mode) << "display " << s.display;
+        break;
+      case Step::PendingIs:
+      case Step::NothingPending: {
+        std::lock_guard<std::mutex> g(displays::PENDING.mu);
+        const displays::Pending& p = displays::PENDING.value;
+        if (s.op == Step::NothingPending) {
+          EXPECT_EQ(p.kind, Kind::Nothing);
+        } else {
+          EXPECT_EQ(p.kind, Kind::Mode);
+          EXPECT_EQ(p.display, s.display);
+          EXPECT_EQ(p.mode, s.mode);
+          EXPECT_EQ(p.generation, s.value);
+        }
+        break;
+      }
+      case Step::Fail:
+        ds::script(s.text, kCGErrorCannotComplete, static_cast<int>(s.value));
+        break;
+      case Step::StaleTimer:
+        displays::arm_timer(0, s.value);
+        break;
+      case Step::Switches:
+        EXPECT_EQ(switches_made(), s.switches);
+        break;
+    }
+  }
+}
+
+using std::chrono::hours;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RevertScenarioTest,
+    testing::Values(
+        Scenario{"ConfirmInTime",
+                 {set(1, 7, 12), advance(seconds(11)), confirm(), nothing_pending(), advance(seconds(10)),
+                  mode_is(1, 7), switches({"1->7"})}},
+        Scenario{"TimerRevertsAtExactlyTheDelay",
+                 {set(1, 7, 12), pending_is(1, 5, 1), advance(milliseconds(11999)), mode_is(1, 7),
+                  advance(milliseconds(1)), mode_is(1, 5), nothing_pending(), switches({"1->7", "1->5"})}},
+        Scenario{"RevertModeAtOnce",
+                 {set(1, 7, 12), revert(), mode_is(1, 5), nothing_pending(), advance(seconds(20)), mode_is(1, 5),
+                  revert(), switches({"1->7", "1->5"})}},
+        Scenario{"SecondSwitchOnTheSameDisplayKeepsTheFirstTarget",
+                 {set(1, 7, 12), advance(seconds(5)), set(1, 9, 12), pending_is(1, 5, 2),
+                  advance(seconds(7)),  // the first timer wakes and does nothing
+                  mode_is(1, 9), pending_is(1, 5, 2), advance(seconds(5)), mode_is(1, 5), nothing_pending(),
+                  switches({"1->7", "1->9", "1->5"})}},
+        Scenario{"SwitchOnAnotherDisplayRevertsThePendingOneFirst",
+                 {set(1, 7, 12), set(2, 3, 12), mode_is(1, 5), mode_is(2, 3), pending_is(2, 1, 2),
+                  switches({"1->7", "1->5", "2->3"}), advance(seconds(12)), mode_is(2, 1),
+                  switches({"1->7", "1->5", "2->3", "2->1"})}},
+        Scenario{"DelayZeroArmsNothingButStillSettlesAnotherDisplay",
+                 {set(2, 3, 12), set(1, 7, 0), mode_is(2, 1), mode_is(1, 7), nothing_pending(), advance(seconds(60)),
+                  mode_is(1, 7), switches({"2->3", "2->1", "1->7"})}},
+        Scenario{"SameModeArmsNothingAndLeavesThePendingChange",
+                 {set(2, 3, 12), set(1, 5, 12), pending_is(2, 1, 1), switches({"2->3"})}},
+        Scenario{"BackToTheRevertTargetDropsThePendingChange",
+                 {set(1, 7, 12), set(1, 5, 12), nothing_pending(), advance(seconds(20)), mode_is(1, 5),
+                  switches({"1->7", "1->5"})}},
+        Scenario{"StaleTimerDoesNothing",
+                 {set(1, 7, 12), set(1, 9, 12), stale_timer(1), pending_is(1, 5, 2), mode_is(1, 9),
+                  switches({"1->7", "1->9"})}},
+        Scenario{"FailedSecondSwitchKeepsTheFirstUndo",
+                 {set(1, 7, 12), advance(seconds(5)), fail("CGCompleteDisplayConfiguration", 4),
+                  set(1, 9, 12, "CoreGraphics error 1004", 1050), mode_is(1, 7), pending_is(1, 5, 1),
+                  advance(milliseconds(5949)), mode_is(1, 7), advance(milliseconds(1)), mode_is(1, 5),
+                  switches({"1->7", "1->9", "1->9", "1->9", "1->9", "1->5"})}},
+        Scenario{"UnknownModeFailsAndArmsNothing",
+                 {set(2, 3, 12), set(1, 99, 12, "display 1 has no mode 99"), set(1, -1, 12, "display 1 has no mode -1"),
+                  pending_is(2, 1, 1), mode_is(1, 5), switches({"2->3"})}},
+        Scenario{"UnreadableCurrentModeChangesNothing",
+                 {set(2, 3, 12), fail("CGSGetCurrentDisplayMode", 1), set(1, 7, 12, "current mode unknown"),
+                  pending_is(2, 1, 1), switches({"2->3"})}},
+        Scenario{"DelayTooLongForTheClockWaitsForEver",
+                 {set(1, 7, UINT64_MAX), pending_is(1, 5, 1), advance(hours(24 * 365 * 200)), mode_is(1, 7),
+                  pending_is(1, 5, 1), set(1, 8, 60), pending_is(1, 5, 2)}}),
+    [](const testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
+// ---- through the running program ----
+
+TEST_F(DisplaysTest, RunningProgramListsDisplaysAndPutsAnUnconfirmedModeBack) {
+  testing_support::RunningApp app({"--background"});
+  ASSERT_TRUE(app.started());
+  auto current_of_2 = [&] { return app.call("list_displays").json()["ok"][1]["current"]["id"]; };
+
+  const json::Json listed = app.call("list_displays").json()["ok"];
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[0]["system_name"], "Built-in Panel");
+  EXPECT_EQ(listed[1]["name"], "Orrin U27");
+  EXPECT_EQ(listed[2]["mode_count"], 9);
+  EXPECT_EQ(app.call("list_modes", {{"display", 2}}).json()["ok"].size(), 13u);
+  EXPECT_EQ(app.call("list_modes", json::Json::object()).json()["err"],
+            "invalid args `display` for command `list_modes`: command list_modes missing required key display");
+  EXPECT_EQ(app.call("set_mode", {{"display", 2}, {"mode", 99}, {"revertSecs", 1}}).json()["err"],
+            "display 2 has no mode 99");
+
+  // Switched with a one-second timer and never confirmed: the mode comes back.
+  EXPECT_EQ(app.call("set_mode", {{"display", 2}, {"mode", 0}, {"revertSecs", 1}}).body, R"({"ok":null})");
+  EXPECT_EQ(current_of_2(), 0);
+  for (int i = 0; i < 50 && current_of_2() != 3; ++i) platform::clock::sleep_ms(100);
+  EXPECT_EQ(current_of_2(), 3);
+
+  // Confirmed: it stays.
+  app.call("set_mode", {{"display", 2}, {"mode", 0}, {"revertSecs", 1}});
+  EXPECT_EQ(app.call("confirm_mode").body, R"({"ok":null})");
+  platform::clock::sleep_ms(1500);
+  EXPECT_EQ(current_of_2(), 0);
+  EXPECT_EQ(app.call("reset_modes").body, R"({"ok":1})");
+  EXPECT_EQ(current_of_2(), 3);
 }
 
 }  // namespace

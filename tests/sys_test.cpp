@@ -95,6 +95,8 @@ struct Missing {
   std::vector<std::string> expected;
 };
 
+void PrintTo(const Missing& m, std::ostream* os) { *os << m.symbol; }
+
 class MissingFunctionTest : public SysTest, public testing::WithParamInterface<Missing> {};
 
 TEST_P(MissingFunctionTest, OnlyItsFeatureFails) {
