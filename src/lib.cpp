@@ -8,9 +8,11 @@
 
 #include "frontend_assets.h"
 #include "core_base/presence.h"
+#include "displays.h"
 #include "invoke.h"
 #include "platform/clock.h"
 #include "prefs.h"
+#include "sys.h"
 #include "tray.h"
 
 namespace lib {
@@ -106,7 +108,8 @@ std::optional<std::string> setup(App& app) {
   if (auto err = start_delayed_show(app)) return err;
   // 4. The login agent, rewritten when launch at login is on.
   prefs::refresh_autostart();
-  // 5. displays::restore_left_off()      (displays an earlier run left off)
+  // 5. Displays an earlier run left off come back on.
+  displays::restore_left_off();
   // 6. remember::start()                 (display-change watcher)
   // 7. warm::restore_all()               (stored colour warmth)
   // 8. keys::watch()                     (key-tap watchdog)
@@ -118,8 +121,10 @@ std::optional<std::string> setup(App& app) {
 void on_event(App& app, RunEvent event) {
   switch (event) {
     case RunEvent::Exit:
-      // Each call ignores its own failures so that all of them run:
-      // displays::enable_all(); power::release(); vdisplay::destroy_all(); sys::restore_color();
+      // Each call ignores its own failures so that all of them run, in this order.
+      displays::enable_all();
+      // power::release(); vdisplay::destroy_all();
+      sys::restore_color();
       break;
     case RunEvent::Reopen:
       tray::show_main(app);
