@@ -158,6 +158,7 @@ struct App::Impl {
   mutable std::mutex win_mu;
   std::vector<WindowState> windows;
   bool dock_icon = true;
+  bool tray_visible = true;
 
   // Event streams.
   std::mutex ev_mu;
@@ -170,6 +171,22 @@ struct App::Impl {
 
   std::function<void(App&, RunEvent)> on_event;
   std::weak_ptr<Impl> self;
+
+  ~Impl() {
+    // The listening thread may not have started listening yet; stop() only
+    // ends a running loop.
+    if (server_thread.joinable()) {
+      for (int i = 0; i < 2000 && !server.is_running(); ++i) std::this_thread::sleep_for(1ms);
+    }
+    server.stop();
+    if (server_thread.joinable()) {
+      if (server_thread.get_id() == std::this_thread::get_id()) {
+        server_thread.detach();
+      } else {
+        server_thread.join();
+      }
+    }
+  }
 
   void post(std::function<void()> fn) {
     {
@@ -196,6 +213,7 @@ struct App::Impl {
     std::lock_guard<std::mutex> g(win_mu);
     for (const auto& w : windows) j["windows"].push_back(window_json(w));
     j["dock_icon"] = dock_icon;
+    j["tray_visible"] = tray_visible;
     return j;
   }
 
@@ -392,8 +410,18 @@ void App::Impl::serve_events(const httplib::Request& req, httplib::Response& res
 }
 
 void App::Impl::install_routes() {
-  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  // Each open event stream holds a thread, and so does each call waiting
+  // for its answer.
+  server.new_task_queue = [] { return new httplib::ThreadPool(24); };
   server.set_payload_max_length(kMaxBody);
+  server.set_tcp_nodelay(true);
+  // Without SO_REUSEPORT: a second instance must find the port taken and
+  // move on, not share it.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  });
   server.set_keep_alive_max_count(100000);
   server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.body.empty()) {
@@ -555,6 +583,19 @@ bool App::dock_icon() const {
   return impl_->dock_icon;
 }
 
+void App::set_tray_visible(bool shown) {
+  {
+    std::lock_guard<std::mutex> g(impl_->win_mu);
+    impl_->tray_visible = shown;
+  }
+  impl_->windows_changed();
+}
+
+bool App::tray_visible() const {
+  std::lock_guard<std::mutex> g(impl_->win_mu);
+  return impl_->tray_visible;
+}
+
 uint16_t App::port() const { return impl_->port; }
 const std::string& App::secret() const { return impl_->secret; }
 std::string App::launch_url() const {
@@ -572,7 +613,14 @@ std::expected<App, std::string> build(Builder builder, Context context, Options 
   for (const auto& [label, cmds] : impl->context.permissions) impl->all_commands.insert(cmds.begin(), cmds.end());
   impl->install_routes();
   bool bound = false;
-  for (int i = 0; i < options.port_attempts && !bound; ++i) {
+  if (options.port == 0) {  // any free port (tests)
+    int p = impl->server.bind_to_any_port("127.0.0.1");
+    if (p > 0) {
+      impl->port = static_cast<uint16_t>(p);
+      bound = true;
+    }
+  }
+  for (int i = 0; i < options.port_attempts && !bound && options.port != 0; ++i) {
     int p = options.port + i;
     if (p > 65535) break;
     if (impl->server.bind_to_port("127.0.0.1", p)) {
@@ -651,6 +699,8 @@ int run(App app, std::function<void(App&, RunEvent)> on_event) {
       c->cv.notify_all();
     }
   }
+  // Stopping lets the requests in flight finish (the answer to "quit_app"
+  // among them) before the process ends.
   impl->server.stop();
   if (impl->server_thread.joinable()) impl->server_thread.join();
   std::lock_guard<std::mutex> g(impl->loop_mu);

@@ -100,7 +100,7 @@ struct Context {
 };
 
 struct Options {
-  uint16_t port = 47470;     // first port tried
+  uint16_t port = 47470;     // first port tried; 0 = any free port
   int port_attempts = 50;    // then the next ones
   bool open_browser = true;  // when a desktop session is there
   std::span<const assets::Asset> assets;
@@ -142,6 +142,9 @@ class App {
   // Dock icon shown (regular activation policy) or not.
   void set_dock_icon(bool shown);
   bool dock_icon() const;
+  // The program's menu-bar item shown or not.
+  void set_tray_visible(bool shown);
+  bool tray_visible() const;
 
   uint16_t port() const;
   const std::string& secret() const;

@@ -2,7 +2,9 @@
 
 #include <cstdio>
 
+#include "commands.h"
 #include "lib.h"
+#include "prefs.h"
 #include "platform/runtime.h"
 #include "tray.h"
 
@@ -29,6 +31,18 @@ void cmd_show_main(App& app, Invoke& call) {
 void cmd_quit_app(App& app, Invoke& call) {
   reply_null(call);
   app.exit(0);
+}
+
+// ---- preferences ----
+
+void cmd_prefs_get(App&, Invoke& call) { reply_json(call, prefs::to_json(prefs::get())); }
+
+void cmd_prefs_set(App& app, Invoke& call) {
+  auto p = arg_with<prefs::Prefs>(call, "prefs", prefs::read_prefs);
+  if (!p) return reply_error(call, p.error());
+  auto saved = commands::prefs_set(app, *p);
+  if (!saved) return reply_error(call, saved.error());
+  reply_json(call, prefs::to_json(*saved));
 }
 
 // The table. Grouped by the module that owns the work; the order is free
@@ -94,8 +108,8 @@ const std::vector<Command>& table() {
       {"colour_copy", Runs::Task, not_built},
 
       // preferences
-      {"prefs_get", Runs::Main, not_built},
-      {"prefs_set", Runs::Main, not_built},
+      {"prefs_get", Runs::Main, cmd_prefs_get},
+      {"prefs_set", Runs::Main, cmd_prefs_set},
 
       // keys, indicator, volume, keep awake
       {"keys_status", Runs::Main, not_built},

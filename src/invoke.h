@@ -96,6 +96,11 @@ void run_on_pool(Invoke& call, std::function<Result<json::Json>()> work,
 // ---- implementation of arg_with ----
 
 template <typename T>
+struct is_optional : std::false_type {};
+template <typename T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <typename T>
 Result<T> arg_with(const Invoke& call, const char* key, const std::function<Result<T>(const json::Json&)>& reader) {
   if (call.duplicate) {
     const auto& [top, repeated] = *call.duplicate;
@@ -106,7 +111,7 @@ Result<T> arg_with(const Invoke& call, const char* key, const std::function<Resu
   auto it = call.args.find(key);
   if (it == call.args.end()) {
     // An optional argument may be left out.
-    if constexpr (requires { typename T::value_type; T(); } && std::is_same_v<T, std::optional<typename T::value_type>>) {
+    if constexpr (is_optional<T>::value) {
       return T();
     } else {
       return Err(arg_error(call, key, "command " + call.command + " missing required key " + key));

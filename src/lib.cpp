@@ -7,8 +7,10 @@
 #include <mutex>
 
 #include "frontend_assets.h"
+#include "core_base/presence.h"
 #include "invoke.h"
 #include "platform/clock.h"
+#include "prefs.h"
 #include "tray.h"
 
 namespace lib {
@@ -18,8 +20,6 @@ using platform::shell::RunEvent;
 
 std::once_flag SHOW_MAIN;
 
-std::mutex g_args_mu;
-std::vector<std::string> g_args;
 
 constexpr const char* kCsp =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
@@ -49,19 +49,6 @@ platform::shell::Context build_context_on_thread() {
 
 }  // namespace
 
-void set_args(const std::vector<std::string>& args) {
-  std::lock_guard<std::mutex> g(g_args_mu);
-  g_args = args;
-}
-
-bool launched_at_login() {
-  std::lock_guard<std::mutex> g(g_args_mu);
-  for (const auto& a : g_args) {
-    if (a == "--background") return true;
-  }
-  return false;
-}
-
 platform::shell::Context context() {
   platform::shell::Context c;
   c.identifier = "app.quillhaven";
@@ -90,7 +77,7 @@ platform::shell::Context context() {
 }
 
 void show_main_once(App& app) {
-  if (launched_at_login()) return;
+  if (core_base::presence::launched_at_login()) return;
   tray::show_main(app);
 }
 
@@ -113,10 +100,12 @@ std::optional<std::string> start_delayed_show(App& app) {
 std::optional<std::string> setup(App& app) {
   // 1. Windows "quick" and "hud", the menu and the menu-bar item: the
   //    menu-bar module joins here with tray::init(app).
-  // 2. Preferences and icon placement: tray::apply_presence(app, prefs::get().presence).
+  // 2. Preferences and icon placement.
+  tray::apply_presence(app, prefs::get().presence);
   // 3. The start-up thread.
   if (auto err = start_delayed_show(app)) return err;
-  // 4. prefs::refresh_autostart()        (login agent)
+  // 4. The login agent, rewritten when launch at login is on.
+  prefs::refresh_autostart();
   // 5. displays::restore_left_off()      (displays an earlier run left off)
   // 6. remember::start()                 (display-change watcher)
   // 7. warm::restore_all()               (stored colour warmth)
@@ -134,7 +123,7 @@ void on_event(App& app, RunEvent event) {
       break;
     case RunEvent::Reopen:
       tray::show_main(app);
-      // then tray::apply_presence(app, prefs::get().presence)
+      tray::apply_presence(app, prefs::get().presence);
       break;
     default:
       break;
@@ -142,7 +131,7 @@ void on_event(App& app, RunEvent event) {
 }
 
 void run(const std::vector<std::string>& args) {
-  set_args(args);
+  core_base::presence::set_args(args);
   // auto::start(): the automatic-brightness thread starts before the shell.
 
   platform::shell::Builder builder;

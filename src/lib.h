@@ -42,8 +42,4 @@ void main_ready(App& app);
 // The once-only body: shows "main" unless launched at login.
 void show_main_once(App& app);
 
-// Remembers the process arguments (for --background).
-void set_args(const std::vector<std::string>& args);
-bool launched_at_login();
-
 }  // namespace lib

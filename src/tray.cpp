@@ -10,4 +10,10 @@ void show_main(platform::shell::App& app) {
   app.focus("main");
 }
 
+void apply_presence(platform::shell::App& app, prefs::Presence presence) {
+  const int order = static_cast<int>(presence);  // both 0, dock 1, menubar 2, hidden 3
+  app.set_dock_icon(order <= 1);
+  app.set_tray_visible(order % 2 == 0);
+}
+
 }  // namespace tray

@@ -1,76 +1,37 @@
-// Starts the real program on a fresh simulated Mac and drives its simulated
-// screen in Debian's Chromium.
+// The main window on the simulated screen, for the front end's scenarios:
 //
-//   const app = await start();           // program + browser + screen page
-//   const main = await app.main();       // the main window's frame
+//   const app = await start({ locale: 'de-DE' });  // program + browser + screen
+//   const main = await app.main();                 // the main window's frame
 //   await app.stop();
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import { chromium } from 'playwright-core';
-
-const EXE = process.env.TESSARON_EXE;
-const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
+import { startApp, startBrowser } from './app.mjs';
 
 export function have_exe() {
-  return !!EXE && fs.existsSync(EXE);
+  const exe = process.env.TESSARON_EXE || new URL('../../build/tessaron', import.meta.url).pathname;
+  return fs.existsSync(exe);
 }
 
-function launch_program(root) {
-  const home = path.join(root, 'home');
-  fs.mkdirSync(home, { recursive: true });
-  const proc = spawn(EXE, [], {
-    env: { PATH: process.env.PATH, HOME: home, TMPDIR: root },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  let out = '';
-  let err = '';
-  proc.stderr.on('data', (d) => (err += d));
-  const url = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no launch link within 20 s\n${out}\n${err}`)), 20000);
-    proc.stdout.on('data', (d) => {
-      out += d;
-      const m = out.match(/Tessaron is running: (http:\/\/127\.0\.0\.1:\d+\/\?key=\S+)/);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[1]);
-      }
-    });
-    proc.on('exit', (code) => {
-      clearTimeout(timer);
-      reject(new Error(`program exited with ${code}\n${out}\n${err}`));
-    });
-  });
-  return { proc, url, stderr: () => err };
-}
-
-export async function start({ locale = 'en-US', colorScheme = 'light', viewport = { width: 1400, height: 900 } } = {}) {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'tessaron-browser-'));
-  const program = launch_program(root);
-  const url = await program.url;
-  const profile = path.join(root, 'chromium-profile');
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    locale,
-    colorScheme,
-    viewport,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
-  });
+export async function start({ locale = 'en-US', colorScheme = 'light' } = {}) {
+  const program = await startApp();
+  let browser;
+  try {
+    browser = await startBrowser({ locale, colorScheme });
+  } catch (e) {
+    await program.stop();
+    throw e;
+  }
+  const context = browser.context;
   const page = context.pages()[0] || (await context.newPage());
   const dialogs = [];
   page.on('dialog', (d) => {
     dialogs.push(d.message());
     d.dismiss().catch(() => {});
   });
-  await page.goto(url);
-  const origin = new URL(url).origin;
+  await page.goto(program.url);
 
-  const app = {
+  return {
     page,
     context,
-    origin,
     dialogs,
     // The main window's frame, once the program has shown it.
     async main() {
@@ -79,8 +40,8 @@ export async function start({ locale = 'en-US', colorScheme = 'light', viewport 
       await frame.waitForSelector('.sidebar .side-brand', { timeout: 20000 });
       return frame;
     },
-    // Sends a command as the main window would, outside the page's own
-    // numbering (no page id), and returns {ok} or {err}.
+    // Sends a command as the main window would (outside the page's own
+    // numbering) and returns {ok} or {err}.
     async command(name, args = {}) {
       return page.evaluate(
         async ([n, a]) => {
@@ -96,20 +57,10 @@ export async function start({ locale = 'en-US', colorScheme = 'light', viewport 
       );
     },
     async stop() {
-      await context.close().catch(() => {});
-      program.proc.kill('SIGTERM');
-      await new Promise((resolve) => {
-        if (program.proc.exitCode !== null) resolve();
-        else program.proc.once('exit', resolve);
-        setTimeout(() => {
-          program.proc.kill('SIGKILL');
-          resolve();
-        }, 3000);
-      });
-      fs.rmSync(root, { recursive: true, force: true });
+      await browser.close().catch(() => {});
+      await program.stop();
     },
   };
-  return app;
 }
 
 // The display commands arrive with the display modules; until then the

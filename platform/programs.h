@@ -1,0 +1,29 @@
+// System programs the program runs, as the simulated Mac answers them.
+//
+// run("sw_vers", {"-productVersion"}) answers the machine's macOS version
+// from the "os" section of machine.json, like the real program: the
+// version and a line feed on standard output. A test can make a program
+// impossible to start (set_missing) or give it other output.
+//
+// Programs that need more than a canned answer (osascript, launchctl, ps)
+// have stand-ins of their own.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace platform::programs {
+
+struct Outcome {
+  bool started = false;  // false: the program could not be run
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+
+Outcome run(const std::string& program, const std::vector<std::string>& args);
+
+// Test switches.
+void set_missing(const std::string& program, bool missing);
+
+}  // namespace platform::programs

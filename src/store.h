@@ -1,0 +1,107 @@
+// Settings files: one way to read, write and guard every file of the data
+// folder (auto_::data_file gives the paths).
+//
+// Reading. A file is read whole. No data folder, a missing or unreadable
+// file, text that is not one JSON value (white space around it is fine,
+// anything else after it is not), a key repeated where the file's shape
+// does not allow it, or a value the owner's reader refuses: all of these
+// mean "the defaults" (or an empty set), never an error.
+//
+//   auto saved = store::load<Map>(store::WARM, read_map, Map{});
+//
+// Writing. The whole value is written as two-space indented JSON, no line
+// break after the last bracket. The data folder is created first with its
+// parents. The text goes to the same path with the extension "tmp"
+// (prefs.tmp for prefs.json), is flushed to disk and then renamed over the
+// file, so a failed or interrupted write never leaves a truncated file: the
+// file holds either its old or its new text. A failed rename leaves the
+// ".tmp" file and the old file. Errors carry the system's text, "Not a
+// directory (os error 20)".
+//
+// Without a data folder (no HOME) the files differ:
+//   prefs.json, auto.json, keys.json   the write is skipped and succeeds;
+//                                      the owner keeps its value in memory
+//   the others                          the write fails with "no data folder"
+//
+// Guarding. lock(file) is a per-file lock (re-entrant, so save may be
+// called with it held). Hold it across a load-modify-write so that two
+// threads changing the same file never lose an update:
+//
+//   auto guard = store::lock(store::NAMES);
+//   auto names = store::load<Names>(store::NAMES, read_names, {});
+//   names[key] = name;
+//   TRY(store::save(store::NAMES, to_json(names)));
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "error.h"
+#include "json.h"
+
+namespace store {
+
+// What to do when there is no data folder.
+enum class NoFolder {
+  KeepInMemory,  // skip the write, succeed
+  Fail,          // fail with "no data folder"
+};
+
+// The shape of a file's top level, for keys given twice.
+enum class Shape {
+  Record,  // a record or a list of records: any repeated key is refused
+  Map,     // a map keyed by display key: a repeated display key replaces the
+           // earlier entry; a key repeated inside an entry is refused
+};
+
+struct File {
+  std::string_view name;
+  NoFolder no_folder;
+  Shape shape;
+};
+
+inline constexpr File PREFS{"prefs.json", NoFolder::KeepInMemory, Shape::Record};
+inline constexpr File AUTO{"auto.json", NoFolder::KeepInMemory, Shape::Record};
+inline constexpr File KEYS{"keys.json", NoFolder::KeepInMemory, Shape::Record};
+inline constexpr File WARM{"warm.json", NoFolder::Fail, Shape::Map};
+inline constexpr File NAMES{"names.json", NoFolder::Fail, Shape::Map};
+inline constexpr File OFF{"off.json", NoFolder::Fail, Shape::Record};
+inline constexpr File MODES{"modes.json", NoFolder::Fail, Shape::Map};
+inline constexpr File PROFILES{"profiles.json", NoFolder::Fail, Shape::Map};
+
+inline constexpr File ALL[] = {PREFS, AUTO, KEYS, WARM, NAMES, OFF, MODES, PROFILES};
+
+// The file's path; none without a data folder.
+std::optional<std::filesystem::path> path(const File& file);
+// The temporary file next to it ("warm.tmp" for "warm.json").
+std::filesystem::path temp_path(const std::filesystem::path& target);
+
+// The file's JSON value; none in every case listed above under Reading.
+std::optional<json::Json> read(const File& file);
+
+// The file's value through `reader` (json::Json -> Result<T>); `fallback`
+// when the file has none or the reader refuses it.
+template <typename T, typename Reader>
+T load(const File& file, Reader&& reader, T fallback) {
+  auto value = read(file);
+  if (!value) return fallback;
+  Result<T> parsed = reader(*value);
+  if (!parsed) return fallback;
+  return std::move(*parsed);
+}
+
+// Writes `value` (two-space indentation) as described above.
+Result<void> save(const File& file, const json::Json& value);
+// Writes text that the owner formatted itself, the same way.
+Result<void> save_text(const File& file, std::string_view text);
+
+// Writes `text` to `target` through its temporary file and a rename. The
+// target's folder must exist.
+Result<void> replace_file(const std::filesystem::path& target, std::string_view text);
+
+// The per-file lock.
+std::unique_lock<std::recursive_mutex> lock(const File& file);
+
+}  // namespace store

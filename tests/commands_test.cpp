@@ -1,0 +1,82 @@
+// Command operations through the running program.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "support/exe.h"
+#include "support/sim_env.h"
+
+namespace {
+
+using json::Json;
+using testing_support::RunningApp;
+
+class CommandsTest : public testing_support::SimTest {
+ protected:
+  Json state(RunningApp& app) {
+    return app.request("GET", "/__shell/state", "", {"X-Tessaron-Key: " + app.key()}).json();
+  }
+  int main_shows(RunningApp& app) {
+    const Json s = state(app);
+    for (const auto& w : s["windows"]) {
+      if (w["label"] == "main") return w["visible"].get<bool>() ? 1 : 0;
+    }
+    return -1;
+  }
+};
+
+TEST_F(CommandsTest, PrefsSetAppliesAChangedPlacementOnce) {
+  RunningApp app({"--background"});
+  ASSERT_TRUE(app.started());
+  EXPECT_EQ(app.call("prefs_get").body,
+            R"({"ok":{"autostart":false,"autostart_asked":false,"presence":"both","remember":true,"combined":true,)"
+            R"("fan_mode":"auto","fan_profile":"balanced","fan_manual":50,"fan_custom":"50:0,65:25,75:55,85:100"}})");
+  EXPECT_EQ(main_shows(app), 0);
+
+  auto r = app.call("prefs_set", Json::parse(R"({"prefs":{"presence":"hidden","remember":false}})"));
+  EXPECT_EQ(r.json()["ok"]["presence"], "hidden");
+  EXPECT_EQ(r.json()["ok"]["remember"], false);
+  auto s = state(app);
+  EXPECT_EQ(s["dock_icon"], false);
+  EXPECT_EQ(s["tray_visible"], false);
+  EXPECT_EQ(main_shows(app), 1);
+
+  std::ifstream in(env_.home() / "Library/Application Support/Quillhaven/prefs.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("\"presence\": \"hidden\""), std::string::npos);
+
+  // The same placement again: saved, but the window is not shown again.
+  app.request("POST", "/__shell/action", R"({"action":"close","window":"main"})", {"X-Tessaron-Key: " + app.key()});
+  ASSERT_TRUE(app.call("prefs_set", Json::parse(R"({"prefs":{"presence":"hidden"}})")).json().contains("ok"));
+  EXPECT_EQ(state(app)["dock_icon"], false);
+}
+
+TEST_F(CommandsTest, PrefsSetArgumentErrors) {
+  RunningApp app;
+  ASSERT_TRUE(app.started());
+  struct Case {
+    const char* body;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"{}", "invalid args `prefs` for command `prefs_set`: command prefs_set missing required key prefs"},
+      {R"({"prefs":5})", "invalid args `prefs` for command `prefs_set`: invalid type: integer `5`, expected struct Prefs"},
+      {R"({"prefs":{"fan_manual":300}})",
+       "invalid args `prefs` for command `prefs_set`: invalid value: integer `300`, expected u8"},
+      {R"({"prefs":{"presence":"Dock"}})",
+       "invalid args `prefs` for command `prefs_set`: unknown variant `Dock`, expected one of `both`, `dock`, "
+       "`menubar`, `hidden`"},
+      {R"({"prefs":{"remember":true,"remember":false}})",
+       "invalid args `prefs` for command `prefs_set`: duplicate field `remember`"},
+  };
+  for (const auto& c : cases) {
+    auto r = app.request("POST", "/ipc/prefs_set", c.body, {"X-Tessaron-Key: " + app.key(), "X-Tessaron-Window: main"});
+    EXPECT_EQ(r.json()["err"], c.err) << c.body;
+  }
+  // Nothing was saved by the refusals.
+  EXPECT_EQ(app.call("prefs_get").json()["ok"]["presence"], "both");
+}
+
+}  // namespace

@@ -1,0 +1,177 @@
+#include "invoke.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+
+#include "platform/runtime.h"
+
+namespace {
+
+using invoke::Invoke;
+using json::Json;
+
+// Collects every answer a call gets.
+struct Answers {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<bool, std::string>> got;
+
+  std::shared_ptr<platform::shell::Reply> channel() {
+    return std::make_shared<platform::shell::Reply>([this](bool ok, std::string body) {
+      std::lock_guard<std::mutex> g(mu);
+      got.emplace_back(ok, std::move(body));
+      cv.notify_all();
+    });
+  }
+  void wait_for(size_t n) {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return got.size() >= n; });
+  }
+};
+
+Invoke make_call(const std::string& command, const std::string& body) {
+  Invoke call;
+  call.command = command;
+  auto parsed = json::parse_strict(body);
+  call.args = parsed->value;
+  call.duplicate = parsed->duplicate;
+  return call;
+}
+
+TEST(InvokeTest, TableHasTheFiftyNineCommandsOnceEach) {
+  std::set<std::string> names;
+  int tasks = 0;
+  for (const auto& c : invoke::commands()) {
+    names.insert(std::string(c.name));
+    if (c.runs != invoke::Runs::Main) ++tasks;
+  }
+  EXPECT_EQ(invoke::commands().size(), 59u);
+  EXPECT_EQ(names.size(), 59u);
+  EXPECT_EQ(tasks, 18);
+  EXPECT_EQ(invoke::find("banner_move")->runs, invoke::Runs::Async);
+  EXPECT_EQ(invoke::find("Dim"), nullptr);
+  EXPECT_EQ(invoke::find("dim "), nullptr);
+  EXPECT_EQ(invoke::find("di"), nullptr);
+}
+
+TEST(InvokeTest, ArgumentErrors) {
+  struct Case {
+    const char* command;
+    const char* body;
+    const char* key;
+    const char* type;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"list_modes", "{}", "display", "u32",
+       "invalid args `display` for command `list_modes`: command list_modes missing required key display"},
+      {"list_modes", R"({"display":"1"})", "display", "u32",
+       "invalid args `display` for command `list_modes`: invalid type: string \"1\", expected u32"},
+      {"list_modes", R"({"display":1.5})", "display", "u32",
+       "invalid args `display` for command `list_modes`: invalid type: floating point `1.5`, expected u32"},
+      {"list_modes", R"({"display":null})", "display", "u32",
+       "invalid args `display` for command `list_modes`: invalid type: null, expected u32"},
+      {"ddc_read", R"({"code":300})", "code", "u8",
+       "invalid args `code` for command `ddc_read`: invalid value: integer `300`, expected u8"},
+      {"volume_set", R"({"pct":-1})", "pct", "u8",
+       "invalid args `pct` for command `volume_set`: invalid value: integer `-1`, expected u8"},
+      {"set_mode", R"({"mode":-3})", "mode", "i32", nullptr},
+      {"set_mode", R"({"revertSecs":18446744073709551615})", "revertSecs", "u64", nullptr},
+      {"set_display_name", R"({"name":5})", "name", "text",
+       "invalid args `name` for command `set_display_name`: invalid type: integer `5`, expected a string"},
+      {"profile_save", R"({})", "brightness", "opt u8", nullptr},
+      {"profile_save", R"({"brightness":null})", "brightness", "opt u8", nullptr},
+      {"profile_save", R"({"brightness":256})", "brightness", "opt u8",
+       "invalid args `brightness` for command `profile_save`: invalid value: integer `256`, expected u8"},
+      {"dim", R"({"display":1,"display":2})", "display", "u32",
+       "invalid args `display` for command `dim`: duplicate field `display`"},
+      {"auto_set", R"({"config":{"enabled":true,"enabled":false}})", "config", "text",
+       "invalid args `config` for command `auto_set`: duplicate field `enabled`"},
+  };
+  for (const auto& c : cases) {
+    Invoke call = make_call(c.command, c.body);
+    std::string got;
+    std::string type = c.type;
+    auto take = [&](auto r) { got = r ? "" : r.error().fmt(); };
+    if (type == "u32") take(invoke::arg<uint32_t>(call, c.key));
+    if (type == "u8") take(invoke::arg<uint8_t>(call, c.key));
+    if (type == "i32") take(invoke::arg<int32_t>(call, c.key));
+    if (type == "u64") take(invoke::arg<uint64_t>(call, c.key));
+    if (type == "text") take(invoke::arg<std::string>(call, c.key));
+    if (type == "opt u8") take(invoke::opt_arg<uint8_t>(call, c.key));
+    EXPECT_EQ(got, c.error ? c.error : "") << c.command << " " << c.body;
+  }
+}
+
+TEST(InvokeTest, OptionalArgumentAbsentOrNullIsNone) {
+  Invoke absent = make_call("profile_save", "{}");
+  Invoke null = make_call("profile_save", R"({"brightness":null})");
+  Invoke given = make_call("profile_save", R"({"brightness":40})");
+  EXPECT_EQ(invoke::opt_arg<uint8_t>(absent, "brightness").value(), std::nullopt);
+  EXPECT_EQ(invoke::opt_arg<uint8_t>(null, "brightness").value(), std::nullopt);
+  EXPECT_EQ(invoke::opt_arg<uint8_t>(given, "brightness").value(), std::optional<uint8_t>(40));
+}
+
+TEST(InvokeTest, PoolWorkIsAnsweredExactlyOnce) {
+  struct Case {
+    std::function<Result<Json>()> work;
+    std::function<Json()> on_abnormal;
+    bool ok;
+    std::string body;
+  };
+  std::vector<Case> cases = {
+      {[] { return Result<Json>(json::f32(0.1f)); }, nullptr, true, "0.1"},
+      {[] { return Result<Json>(Err("brightness 0-100, input 0-255")); }, nullptr, false,
+       "brightness 0-100, input 0-255"},
+      {[]() -> Result<Json> { throw std::runtime_error("boom"); }, nullptr, false, "panicked with message \"boom\""},
+      {[]() -> Result<Json> { throw 42; }, nullptr, false, "panicked"},
+      {[]() -> Result<Json> { throw std::runtime_error("x"); },
+       [] { return Json::parse(R"({"installed":false,"running":false,"outdated":false,"state":null})"); }, true,
+       R"({"installed":false,"running":false,"outdated":false,"state":null})"},
+  };
+  for (auto& c : cases) {
+    Answers answers;
+    {
+      Invoke call = make_call("sysmon", "{}");
+      call.reply = answers.channel();
+      invoke::run_on_pool(call, c.work, c.on_abnormal);
+    }
+    answers.wait_for(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // room for a wrong second answer
+    std::lock_guard<std::mutex> g(answers.mu);
+    ASSERT_EQ(answers.got.size(), 1u) << c.body;
+    EXPECT_EQ(answers.got[0].first, c.ok) << c.body;
+    if (c.body.starts_with("panicked")) {
+      EXPECT_TRUE(answers.got[0].second.starts_with("task ")) << answers.got[0].second;
+      EXPECT_TRUE(answers.got[0].second.ends_with(c.body)) << answers.got[0].second;
+    } else {
+      EXPECT_EQ(answers.got[0].second, c.body);
+    }
+  }
+}
+
+TEST(InvokeTest, NoPoolThreadStillAnswers) {
+  platform::runtime::fail_thread_starts_for_test(1);
+  Answers answers;
+  Invoke call = make_call("ddc_read", "{}");
+  call.reply = answers.channel();
+  invoke::run_on_pool(call, [] { return Result<Json>(Json()); });
+  answers.wait_for(1);
+  ASSERT_EQ(answers.got.size(), 1u);
+  EXPECT_FALSE(answers.got[0].first);
+  EXPECT_EQ(answers.got[0].second, "OS can't spawn worker thread: Resource temporarily unavailable (os error 11)");
+}
+
+TEST(InvokeTest, DroppedCallIsAnsweredByItsChannel) {
+  Answers answers;
+  { auto channel = answers.channel(); }
+  ASSERT_EQ(answers.got.size(), 1u);
+  EXPECT_EQ(answers.got[0], std::make_pair(false, std::string("the command ended without an answer")));
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+// Start-up: the once-only main window, on the virtual clock. Each test is its
+// own process, so the process-wide once-flag starts fresh in each.
+#include "lib.h"
+
+#include <gtest/gtest.h>
+
+#include "core_base/presence.h"
+#include "platform/clock.h"
+#include "support/sim_env.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace clk = platform::clock;
+
+class LibTest : public testing_support::SimTest {
+ protected:
+  void SetUp() override {
+    clk::use_virtual();
+    platform::shell::Options options;
+    options.port = 0;
+    options.open_browser = false;
+    auto built = platform::shell::build({}, lib::context(), options);
+    ASSERT_TRUE(built) << built.error();
+    app_.emplace(*built);
+  }
+  int shown() { return app_->window("main")->show_count; }
+
+  std::optional<platform::shell::App> app_;
+};
+
+TEST_F(LibTest, MainReadyBeforeThreeSecondsShowsOnce) {
+  core_base::presence::set_args({"tessaron"});
+  ASSERT_FALSE(lib::start_delayed_show(*app_));
+  clk::advance(1s);
+  lib::main_ready(*app_);
+  EXPECT_EQ(shown(), 1);
+  EXPECT_TRUE(app_->window("main")->focused);
+  app_->hide("main");
+  clk::advance(5s);
+  lib::main_ready(*app_);
+  EXPECT_EQ(shown(), 1);
+  EXPECT_FALSE(app_->window("main")->visible);
+}
+
+TEST_F(LibTest, ThreeSecondThreadShowsWhenThePageIsSlow) {
+  core_base::presence::set_args({"tessaron"});
+  ASSERT_FALSE(lib::start_delayed_show(*app_));
+  clk::advance(2999ms);
+  EXPECT_EQ(shown(), 0);
+  clk::advance(1ms);
+  EXPECT_EQ(shown(), 1);
+  app_->hide("main");
+  lib::main_ready(*app_);
+  EXPECT_EQ(shown(), 1);
+}
+
+TEST_F(LibTest, BackgroundLaunchNeverShowsByItself) {
+  core_base::presence::set_args({"tessaron", "--background"});
+  ASSERT_FALSE(lib::start_delayed_show(*app_));
+  lib::main_ready(*app_);
+  clk::advance(10s);
+  lib::main_ready(*app_);
+  EXPECT_EQ(shown(), 0);
+  // Reopening still shows it.
+  lib::on_event(*app_, platform::shell::RunEvent::Reopen);
+  EXPECT_EQ(shown(), 1);
+}
+
+TEST_F(LibTest, ContextDeclaresTheMainWindowAndPermissions) {
+  auto ctx = lib::context();
+  EXPECT_EQ(ctx.identifier, "app.quillhaven");
+  EXPECT_EQ(ctx.version, "0.9.35");
+  ASSERT_EQ(ctx.windows.size(), 1u);
+  EXPECT_EQ(ctx.windows[0].url, "index.html");
+  EXPECT_EQ(ctx.windows[0].title, "Tessaron");
+  EXPECT_EQ(ctx.windows[0].width, 1000);
+  EXPECT_EQ(ctx.windows[0].height, 700);
+  EXPECT_EQ(ctx.windows[0].min_width, 760);
+  EXPECT_EQ(ctx.windows[0].min_height, 520);
+  EXPECT_EQ(ctx.permissions["main"].size(), 59u);
+  EXPECT_TRUE(ctx.permissions["quick"].count("quit_app"));
+  EXPECT_FALSE(ctx.permissions["hud"].count("set_mode"));
+}
+
+}  // namespace

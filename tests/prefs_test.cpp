@@ -1,0 +1,329 @@
+#include "prefs.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "core_base/presence.h"
+#include "support/files.h"
+#include "support/sim_env.h"
+#include "support/write_limit.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using prefs::Presence;
+using prefs::Prefs;
+using testing_support::put;
+using testing_support::slurp;
+
+constexpr const char* kDefaultFile =
+    "{\n"
+    "  \"autostart\": false,\n"
+    "  \"autostart_asked\": false,\n"
+    "  \"presence\": \"both\",\n"
+    "  \"remember\": true,\n"
+    "  \"combined\": true,\n"
+    "  \"fan_mode\": \"auto\",\n"
+    "  \"fan_profile\": \"balanced\",\n"
+    "  \"fan_manual\": 50,\n"
+    "  \"fan_custom\": \"50:0,65:25,75:55,85:100\"\n"
+    "}";
+
+class PrefsTest : public testing_support::SimTest {
+ protected:
+  fs::path file() const { return env_.home() / "Library/Application Support/Quillhaven/prefs.json"; }
+  fs::path agent() const { return env_.home() / "Library/LaunchAgents/app.quillhaven.login.plist"; }
+};
+
+Prefs changed() {
+  Prefs p;
+  p.autostart = true;
+  p.autostart_asked = true;
+  p.presence = Presence::Hidden;
+  p.remember = false;
+  p.combined = false;
+  p.fan_mode = "manual";
+  p.fan_profile = "quiet";
+  p.fan_manual = 255;
+  p.fan_custom = "40:10,\"90\":100";
+  return p;
+}
+
+TEST_F(PrefsTest, DefaultsWhenThereIsNoFileAndReadingCreatesNothing) {
+  Prefs p = prefs::get();
+  EXPECT_EQ(p, Prefs{});
+  EXPECT_EQ(prefs::to_json(p), json::Json::parse(kDefaultFile));
+  EXPECT_FALSE(fs::exists(env_.home() / "Library"));
+}
+
+TEST_F(PrefsTest, SavedFileHasTheExactLayoutAndReadsBack) {
+  ASSERT_TRUE(prefs::set(Prefs{}).has_value());
+  EXPECT_EQ(slurp(file()), kDefaultFile);
+
+  Prefs p = changed();
+  ASSERT_TRUE(prefs::set(p).has_value());
+  EXPECT_EQ(slurp(file()),
+            "{\n"
+            "  \"autostart\": true,\n"
+            "  \"autostart_asked\": true,\n"
+            "  \"presence\": \"hidden\",\n"
+            "  \"remember\": false,\n"
+            "  \"combined\": false,\n"
+            "  \"fan_mode\": \"manual\",\n"
+            "  \"fan_profile\": \"quiet\",\n"
+            "  \"fan_manual\": 255,\n"
+            "  \"fan_custom\": \"40:10,\\\"90\\\":100\"\n"
+            "}");
+  EXPECT_EQ(prefs::load(), p);
+  EXPECT_EQ(prefs::get(), p);
+  EXPECT_EQ(prefs::serialize_prefs(p),
+            R"({"autostart":true,"autostart_asked":true,"presence":"hidden","remember":false,"combined":false,)"
+            R"("fan_mode":"manual","fan_profile":"quiet","fan_manual":255,"fan_custom":"40:10,\"90\":100"})");
+}
+
+TEST_F(PrefsTest, LoadingOlderDamagedAndPartialFiles) {
+  // Expected: the loaded record as its reply text.
+  const std::string defaults = prefs::serialize_prefs(Prefs{});
+  auto with = [&](const std::string& from, const std::string& to) {
+    std::string s = defaults;
+    s.replace(s.find(from), from.size(), to);
+    return s;
+  };
+  const std::string menubar = with("\"both\"", "\"menubar\"");
+  const std::string hidden = with("\"both\"", "\"hidden\"");
+  const std::string dock = with("\"both\"", "\"dock\"");
+  const std::string no_remember = with("\"remember\":true", "\"remember\":false");
+  const std::pair<std::string, std::string> cases[] = {
+      {"{}", defaults},
+      {"{\"dock\": false}", menubar},
+      {"{\"dock\": false, \"presence\": \"hidden\"}", hidden},
+      {"{\"presence\": \"both\", \"dock\": false}", menubar},
+      {"{\"dock\": true}", defaults},
+      {"{\"dock\": null}", defaults},
+      {"{\"presence\": {\"dock\": null}}", dock},
+      {"{\"remember\": false, \"extra\": 1}", no_remember},
+      // Any bad value spoils the whole file.
+      {"{\"fan_manual\": 300, \"presence\": \"dock\"}", defaults},
+      {"{\"presence\": \"Dock\"}", defaults},
+      {"{\"remember\": false, \"dock\": \"no\"}", defaults},
+      {"{\"remember\": false, \"remember\": false}", defaults},
+      {"{\"remember\": false} {}", defaults},
+      {"[false]", defaults},
+      {"", defaults},
+  };
+  for (const auto& [content, expected] : cases) {
+    SCOPED_TRACE(content);
+    put(file(), content);
+    Prefs p = prefs::load();
+    EXPECT_EQ(p.dock, std::nullopt);
+    EXPECT_EQ(prefs::serialize_prefs(p), expected);
+    EXPECT_EQ(slurp(file()), content);  // never written back by reading
+  }
+}
+
+TEST_F(PrefsTest, CacheIsFilledOnceAndMigratedFileIsSavedWithoutDock) {
+  put(file(), "{\"dock\": false}");
+  EXPECT_EQ(prefs::get().presence, Presence::Menubar);
+  put(file(), "{\"presence\": \"hidden\"}");
+  EXPECT_EQ(prefs::get().presence, Presence::Menubar);  // never reloaded
+  ASSERT_TRUE(prefs::set(prefs::get()).has_value());
+  std::string expected = kDefaultFile;
+  expected.replace(expected.find("both"), 4, "menubar");
+  EXPECT_EQ(slurp(file()), expected);
+}
+
+TEST_F(PrefsTest, LoginAgentFollowsAutostartOnEverySave) {
+  Prefs on;
+  on.autostart = true;
+  ASSERT_TRUE(prefs::set(on).has_value());
+  EXPECT_EQ(slurp(agent()), core_base::presence::agent_plist("app.quillhaven.login", fs::read_symlink("/proc/self/exe").string()));
+  // Unchanged flag: the agent is still rewritten.
+  fs::remove(agent());
+  ASSERT_TRUE(prefs::set(on).has_value());
+  EXPECT_TRUE(fs::exists(agent()));
+  ASSERT_TRUE(prefs::set(Prefs{}).has_value());
+  EXPECT_FALSE(fs::exists(agent()));
+}
+
+TEST_F(PrefsTest, FailedSaveChangesNeitherFileNorAgentNorCache) {
+  // The login agent is switched first: when it fails nothing else happens;
+  // when the file then fails the agent is put back.
+  for (const char* blocked : {"Library/LaunchAgents", "Library/Application Support"}) {
+    SCOPED_TRACE(blocked);
+    fs::remove_all(env_.home() / "Library");
+    put(env_.home() / blocked, "not a folder");
+    Prefs on;
+    on.autostart = true;
+    auto saved = prefs::set(on);
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().fmt(), "Not a directory (os error 20)");
+    EXPECT_FALSE(fs::exists(file()));
+    EXPECT_FALSE(fs::exists(agent()));
+    EXPECT_EQ(prefs::get(), Prefs{});
+  }
+}
+
+TEST_F(PrefsTest, InterruptedWriteKeepsTheOldFileAndCache) {
+  Prefs before = changed();
+  ASSERT_TRUE(prefs::set(before).has_value());
+  std::string text = slurp(file());
+  std::string agent_text = slurp(agent());
+
+  Prefs after;
+  after.fan_custom = std::string(8192, '5');
+  Result<void> saved;
+  {
+    testing_support::WriteLimit limit(4096);
+    saved = prefs::set(after);
+  }
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().fmt(), "File too large (os error 27)");
+  EXPECT_EQ(slurp(file()), text);
+  EXPECT_EQ(slurp(agent()), agent_text);  // switched off, then back on
+  EXPECT_EQ(prefs::get(), before);
+  EXPECT_EQ(prefs::load(), before);
+}
+
+TEST_F(PrefsTest, WithoutHomeOnlyTheCacheChanges) {
+  ::unsetenv("HOME");
+  EXPECT_EQ(prefs::get(), Prefs{});
+  Prefs p = changed();
+  ASSERT_TRUE(prefs::set(p).has_value());
+  EXPECT_EQ(prefs::get(), p);
+  EXPECT_FALSE(fs::exists(env_.home() / "Library"));
+}
+
+TEST_F(PrefsTest, FirstTrustSwitchesLaunchAtLoginOnOnce) {
+  EXPECT_TRUE(prefs::first_trust());
+  Prefs p = prefs::get();
+  EXPECT_TRUE(p.autostart);
+  EXPECT_TRUE(p.autostart_asked);
+  EXPECT_TRUE(fs::exists(agent()));
+  EXPECT_EQ(prefs::load(), p);
+
+  // The user switches it off again; a second trust leaves that alone.
+  p.autostart = false;
+  ASSERT_TRUE(prefs::set(p).has_value());
+  fs::remove(file());
+  EXPECT_FALSE(prefs::first_trust());
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_FALSE(fs::exists(agent()));
+}
+
+TEST_F(PrefsTest, FirstTrustThatCannotSaveSaysSo) {
+  put(env_.home() / "Library/Application Support", "not a folder");
+  EXPECT_FALSE(prefs::first_trust());
+  EXPECT_FALSE(prefs::get().autostart_asked);
+}
+
+TEST_F(PrefsTest, RefreshAutostartRewritesTheAgentOnlyWhenOn) {
+  // Off: an agent left from before is not removed.
+  put(agent(), "left from before");
+  prefs::refresh_autostart();
+  EXPECT_EQ(slurp(agent()), "left from before");
+
+  // On: the agent is rewritten with the current executable.
+  Prefs on;
+  on.autostart = true;
+  ASSERT_TRUE(prefs::set(on).has_value());
+  std::string written = slurp(agent());
+  put(agent(), "moved since");
+  prefs::refresh_autostart();
+  EXPECT_EQ(slurp(agent()), written);
+}
+
+TEST(PrefsReaderTest, ArgumentErrorsReadLikeTheRecordReader) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"5", "invalid type: integer `5`, expected struct Prefs"},
+      {"\"x\"", "invalid type: string \"x\", expected struct Prefs"},
+      {"null", "invalid type: null, expected struct Prefs"},
+      {"true", "invalid type: boolean `true`, expected struct Prefs"},
+      {"[true]", "invalid type: sequence, expected struct Prefs"},
+      {"{\"autostart\": 1}", "invalid type: integer `1`, expected a boolean"},
+      {"{\"remember\": null}", "invalid type: null, expected a boolean"},
+      {"{\"dock\": \"no\"}", "invalid type: string \"no\", expected a boolean"},
+      {"{\"fan_mode\": 3}", "invalid type: integer `3`, expected a string"},
+      {"{\"fan_manual\": 300}", "invalid value: integer `300`, expected u8"},
+      {"{\"fan_manual\": -1}", "invalid value: integer `-1`, expected u8"},
+      {"{\"fan_manual\": 5.0}", "invalid type: floating point `5.0`, expected u8"},
+      {"{\"presence\": \"Both\"}", "unknown variant `Both`, expected one of `both`, `dock`, `menubar`, `hidden`"},
+      {"{\"presence\": 1}", "invalid type: integer `1`, expected variant identifier"},
+      // The first bad value in the object's order is the one reported.
+      {"{\"fan_manual\": 300, \"autostart\": 1}", "invalid value: integer `300`, expected u8"},
+  };
+  for (const auto& [text, reason] : cases) {
+    SCOPED_TRACE(text);
+    auto p = prefs::read_prefs(json::Json::parse(text));
+    ASSERT_FALSE(p.has_value());
+    EXPECT_EQ(p.error().fmt(), reason);
+  }
+}
+
+TEST(PrefsReaderTest, AcceptsBothPresenceFormsAndKeepsDockAsGiven) {
+  for (const char* form : {R"({"presence": "menubar"})", R"({"presence": {"menubar": null}})"}) {
+    SCOPED_TRACE(form);
+    auto p = prefs::read_prefs(json::Json::parse(form));
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(p->presence, Presence::Menubar);
+  }
+  auto empty = prefs::read_prefs(json::Json::object());
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(*empty, Prefs{});
+  // The reader does not migrate; only loading the file does. "dock" never
+  // reaches a reply.
+  auto old = prefs::read_prefs(json::Json::parse(R"({"dock": false})"));
+  ASSERT_TRUE(old.has_value());
+  EXPECT_EQ(old->dock, false);
+  EXPECT_EQ(old->presence, Presence::Both);
+  EXPECT_EQ(prefs::serialize_prefs(*old), prefs::serialize_prefs(Prefs{}));
+}
+
+TEST_F(PrefsTest, ConcurrentUpdatesLoseNothing) {
+  // Two threads change different fields of the same record at once, as
+  // "fan_apply" and "prefs_set" may.
+  auto fans = [] {
+    for (int i = 0; i < 100; ++i) {
+      ASSERT_TRUE(prefs::update([](Prefs& p) { p.fan_manual = static_cast<uint8_t>(p.fan_manual + 1); }).has_value());
+    }
+  };
+  auto counts = [] {
+    for (int i = 0; i < 100; ++i) {
+      ASSERT_TRUE(prefs::update([](Prefs& p) { p.fan_custom = std::to_string(std::stoi(p.fan_custom) + 1); }).has_value());
+    }
+  };
+  Prefs start;
+  start.fan_manual = 0;
+  start.fan_custom = "0";
+  ASSERT_TRUE(prefs::set(start).has_value());
+  std::thread a(fans), b(counts);
+  a.join();
+  b.join();
+  Prefs end = prefs::get();
+  EXPECT_EQ(end.fan_manual, 100);
+  EXPECT_EQ(end.fan_custom, "100");
+  EXPECT_EQ(prefs::load(), end);
+}
+
+TEST_F(PrefsTest, ConcurrentSavesKeepFileCacheAndAgentInStep) {
+  auto saver = [](bool autostart, const char* mode) {
+    return [=] {
+      for (int i = 0; i < 50; ++i) {
+        Prefs p;
+        p.autostart = autostart;
+        p.fan_mode = mode;
+        ASSERT_TRUE(prefs::set(p).has_value());
+      }
+    };
+  };
+  std::thread a(saver(true, "a")), b(saver(false, "b"));
+  a.join();
+  b.join();
+  Prefs end = prefs::get();
+  EXPECT_EQ(prefs::load(), end);
+  EXPECT_EQ(fs::exists(agent()), end.autostart);
+  EXPECT_EQ(end.fan_mode, end.autostart ? "a" : "b");
+}
+
+}  // namespace

@@ -1,0 +1,205 @@
+#include "store.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "auto.h"
+#include "support/files.h"
+#include "support/sim_env.h"
+#include "support/write_limit.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing_support::put;
+using testing_support::slurp;
+
+// A reader like the owners': an object whose values are numbers.
+Result<json::Json> numbers(const json::Json& v) {
+  if (!v.is_object()) return Err(json::invalid_type(v, "a map"));
+  for (const auto& item : v) {
+    if (!item.is_number()) return Err(json::invalid_type(item, "f32"));
+  }
+  return v;
+}
+
+const json::Json kFallback = json::Json::parse(R"({"fallback": true})");
+
+class StoreTest : public testing_support::SimTest {
+ protected:
+  fs::path folder() const { return env_.home() / "Library/Application Support/Quillhaven"; }
+};
+
+TEST(DataFileTest, JoinsHomeWithTheDataFolder) {
+  ::setenv("HOME", "/Users/u", 1);
+  EXPECT_EQ(auto_::data_file("auto.json"), fs::path("/Users/u/Library/Application Support/Quillhaven/auto.json"));
+  // Used unchanged, without checks.
+  ::setenv("HOME", "", 1);
+  EXPECT_EQ(auto_::data_file("warm.json"), fs::path("Library/Application Support/Quillhaven/warm.json"));
+  ::unsetenv("HOME");
+  EXPECT_EQ(auto_::data_file("prefs.json"), std::nullopt);
+}
+
+TEST_F(StoreTest, ReadingAnyFileFallsBackOnEveryKindOfBadContent) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> content;  // none: no file; "<dir>": a folder in its place
+    const char* expected_record;         // the loaded value for record files
+    const char* expected_map;            // and for map files
+  };
+  const Case cases[] = {
+      {"missing file", std::nullopt, R"({"fallback":true})", R"({"fallback":true})"},
+      {"unreadable (a folder)", "<dir>", R"({"fallback":true})", R"({"fallback":true})"},
+      {"empty file", "", R"({"fallback":true})", R"({"fallback":true})"},
+      {"malformed", "{\"a\": 1,", R"({"fallback":true})", R"({"fallback":true})"},
+      {"trailing text", "{\"a\": 1} x", R"({"fallback":true})", R"({"fallback":true})"},
+      {"not UTF-8", "{\"a\": 1, \"\xff\": 2}", R"({"fallback":true})", R"({"fallback":true})"},
+      {"wrong type", "{\"a\": \"1\"}", R"({"fallback":true})", R"({"fallback":true})"},
+      {"white space around, no final line break", " \n{\"a\": 1}\n\t ", R"({"a":1})", R"({"a":1})"},
+      {"extra keys reach the reader", "{\"a\": 1, \"z\": 2}", R"({"a":1,"z":2})", R"({"a":1,"z":2})"},
+      {"repeated top-level key", "{\"a\": 1, \"b\": 2, \"a\": 3}", R"({"fallback":true})", R"({"a":3,"b":2})"},
+      {"key repeated inside an entry", "{\"k\": {\"w\": 1, \"w\": 2}}", R"({"fallback":true})", R"({"fallback":true})"},
+  };
+  for (const store::File& file : store::ALL) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(file.name) + ": " + c.what);
+      fs::path p = folder() / file.name;
+      fs::remove_all(p);
+      if (c.content == "<dir>") {
+        fs::create_directories(p / "inside");
+      } else if (c.content) {
+        put(p, *c.content);
+      }
+      // The nested-repeat case is a map of maps; read it with a reader that
+      // accepts anything so only the store decides.
+      bool nested = std::string(c.what) == "key repeated inside an entry";
+      json::Json got = nested ? store::load<json::Json>(file, [](const json::Json& v) -> Result<json::Json> { return v; }, kFallback)
+                              : store::load<json::Json>(file, numbers, kFallback);
+      const char* expected = file.shape == store::Shape::Record ? c.expected_record : c.expected_map;
+      EXPECT_EQ(json::dump(got), expected);
+      fs::remove_all(p);
+    }
+  }
+  // Reading never creates anything.
+  EXPECT_TRUE(fs::is_empty(folder()));
+}
+
+TEST_F(StoreTest, ReadingWithoutHomeGivesNothing) {
+  put(folder() / "prefs.json", "{\"a\": 1}");
+  ::unsetenv("HOME");
+  for (const store::File& file : store::ALL) {
+    SCOPED_TRACE(file.name);
+    EXPECT_EQ(store::read(file), std::nullopt);
+  }
+}
+
+TEST_F(StoreTest, WritesIndentedJsonThroughATemporaryFile) {
+  auto value = json::Json::parse(R"({"b": 1, "a": [], "c": {}, "d": [1, {"e": null}]})");
+  for (const store::File& file : store::ALL) {
+    SCOPED_TRACE(file.name);
+    // The first write creates the data folder with its parents.
+    ASSERT_TRUE(store::save(file, value).has_value());
+    EXPECT_EQ(slurp(folder() / file.name),
+              "{\n  \"b\": 1,\n  \"a\": [],\n  \"c\": {},\n  \"d\": [\n    1,\n    {\n      \"e\": null\n    }\n  ]\n}");
+    // A second write replaces the whole file.
+    ASSERT_TRUE(store::save(file, json::Json::array()).has_value());
+    EXPECT_EQ(slurp(folder() / file.name), "[]");
+    EXPECT_EQ(store::read(file), json::Json::array());
+  }
+  // Only the files themselves remain: no ".tmp" behind.
+  size_t count = 0;
+  for (const auto& entry : fs::directory_iterator(folder())) {
+    EXPECT_EQ(entry.path().extension(), ".json") << entry.path();
+    ++count;
+  }
+  EXPECT_EQ(count, std::size(store::ALL));
+}
+
+TEST_F(StoreTest, TemporaryFileTakesTheExtensionTmp) {
+  EXPECT_EQ(store::temp_path("/h/warm.json"), fs::path("/h/warm.tmp"));
+  EXPECT_EQ(store::temp_path("/h/app.quillhaven.login.plist"), fs::path("/h/app.quillhaven.login.tmp"));
+}
+
+TEST_F(StoreTest, WithoutHomeSomeFilesStayInMemoryAndOthersFail) {
+  ::unsetenv("HOME");
+  for (const store::File& file : store::ALL) {
+    SCOPED_TRACE(file.name);
+    auto saved = store::save(file, json::Json::object());
+    if (file.no_folder == store::NoFolder::KeepInMemory) {
+      EXPECT_TRUE(saved.has_value());
+    } else {
+      ASSERT_FALSE(saved.has_value());
+      EXPECT_EQ(saved.error().fmt(), "no data folder");
+    }
+  }
+  EXPECT_FALSE(fs::exists(env_.home() / "Library"));
+}
+
+TEST_F(StoreTest, HomeThatDoesNotExistYetIsCreated) {
+  fs::path home = env_.root() / "not" / "yet";
+  ::setenv("HOME", home.c_str(), 1);
+  ASSERT_TRUE(store::save(store::WARM, json::Json::object()).has_value());
+  EXPECT_EQ(slurp(home / "Library/Application Support/Quillhaven/warm.json"), "{}");
+}
+
+TEST_F(StoreTest, FolderThatCannotBeCreatedIsReportedForEveryFile) {
+  fs::path blocker = env_.root() / "plain-file";
+  put(blocker, "x");
+  ::setenv("HOME", blocker.c_str(), 1);
+  for (const store::File& file : store::ALL) {
+    SCOPED_TRACE(file.name);
+    auto saved = store::save(file, json::Json::object());
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().fmt(), "Not a directory (os error 20)");
+  }
+}
+
+TEST_F(StoreTest, FailedRenameLeavesTheTemporaryFileAndTheTarget) {
+  // A folder in the file's place cannot be replaced by a rename.
+  fs::create_directories(folder() / "warm.json" / "inside");
+  auto saved = store::save(store::WARM, json::Json::parse(R"({"1-2-3": 0.5})"));
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().fmt(), "Is a directory (os error 21)");
+  EXPECT_EQ(slurp(folder() / "warm.tmp"), "{\n  \"1-2-3\": 0.5\n}");
+  EXPECT_TRUE(fs::exists(folder() / "warm.json" / "inside"));
+}
+
+TEST_F(StoreTest, InterruptedWriteLeavesTheOldFileWhole) {
+  auto old_value = json::Json::parse(R"({"k": "old"})");
+  json::Json big = json::Json::object();
+  big["k"] = std::string(4096, 'n');
+  for (const store::File& file : store::ALL) {
+    SCOPED_TRACE(file.name);
+    ASSERT_TRUE(store::save(file, old_value).has_value());
+    std::string before = slurp(folder() / file.name);
+    Result<void> saved;
+    {
+      testing_support::WriteLimit limit(1024);
+      saved = store::save(file, big);
+    }
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().fmt(), "File too large (os error 27)");
+    EXPECT_EQ(slurp(folder() / file.name), before);
+    EXPECT_FALSE(fs::exists(store::temp_path(folder() / file.name)));
+  }
+}
+
+TEST_F(StoreTest, LockKeepsConcurrentLoadModifyWritesWhole) {
+  auto bump = [] {
+    for (int i = 0; i < 100; ++i) {
+      auto guard = store::lock(store::NAMES);
+      json::Json v = store::load<json::Json>(store::NAMES, numbers, json::Json::parse(R"({"n": 0})"));
+      v["n"] = v["n"].get<int>() + 1;
+      ASSERT_TRUE(store::save(store::NAMES, v).has_value());
+    }
+  };
+  std::thread a(bump), b(bump);
+  a.join();
+  b.join();
+  EXPECT_EQ(slurp(folder() / "names.json"), "{\n  \"n\": 200\n}");
+}
+
+}  // namespace
