@@ -11,7 +11,8 @@ export function have_exe() {
   return fs.existsSync(exe);
 }
 
-export async function start({ locale = 'en-US', colorScheme = 'light' } = {}) {
+// prepare(context): runs before the screen is opened (routes, storage).
+export async function start({ locale = 'en-US', colorScheme = 'light', prepare = null } = {}) {
   const program = await startApp();
   let browser;
   try {
@@ -27,6 +28,7 @@ export async function start({ locale = 'en-US', colorScheme = 'light' } = {}) {
     dialogs.push(d.message());
     d.dismiss().catch(() => {});
   });
+  if (prepare) await prepare(context);
   await page.goto(program.url);
 
   return {
