@@ -102,8 +102,9 @@ function language_neutral(text, names, lang) {
 }
 
 async function texts_and_labels(frame) {
-  // Toasts carry the back end's own words; they are checked elsewhere.
-  const texts = await visible_texts(frame, '#toasts');
+  // Toasts, slider notes and failed slots carry the back end's own words,
+  // shown as they come.
+  const texts = await visible_texts(frame, '#toasts, .slider-note, .lazy-failed');
   const labels = await frame.$$eval('[title], [aria-label], [placeholder]', (els) =>
     els.flatMap((e) => ['title', 'aria-label', 'placeholder'].map((a) => e.getAttribute(a)).filter(Boolean)),
   );

@@ -12,7 +12,9 @@ for (const scheme of ['light', 'dark']) {
   try {
     const main = await app.main();
     await main.waitForSelector('.content > *');
-    await app.page.waitForTimeout(1000);
+    // Let the start-up toasts fade before taking the picture.
+    await main.waitForFunction(() => !document.querySelector('#toasts > *'), null, { timeout: 8000 }).catch(() => {});
+    await app.page.waitForTimeout(500);
     const frame = await app.page.$('.frame[data-window="main"]');
     await frame.screenshot({ path: path.join(out, `main-${scheme}.png`) });
   } finally {
