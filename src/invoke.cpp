@@ -1,8 +1,10 @@
 #include "invoke.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "commands.h"
+#include "displays.h"
 #include "lib.h"
 #include "prefs.h"
 #include "platform/runtime.h"
@@ -33,6 +35,8 @@ void cmd_quit_app(App& app, Invoke& call) {
   app.exit(0);
 }
 
+void cmd_probe(App&, Invoke& call) { reply_json(call, commands::to_json(commands::probe())); }
+
 // ---- preferences ----
 
 void cmd_prefs_get(App&, Invoke& call) { reply_json(call, prefs::to_json(prefs::get())); }
@@ -44,6 +48,67 @@ void cmd_prefs_set(App& app, Invoke& call) {
   if (!saved) return reply_error(call, saved.error());
   reply_json(call, prefs::to_json(*saved));
 }
+
+// ---- display list, names, modes, pending change ----
+
+// Replies null, or the error.
+void reply_unit(Invoke& call, const Result<void>& result) {
+  if (result) {
+    reply_null(call);
+  } else {
+    reply_error(call, result.error());
+  }
+}
+
+void cmd_list_displays(App&, Invoke& call) {
+  json::Json out = json::Json::array();
+  for (const displays::Display& d : displays::list()) out.push_back(displays::serialize_display(d));
+  reply_json(call, out);
+}
+
+void cmd_list_modes(App&, Invoke& call) {
+  auto display = arg<uint32_t>(call, "display");
+  if (!display) return reply_error(call, display.error());
+  auto modes = displays::modes(*display);
+  if (!modes) return reply_error(call, modes.error());
+  json::Json out = json::Json::array();
+  for (const displays::Mode& m : *modes) out.push_back(displays::serialize_mode(m));
+  reply_json(call, out);
+}
+
+void cmd_set_display_name(App&, Invoke& call) {
+  auto display = arg<uint32_t>(call, "display");
+  if (!display) return reply_error(call, display.error());
+  auto name = arg<std::string>(call, "name");
+  if (!name) return reply_error(call, name.error());
+  reply_unit(call, displays::set_name(*display, *name));
+}
+
+void cmd_set_mode(App&, Invoke& call) {
+  auto display = arg<uint32_t>(call, "display");
+  if (!display) return reply_error(call, display.error());
+  auto mode = arg<int32_t>(call, "mode");
+  if (!mode) return reply_error(call, mode.error());
+  auto revert_secs = arg<uint64_t>(call, "revertSecs");
+  if (!revert_secs) return reply_error(call, revert_secs.error());
+  // The pages never need more than a minute to confirm.
+  const uint64_t secs = std::min<uint64_t>(*revert_secs, 60);
+  run_on_pool(call, [d = *display, m = *mode, secs]() -> Result<json::Json> {
+    TRY(displays::apply_mode(d, m, secs));
+    return json::Json(nullptr);
+  });
+}
+
+void cmd_reset_modes(App&, Invoke& call) {
+  run_on_pool(call, []() -> Result<json::Json> { return json::Json(TRY(displays::reset_all())); });
+}
+
+void cmd_confirm_mode(App&, Invoke& call) {
+  displays::confirm_mode();
+  reply_null(call);
+}
+
+void cmd_revert_mode(App&, Invoke& call) { reply_unit(call, displays::revert_mode()); }
 
 // The table. Grouped by the module that owns the work; the order is free
 // because names are matched exactly.
@@ -59,14 +124,14 @@ const std::vector<Command>& table() {
       {"banner_move", Runs::Async, not_built},
 
       // display list, names, modes, pending change
-      {"list_displays", Runs::Main, not_built},
-      {"list_modes", Runs::Main, not_built},
-      {"set_display_name", Runs::Main, not_built},
-      {"set_mode", Runs::Task, not_built},
-      {"reset_modes", Runs::Task, not_built},
-      {"confirm_mode", Runs::Main, not_built},
-      {"revert_mode", Runs::Main, not_built},
-      {"probe", Runs::Main, not_built},
+      {"list_displays", Runs::Main, cmd_list_displays},
+      {"list_modes", Runs::Main, cmd_list_modes},
+      {"set_display_name", Runs::Main, cmd_set_display_name},
+      {"set_mode", Runs::Task, cmd_set_mode},
+      {"reset_modes", Runs::Task, cmd_reset_modes},
+      {"confirm_mode", Runs::Main, cmd_confirm_mode},
+      {"revert_mode", Runs::Main, cmd_revert_mode},
+      {"probe", Runs::Main, cmd_probe},
 
       // displays off and on
       {"display_disable", Runs::Main, not_built},

@@ -80,3 +80,38 @@ TEST_F(CommandsTest, PrefsSetArgumentErrors) {
 }
 
 }  // namespace
+
+#include "commands.h"
+#include "platform/dlfcn.h"
+#include "platform/programs.h"
+#include "platform/sim.h"
+
+namespace {
+
+class ProbeTest : public testing_support::SimTest {};
+
+TEST_F(ProbeTest, ReportsWhatTheSystemOffers) {
+  auto r = commands::probe();
+  EXPECT_TRUE(r.modes);
+  EXPECT_TRUE(r.info);
+  EXPECT_EQ(r.macos, "15.5");
+  EXPECT_EQ(json::dump(commands::to_json(r)).substr(0, 26), R"({"modes":true,"info":true,)");
+}
+
+TEST_F(ProbeTest, MissingPiecesOnlyClearTheirFlags) {
+  platform::dl::hide("CGSConfigureDisplayMode");
+  platform::programs::set_missing("sw_vers", true);
+  auto r = commands::probe();
+  EXPECT_FALSE(r.modes);
+  EXPECT_TRUE(r.info);
+  EXPECT_EQ(r.macos, "");
+}
+
+TEST_F(ProbeTest, VersionIsTrimmed) {
+  json::Json os;
+  os["product_version"] = "  26.1\n\n";
+  platform::set_machine_section("os", os);
+  EXPECT_EQ(commands::probe().macos, "26.1");
+}
+
+}  // namespace

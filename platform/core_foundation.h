@@ -1,0 +1,123 @@
+// CoreFoundation: reference-counted objects (strings, numbers, arrays,
+// dictionaries) that the system's services hand out.
+//
+// The calls keep their system names and shapes, so code written against
+// them reads as it would on the Mac: an object from a Create or Copy call
+// is owned by the caller and released with CFRelease; an object from a Get
+// call is borrowed.
+//
+// Stand-ins build their objects with the helpers in platform::cf and may
+// define object kinds of their own (a display mode, a service) by deriving
+// from platform::cf::Object with a type id from register_type().
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+using CFTypeRef = const void*;
+using CFIndex = long;
+using CFTypeID = unsigned long;
+using Boolean = unsigned char;
+using CFStringEncoding = uint32_t;
+using CFAllocatorRef = const struct CFAllocatorOpaque*;
+using CFStringRef = const struct CFStringOpaque*;
+using CFNumberRef = const struct CFNumberOpaque*;
+using CFArrayRef = const struct CFArrayOpaque*;
+using CFDictionaryRef = const struct CFDictionaryOpaque*;
+
+inline constexpr CFAllocatorRef kCFAllocatorDefault = nullptr;
+inline constexpr CFStringEncoding kCFStringEncodingUTF8 = 0x08000100;
+
+enum CFNumberType : CFIndex {
+  kCFNumberSInt32Type = 3,
+  kCFNumberSInt64Type = 4,
+  kCFNumberFloat32Type = 5,
+  kCFNumberFloat64Type = 6,
+  kCFNumberIntType = 9,
+  kCFNumberDoubleType = 13,
+};
+
+CFTypeRef CFRetain(CFTypeRef object);
+void CFRelease(CFTypeRef object);
+CFTypeID CFGetTypeID(CFTypeRef object);
+
+CFTypeID CFStringGetTypeID();
+CFTypeID CFNumberGetTypeID();
+CFTypeID CFArrayGetTypeID();
+CFTypeID CFDictionaryGetTypeID();
+
+CFStringRef CFStringCreateWithCString(CFAllocatorRef allocator, const char* text, CFStringEncoding encoding);
+// Copies the text with a terminating NUL; false when it does not fit.
+Boolean CFStringGetCString(CFStringRef string, char* buffer, CFIndex size, CFStringEncoding encoding);
+
+CFNumberRef CFNumberCreate(CFAllocatorRef allocator, CFNumberType type, const void* value);
+// Converts to `type`; false when the value is not exactly representable.
+Boolean CFNumberGetValue(CFNumberRef number, CFNumberType type, void* value);
+
+CFIndex CFArrayGetCount(CFArrayRef array);
+CFTypeRef CFArrayGetValueAtIndex(CFArrayRef array, CFIndex index);
+
+CFIndex CFDictionaryGetCount(CFDictionaryRef dict);
+// The value under a string key, or null.
+const void* CFDictionaryGetValue(CFDictionaryRef dict, const void* key);
+// Keys and values in the dictionary's own order; either array may be null.
+void CFDictionaryGetKeysAndValues(CFDictionaryRef dict, const void** keys, const void** values);
+
+// A constant string: never freed, CFRelease leaves it alone.
+CFStringRef CFStringMakeConstant(const char* text);
+#define CFSTR(text) CFStringMakeConstant("" text "")
+
+namespace platform::cf {
+
+// Base of every object. Created with one reference.
+class Object {
+ public:
+  explicit Object(CFTypeID type);
+  virtual ~Object();
+  Object(const Object&) = delete;
+  Object& operator=(const Object&) = delete;
+
+  CFTypeID type() const { return type_; }
+  // Reference counting behind CFRetain and CFRelease.
+  void retain() const;
+  // True when the last reference went.
+  bool release() const;
+  // Constant objects live for the whole process.
+  void make_immortal() { immortal_ = true; }
+
+ private:
+  CFTypeID type_;
+  mutable std::atomic<long> refs_{1};
+  bool immortal_ = false;
+};
+
+// A new type id for a stand-in's own object kind.
+CFTypeID register_type();
+
+// The object behind a reference, when it has `type`; else null.
+template <typename T>
+const T* as(CFTypeRef ref, CFTypeID type) {
+  auto* obj = static_cast<const Object*>(ref);
+  return obj && obj->type() == type ? static_cast<const T*>(obj) : nullptr;
+}
+
+// Builders for stand-ins. Each returns an owned object; the containers take
+// over the references they are given.
+CFStringRef make_string(std::string_view utf8);
+CFNumberRef make_number(double value);
+CFNumberRef make_int(int64_t value);
+CFArrayRef make_array(std::vector<CFTypeRef> owned);
+CFDictionaryRef make_dictionary(std::vector<std::pair<std::string, CFTypeRef>> owned);
+
+// Text of a string object ("" for anything else).
+std::string text(CFStringRef string);
+
+// Objects alive now (constant strings not counted): tests check that what
+// the program was handed is released.
+long live_objects();
+
+}  // namespace platform::cf

@@ -1,0 +1,117 @@
+// CoreGraphics: the online displays, their identity, bounds and flags,
+// their public mode lists, display configuration transactions and the
+// window list.
+//
+// Behind these calls sits the simulated display server
+// (platform/display_server.h), which logs every call and can be told to
+// fail any of them.
+//
+// Configuration transactions: CGBeginDisplayConfiguration opens one; changes
+// made with it are staged and take effect only when
+// CGCompleteDisplayConfiguration succeeds; CGCancelDisplayConfiguration
+// drops them. Either call ends the transaction.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core_foundation.h"
+
+using CGDirectDisplayID = uint32_t;
+using CGError = int32_t;
+using CGWindowID = uint32_t;
+using CGWindowListOption = uint32_t;
+using CGDisplayConfigRef = struct CGDisplayConfigOpaque*;
+using CGDisplayModeRef = const struct CGDisplayModeOpaque*;
+
+enum : CGError {
+  kCGErrorSuccess = 0,
+  kCGErrorFailure = 1000,
+  kCGErrorIllegalArgument = 1001,
+  kCGErrorInvalidConnection = 1002,
+  kCGErrorCannotComplete = 1004,
+  kCGErrorNotImplemented = 1006,
+  kCGErrorRangeCheck = 1007,
+  kCGErrorInvalidOperation = 1010,
+  kCGErrorNoneAvailable = 1011,
+};
+
+enum CGConfigureOption : uint32_t {
+  kCGConfigureForAppOnly = 0,
+  kCGConfigureForSession = 1,
+  kCGConfigurePermanently = 2,
+};
+
+struct CGPoint {
+  double x = 0, y = 0;
+};
+struct CGSize {
+  double width = 0, height = 0;
+};
+struct CGRect {
+  CGPoint origin;
+  CGSize size;
+};
+
+// I/O flags of a display mode.
+inline constexpr uint32_t kDisplayModeValidFlag = 0x1;
+inline constexpr uint32_t kDisplayModeSafeFlag = 0x2;
+inline constexpr uint32_t kDisplayModeDefaultFlag = 0x4;
+
+// Identity answers for a display number the system does not know.
+inline constexpr uint32_t kDisplayVendorIDUnknown = 0x756e6b6e;  // 'unkn'
+inline constexpr uint32_t kDisplayProductIDGeneric = 0x717;
+
+// ---- displays ----
+
+// Fills up to `max` display numbers (none when `displays` is null) and the
+// count of online displays.
+CGError CGGetOnlineDisplayList(uint32_t max, CGDirectDisplayID* displays, uint32_t* count);
+CGDirectDisplayID CGMainDisplayID();
+// Global points; a zero rectangle for an unknown display.
+CGRect CGDisplayBounds(CGDirectDisplayID display);
+// The display this one mirrors; 0 when none.
+CGDirectDisplayID CGDisplayMirrorsDisplay(CGDirectDisplayID display);
+// Millimetres.
+CGSize CGDisplayScreenSize(CGDirectDisplayID display);
+uint32_t CGDisplayVendorNumber(CGDirectDisplayID display);
+uint32_t CGDisplayModelNumber(CGDirectDisplayID display);
+uint32_t CGDisplaySerialNumber(CGDirectDisplayID display);
+Boolean CGDisplayIsBuiltin(CGDirectDisplayID display);
+Boolean CGDisplayIsMain(CGDirectDisplayID display);
+
+// ---- public modes ----
+
+// The display's public modes (an array of CGDisplayModeRef, owned); null for
+// an unknown display.
+CFArrayRef CGDisplayCopyAllDisplayModes(CGDirectDisplayID display, CFDictionaryRef options);
+size_t CGDisplayModeGetWidth(CGDisplayModeRef mode);
+size_t CGDisplayModeGetHeight(CGDisplayModeRef mode);
+size_t CGDisplayModeGetPixelWidth(CGDisplayModeRef mode);
+size_t CGDisplayModeGetPixelHeight(CGDisplayModeRef mode);
+double CGDisplayModeGetRefreshRate(CGDisplayModeRef mode);
+uint32_t CGDisplayModeGetIOFlags(CGDisplayModeRef mode);
+
+// ---- configuration transactions ----
+
+CGError CGBeginDisplayConfiguration(CGDisplayConfigRef* config);
+CGError CGCompleteDisplayConfiguration(CGDisplayConfigRef config, CGConfigureOption option);
+CGError CGCancelDisplayConfiguration(CGDisplayConfigRef config);
+
+// ---- window list ----
+
+inline constexpr CGWindowListOption kCGWindowListOptionOnScreenOnly = 1;
+inline constexpr CGWindowListOption kCGWindowListExcludeDesktopElements = 16;
+inline constexpr CGWindowID kCGNullWindowID = 0;
+
+// Keys of a window's dictionary; "kCGWindowBounds" holds a dictionary with
+// "X", "Y", "Width" and "Height".
+extern const CFStringRef kCGWindowLayer;
+extern const CFStringRef kCGWindowOwnerPID;
+extern const CFStringRef kCGWindowAlpha;
+extern const CFStringRef kCGWindowBounds;
+extern const CFStringRef kCGWindowOwnerName;
+
+// The windows front to back (an array of dictionaries, owned); null when the
+// list cannot be read.
+CFArrayRef CGWindowListCopyWindowInfo(CGWindowListOption option, CGWindowID relative_to);

@@ -1,0 +1,149 @@
+// The online displays, their modes and names, and mode switching behind the
+// confirm-or-revert rule.
+//
+// Listing ("list_displays", "list_modes"): every call reads the online list
+// (at most 32 displays), identity facts, mode lists and names.json afresh.
+// A mode's `id` is its number in the private mode list, the value that
+// "set_mode" takes back; pixel sizes are points times the backing scale.
+// A display's name is its custom name (names.json, keyed by the display key
+// "vendor-product-serial"), else the system's product name, else
+// "Built-in display" or "Display <id>".
+//
+// Switching (apply_mode): one revertible change exists for the whole
+// program (PENDING). A switch with revert seconds above 0 arms a timer that
+// puts the previous mode back unless confirm_mode() comes first;
+// revert_mode() puts it back at once. A switch on another display first
+// undoes the pending change; a further switch on the same display keeps the
+// first switch's previous mode as the revert target (and when that further
+// switch fails, the first switch's undo stays armed). Timers carry a
+// generation number and act only while it is still the pending one.
+//
+// Lock order: PENDING before MODE_LOCK (and the gamma and off-list locks
+// that an undo takes); nothing takes PENDING while holding those.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+#include "json.h"
+#include "sys.h"
+
+namespace displays {
+
+// ---- records ----
+
+struct Mode {
+  int32_t id = 0;
+  uint32_t width = 0;  // points
+  uint32_t height = 0;
+  uint32_t pixel_width = 0;
+  uint32_t pixel_height = 0;
+  bool hidpi = false;
+  uint32_t hz = 0;  // 0 when the system gives none
+  uint32_t depth = 0;
+  bool current = false;
+};
+
+struct Display {
+  uint32_t id = 0;
+  std::string name;         // custom name, else system_name
+  std::string system_name;  // product name, else "Built-in display" / "Display <id>"
+  uint32_t vendor = 0;
+  uint32_t product = 0;
+  uint32_t serial = 0;
+  bool builtin = false;
+  bool main = false;
+  bool virtual_display = false;  // one of the program's own
+  std::optional<uint32_t> mirror_of;
+  std::pair<double, double> size_mm;
+  std::optional<Mode> current;
+  uint64_t mode_count = 0;
+};
+
+// The reply objects, keys in field order.
+json::Json serialize_mode(const Mode& mode);
+json::Json serialize_display(const Display& display);
+
+// ---- listing ----
+
+// The display's modes in private-list order. Fails when the private mode
+// list is not available.
+Result<std::vector<Mode>> modes(uint32_t display);
+// Every online display; never fails (an unreadable list gives none).
+std::vector<Display> list();
+// The mode matching the system's default size with the highest refresh
+// rate (the later one on a tie).
+std::optional<int32_t> default_mode_id(uint32_t display);
+
+// "vendor-product-serial" in decimal.
+std::string display_key(const sys::Ident& ident);
+
+// ---- names ----
+
+using Names = std::unordered_map<std::string, std::string>;
+// names.json; empty when missing or unreadable.
+Names load_names();
+// Stores a custom name: control characters dropped, white space trimmed,
+// at most 64 characters. An empty result removes the display's name.
+Result<void> set_name(uint32_t display, std::string_view name);
+
+// ---- the pending change ----
+
+struct Pending {
+  enum class Kind { Nothing, Mode, Off };
+  Kind kind = Kind::Nothing;
+  int32_t mode = 0;         // the mode to restore (Mode); 0 for Off
+  uint64_t generation = 0;  // of the timer that belongs to this change
+  uint32_t display = 0;
+};
+
+struct PendingSlot {
+  std::mutex mu;
+  Pending value;
+};
+extern PendingSlot& PENDING;
+// Takes the change out of the slot (the caller holds its lock).
+Pending take(Pending& slot);
+
+// Each arming takes the next value; the first gets 1.
+extern std::atomic<uint64_t> ARM_GENERATION;
+// Held for a whole configure_mode, so that switches never overlap.
+extern std::mutex& MODE_LOCK;
+
+// ---- switching ----
+
+// Switches `display` to `mode`; with revert_secs above 0 the change is
+// revertible (see above). Errors: "current mode unknown", "display D has no
+// mode M", or those of configure_mode.
+Result<void> apply_mode(uint32_t display, int32_t mode, uint64_t revert_secs);
+// The bare switch: up to four attempts, 150, 300 and 600 ms apart; an
+// attempt whose calls fail still counts when the display then reports the
+// mode.
+Result<void> configure_mode(uint32_t display, int32_t mode);
+// Records a pending change and starts its timer.
+void arm(uint32_t display, Pending::Kind kind, int32_t mode, uint64_t secs);
+// The timer body: after `secs`, undoes the pending change if it is still
+// the one of `generation`.
+void arm_timer(uint64_t secs, uint64_t generation);
+// Undoes a change the caller has taken.
+Result<void> run_pending(const Pending& change);
+
+void confirm_mode();
+Result<void> revert_mode();
+// Every display (not the program's virtual ones) back to its default mode,
+// without a timer; stops at the first failure. Returns how many switched.
+Result<uint64_t> reset_all();
+
+// Switches a display back on. Placeholder until switching displays off is
+// built: nothing can be off, and the function is not available.
+Result<void> enable(uint32_t display);
+
+}  // namespace displays

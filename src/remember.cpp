@@ -1,0 +1,7 @@
+#include "remember.h"
+
+namespace remember {
+
+void save(uint32_t) {}
+
+}  // namespace remember
