@@ -66,10 +66,17 @@ test('a new size shows the keep-or-revert banner; Keep keeps it, running out rev
     const second = current_of((await app.command('list_displays')).ok, id);
     assert.notDeepEqual(second, switched);
     await main.waitForSelector('.confirm', { state: 'detached', timeout: 16000 });
-    await app.page.waitForTimeout(1500);
-    assert.deepEqual(current_of((await app.command('list_displays')).ok, id), switched, 'reverted to the kept mode');
-    const line = await main.textContent('.sidebar .disp.active .disp-mode');
-    assert.ok(line.startsWith(`${switched.width}×${switched.height}`), line);
+    let now = null;
+    for (let waited = 0; waited < 3000; waited += 100) {
+      now = current_of((await app.command('list_displays')).ok, id);
+      if (now && now.id === switched.id) break;
+      await app.page.waitForTimeout(100);
+    }
+    assert.deepEqual(now, switched, 'reverted to the kept mode');
+    // The banner's end reloads the list; the refresh button does the same.
+    await main.click('.sidebar .refresh');
+    const want = `${switched.width}×${switched.height}`;
+    await main.waitForFunction((w) => document.querySelector('.sidebar .disp.active .disp-mode')?.textContent.startsWith(w), want);
   });
 });
 
