@@ -33,7 +33,7 @@ export const STRINGS = [
     en: 'Sure? Click again',
     es: '¿Seguro? Haz clic otra vez',
     de: 'Sicher? Noch einmal klicken',
-    fr: 'Sûr ? Cliquez encore',
+    fr: 'Vous êtes sûr ? Cliquez à nouveau',
     pt: 'Tem certeza? Clique de novo',
     zh: '确定吗？再点一次',
     ja: '本当によろしいですか？もう一度クリック',
@@ -58,11 +58,11 @@ export const STRINGS = [
   }],
   ['Свернуть панель', {
     en: 'Collapse sidebar', es: 'Contraer barra lateral', de: 'Seitenleiste einklappen', fr: 'Réduire la barre latérale',
-    pt: 'Recolher barra lateral', zh: '收起侧边栏', ja: 'サイドバーをたたむ', ko: '사이드바 접기',
+    pt: 'Recolher barra lateral', zh: '收起侧边栏', ja: 'サイドバーを折りたたむ', ko: '사이드바 접기',
   }],
   ['Развернуть панель', {
     en: 'Expand sidebar', es: 'Expandir barra lateral', de: 'Seitenleiste ausklappen', fr: 'Développer la barre latérale',
-    pt: 'Expandir barra lateral', zh: '展开侧边栏', ja: 'サイドバーを広げる', ko: '사이드바 펼치기',
+    pt: 'Expandir barra lateral', zh: '展开侧边栏', ja: 'サイドバーを展開', ko: '사이드바 펼치기',
   }],
   ['Система', { en: 'System', es: 'Sistema', de: 'System', fr: 'Système', pt: 'Sistema', zh: '系统', ja: 'システム', ko: '시스템' }],
   ['Настройки', { en: 'Settings', es: 'Ajustes', de: 'Einstellungen', fr: 'Réglages', pt: 'Ajustes', zh: '设置', ja: '設定', ko: '설정' }],
