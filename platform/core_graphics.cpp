@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "display_enable.h"
 #include "display_server.h"
 
 namespace ds = platform::display_server;
@@ -68,6 +69,7 @@ CGError CGGetOnlineDisplayList(uint32_t max, CGDirectDisplayID* displays, uint32
   auto all = ds::displays();
   uint32_t n = 0;
   for (const ds::Display& d : all) {
+    if (!platform::display_enable::is_enabled(d)) continue;  // switched off: not online
     if (displays) {
       if (n >= max) break;
       displays[n] = d.id;

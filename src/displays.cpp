@@ -407,6 +407,126 @@ Result<uint64_t> reset_all() {
   return switched;
 }
 
-Result<void> enable(uint32_t) { return Err(error::Error::not_available("SLSConfigureDisplayEnabled")); }
+// ---- switching displays off and on ----
+
+OffList& OFF_LIST = *new OffList;
+
+namespace {
+
+constexpr const char* kEnableFunction = "SLSConfigureDisplayEnabled";
+
+// Switches a display on or off in one configuration transaction: the
+// enable function's failure cancels it. Returns the first failing code.
+CGError configure_enabled(const sys::PrivateApi& api, uint32_t display, bool enabled) {
+  CGDisplayConfigRef config = nullptr;
+  CGError rc = CGBeginDisplayConfiguration(&config);
+  if (rc != kCGErrorSuccess) return rc;
+  rc = api.configure_display_enabled(config, display, enabled);
+  if (rc != kCGErrorSuccess) {
+    (void)CGCancelDisplayConfiguration(config);
+    return rc;
+  }
+  return CGCompleteDisplayConfiguration(config, kCGConfigureForSession);
+}
+
+}  // namespace
+
+std::unique_lock<std::mutex> lock_off_list() { return std::unique_lock<std::mutex>(OFF_LIST.mu); }
+
+std::vector<Off> disabled() {
+  auto guard = lock_off_list();
+  return OFF_LIST.list;
+}
+
+json::Json serialize_off_list(const std::vector<Off>& list) {
+  json::Json out = json::Json::array();
+  for (const Off& off : list) out.push_back(json::Json{{"id", off.id}, {"name", off.name}});
+  return out;
+}
+
+Result<std::vector<Off>> read_off_list(const json::Json& value) {
+  if (!value.is_array()) return Err(json::invalid_type(value, "a sequence"));
+  std::vector<Off> list;
+  for (const json::Json& entry : value) {
+    if (!entry.is_object()) return Err(json::invalid_type(entry, "struct Off"));
+    Off off;
+    off.id = TRY(json::field<uint32_t>(entry, "id"));
+    off.name = TRY(json::field<std::string>(entry, "name"));
+    list.push_back(std::move(off));
+  }
+  return list;
+}
+
+Result<void> save_off_list(const std::vector<Off>& list) { return store::save(store::OFF, serialize_off_list(list)); }
+
+Result<void> disable(uint32_t display, uint64_t revert_secs) {
+  {
+    std::lock_guard<std::mutex> g(PENDING.mu);
+    if (PENDING.value.kind != Pending::Kind::Nothing) return Err("confirm or revert the last change first");
+  }
+  std::vector<uint32_t> active;
+  {
+    auto guard = lock_off_list();
+    for (uint32_t d : sys::online_displays()) {
+      if (CGDisplayMirrorsDisplay(d) != 0) continue;
+      const bool off = std::any_of(OFF_LIST.list.begin(), OFF_LIST.list.end(), [&](const Off& o) { return o.id == d; });
+      if (!off) active.push_back(d);
+    }
+  }
+  if (std::find(active.begin(), active.end(), display) == active.end()) return Err("display not found");
+  const bool another = std::any_of(active.begin(), active.end(),
+                                   [&](uint32_t d) { return d != display && !vdisplay::is_ours(d); });
+  if (!another) return Err("cannot turn off the only display");
+
+  const std::string name = sys::display_info(display).name.value_or("Display " + std::to_string(display));
+  std::vector<Off> list = disabled();
+  list.push_back(Off{display, name});
+  TRY(save_off_list(list));
+
+  const sys::PrivateApi& api = sys::PRIVATE_API.get();
+  if (!api.configure_display_enabled) {
+    (void)save_off_list(disabled());
+    return Err(error::Error::not_available(kEnableFunction));
+  }
+  if (CGError rc = configure_enabled(api, display, false); rc != kCGErrorSuccess) {
+    (void)save_off_list(disabled());
+    return Err(error::Error::core_graphics(rc));
+  }
+  {
+    auto guard = lock_off_list();
+    OFF_LIST.list = std::move(list);
+  }
+  if (revert_secs > 0) arm(display, Pending::Kind::Off, 0, revert_secs);
+  return {};
+}
+
+Result<void> enable(uint32_t display) {
+  const sys::PrivateApi& api = sys::PRIVATE_API.get();
+  if (!api.configure_display_enabled) return Err(error::Error::not_available(kEnableFunction));
+  if (CGError rc = configure_enabled(api, display, true); rc != kCGErrorSuccess) {
+    return Err(error::Error::core_graphics(rc));
+  }
+  {
+    auto guard = lock_off_list();
+    std::erase_if(OFF_LIST.list, [&](const Off& o) { return o.id == display; });
+  }
+  return save_off_list(disabled());
+}
+
+void enable_all() {
+  for (const Off& off : disabled()) (void)enable(off.id);
+}
+
+void restore_left_off() {
+  const auto left = store::load<std::optional<std::vector<Off>>>(
+      store::OFF, [](const json::Json& v) -> Result<std::optional<std::vector<Off>>> { return TRY(read_off_list(v)); },
+      std::nullopt);
+  if (!left || left->empty()) return;
+  const sys::PrivateApi& api = sys::PRIVATE_API.get();
+  if (api.configure_display_enabled) {
+    for (const Off& off : *left) (void)configure_enabled(api, off.id, true);
+  }
+  (void)save_off_list({});
+}
 
 }  // namespace displays

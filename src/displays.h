@@ -142,8 +142,59 @@ Result<void> revert_mode();
 // without a timer; stops at the first failure. Returns how many switched.
 Result<uint64_t> reset_all();
 
-// Switches a display back on. Placeholder until switching displays off is
-// built: nothing can be off, and the function is not available.
+// ---- switching displays off and on ----
+//
+// A display switched off stays connected but leaves the online list. It is
+// written to off.json first, then switched off, then added to OFF_LIST;
+// with revert seconds above 0 it is also the pending change, and the timer
+// switches it back on unless confirm_mode() comes first. Refusals, checked
+// in this order, change nothing:
+//   "confirm or revert the last change first"   a change is pending
+//   "display not found"                          not online, already off, or
+//                                                mirroring another display
+//   "cannot turn off the only display"           no other display would stay
+//                                                on (our virtual displays
+//                                                don't count)
+// When the switch itself fails, off.json is written back without it.
+//
+// At start-up restore_left_off() switches on whatever an earlier run left
+// in off.json and empties the file; at exit enable_all() switches on every
+// display of OFF_LIST.
+//
+// off.json: [{"id": 2, "name": "..."}, ...] in the order they went off.
+// Lock order: PENDING before OFF_LIST; OFF_LIST is never held across a
+// display configuration or a file write.
+
+struct Off {
+  uint32_t id = 0;
+  std::string name;  // the system's product name when switched off, else "Display <id>"
+  bool operator==(const Off&) const = default;
+};
+
+struct OffList {
+  std::mutex mu;
+  std::vector<Off> list;
+};
+extern OffList& OFF_LIST;
+// Locks OFF_LIST for the caller.
+std::unique_lock<std::mutex> lock_off_list();
+
+Result<void> disable(uint32_t display, uint64_t revert_secs);
+// Switches a display on and drops it from OFF_LIST and off.json; a display
+// that is not listed is simply switched on. Returns the file's error, if
+// any, although the display is on.
 Result<void> enable(uint32_t display);
+// A copy of OFF_LIST.
+std::vector<Off> disabled();
+// At exit: enable() for every listed display, errors ignored.
+void enable_all();
+// At start-up: switches on every display in off.json, then empties it.
+void restore_left_off();
+
+// off.json through the settings store ("no data folder" without HOME).
+Result<void> save_off_list(const std::vector<Off>& list);
+json::Json serialize_off_list(const std::vector<Off>& list);
+// The list from JSON; "invalid type: ..., expected struct Off" and the like.
+Result<std::vector<Off>> read_off_list(const json::Json& value);
 
 }  // namespace displays

@@ -158,10 +158,22 @@ class AvService {
   AvServiceRef ref_;
 };
 
-// ---- gamma transfer ----
-// Placeholders until the gamma transfer formula is built: no display
-// carries warmth and nothing is written.
-float warm_of(uint32_t display);
+// ---- gamma transfer: software dimming and colour warmth ----
+//
+// One transfer formula per display carries two numbers: the dim factor D
+// (0.05-1) and the warmth W (0-1). Red runs 0..D, green 0..D*(1-0.3W), blue
+// 0..D*(1-0.6W), gamma 1. Each setter keeps the other number; a non-finite
+// D counts as 1 and a non-finite W as 0. The pair is stored only when
+// CoreGraphics took the formula.
+
+// Writes the formula with a new D and the stored W. CoreGraphics error on failure.
 Result<void> set_dim(uint32_t display, float factor);
+// Writes the formula with a new W and the stored D.
+Result<void> set_warm(uint32_t display, float warmth);
+// The stored W (0 when none).
+float warm_of(uint32_t display);
+// Restores the system colour settings of every display and forgets every
+// stored formula.
+void restore_color();
 
 }  // namespace sys

@@ -115,3 +115,27 @@ TEST_F(ProbeTest, VersionIsTrimmed) {
 }
 
 }  // namespace
+
+namespace {
+
+class TaskCommandsTest : public testing_support::SimTest {};
+
+TEST_F(TaskCommandsTest, ArgumentsAreReadBeforeAnythingRuns) {
+  RunningApp app;
+  ASSERT_TRUE(app.started());
+  const Json before = app.call("list_displays").json()["ok"];
+  ASSERT_TRUE(before.is_array());
+  const uint32_t id = before[1]["id"];
+  const Json modes = app.call("list_modes", Json{{"display", id}}).json()["ok"];
+  int32_t other = -1;
+  for (const auto& m : modes) {
+    if (!m["current"].get<bool>()) other = m["id"];
+  }
+  ASSERT_GE(other, 0);
+  auto r = app.call("set_mode", Json{{"display", id}, {"mode", other}});
+  EXPECT_EQ(r.json()["err"],
+            "invalid args `revertSecs` for command `set_mode`: command set_mode missing required key revertSecs");
+  EXPECT_EQ(app.call("list_displays").json()["ok"], before);
+}
+
+}  // namespace

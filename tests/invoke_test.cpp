@@ -175,3 +175,32 @@ TEST(InvokeTest, DroppedCallIsAnsweredByItsChannel) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(InvokeTest, PoolRunsSeveralTasksAtOnce) {
+  // Four work items that each wait until all four are running: they can only
+  // finish if the pool runs them side by side.
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  Answers answers;
+  for (int i = 0; i < 4; ++i) {
+    Invoke call = make_call("ddc_write", "{}");
+    call.reply = answers.channel();
+    invoke::run_on_pool(call, [&, i]() -> Result<Json> {
+      std::unique_lock<std::mutex> lock(mu);
+      ++running;
+      cv.notify_all();
+      bool all = cv.wait_for(lock, std::chrono::seconds(10), [&] { return running == 4; });
+      return all ? Result<Json>(Json(i)) : Result<Json>(Err("ran alone"));
+    });
+  }
+  // The caller (the main thread in the program) is free meanwhile.
+  answers.wait_for(4);
+  std::lock_guard<std::mutex> g(answers.mu);
+  ASSERT_EQ(answers.got.size(), 4u);
+  for (const auto& [ok, body] : answers.got) EXPECT_TRUE(ok) << body;
+}
+
+}  // namespace

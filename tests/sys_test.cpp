@@ -47,24 +47,23 @@ TEST_F(SysTest, PrivateFunctionsAreLoadedOnceAfterTheFrameworksOpen) {
                           }));
   std::vector<std::string> names;
   for (const auto& l : dl::lookups()) names.push_back(l.name + (l.found ? "" : " (missing)"));
-  // The simulated system offers the mode functions and the information
-  // dictionary; the others belong to features it does not offer.
+  // The simulated system offers all of them; the older name of the enable
+  // function is looked up only when the newer one is missing.
   EXPECT_EQ(names, (std::vector<std::string>{
                        "CGSGetNumberOfDisplayModes",
                        "CGSGetDisplayModeDescriptionOfLength",
                        "CGSConfigureDisplayMode",
                        "CGSGetCurrentDisplayMode",
                        "CoreDisplay_DisplayCreateInfoDictionary",
-                       "IOAVServiceCreateWithService (missing)",
-                       "IOAVServiceReadI2C (missing)",
-                       "IOAVServiceWriteI2C (missing)",
-                       "DisplayServicesGetBrightness (missing)",
-                       "SLSConfigureDisplayEnabled (missing)",
-                       "CGSConfigureDisplayEnabled (missing)",
+                       "IOAVServiceCreateWithService",
+                       "IOAVServiceReadI2C",
+                       "IOAVServiceWriteI2C",
+                       "DisplayServicesGetBrightness",
+                       "SLSConfigureDisplayEnabled",
                    }));
   EXPECT_TRUE(api.has_modes());
   EXPECT_TRUE(api.has_info());
-  EXPECT_FALSE(api.has_ddc());
+  EXPECT_TRUE(api.has_ddc());
 
   // Every later use reads the same table.
   ASSERT_TRUE(displays::modes(1));

@@ -1,0 +1,70 @@
+// How close a DDC transaction comes to the time its own waits take.
+//
+// On the real clock, against a fresh simulated Mac in a temporary folder:
+// the time from the start of ddc::write_n (two datagrams) to the last byte
+// on the simulated bus, against the 2 x 10 ms it sleeps; and the same for
+// ddc::read (10 ms + 50 ms until the reply is read). Prints the median and
+// worst ratio of each; the target is a median within 1.1x of the floor.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ddc.h"
+#include "platform/clock.h"
+#include "platform/iokit_av.h"
+
+namespace {
+
+namespace clk = platform::clock;
+namespace io = platform::iokit_av;
+using namespace std::chrono_literals;
+
+constexpr uint32_t kMonitor = 2;  // the default machine's external monitor that answers
+constexpr int kRounds = 40;
+
+struct Stats {
+  double median, worst;
+};
+
+template <typename F>
+Stats measure(const char* what, clk::Duration floor, F call) {
+  std::vector<double> ratios;
+  for (int i = 0; i < kRounds; ++i) {
+    io::clear_transfers();
+    const auto start = clk::now();
+    if (!call()) {
+      std::fprintf(stderr, "%s failed\n", what);
+      std::exit(1);
+    }
+    const auto last = io::transfers().back().at;
+    ratios.push_back(std::chrono::duration<double>(last - start) / std::chrono::duration<double>(floor));
+  }
+  std::sort(ratios.begin(), ratios.end());
+  Stats s{ratios[ratios.size() / 2], ratios.back()};
+  std::printf("%-22s floor %5.1f ms  median %.3fx  worst %.3fx  %s\n", what,
+              std::chrono::duration<double, std::milli>(floor).count(), s.median, s.worst,
+              s.median <= 1.1 ? "ok" : "ABOVE TARGET");
+  return s;
+}
+
+}  // namespace
+
+int main() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "tessaron-bench-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) return 1;
+  ::setenv("TMPDIR", tmpl.c_str(), 1);
+  ::setenv("HOME", tmpl.c_str(), 1);
+
+  // The first transaction creates the machine file and builds the registry.
+  (void)ddc::read(kMonitor, 0x10);
+  auto write = measure("write_n (2 datagrams)", 20ms, [] { return ddc::write_n(kMonitor, 0x10, 40, 2).has_value(); });
+  auto read = measure("read", 60ms, [] { return ddc::read(kMonitor, 0x10).has_value(); });
+
+  std::error_code ec;
+  std::filesystem::remove_all(tmpl, ec);
+  return write.median <= 1.1 && read.median <= 1.1 ? 0 : 2;
+}
