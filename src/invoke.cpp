@@ -174,6 +174,14 @@ void cmd_dim(App&, Invoke& call) {
   reply_unit(call, sys::set_dim(*display, *factor));
 }
 
+// Software dimming goes from every display; saved warmth stays applied.
+void cmd_dim_reset(App&, Invoke& call) {
+  sys::restore_color();
+  bright::forget_dim();
+  // warm::restore_all() joins here with the colour-warmth module.
+  reply_null(call);
+}
+
 // The table. Grouped by the module that owns the work; the order is free
 // because names are matched exactly.
 const std::vector<Command>& table() {
@@ -216,7 +224,7 @@ const std::vector<Command>& table() {
       {"bright_get", Runs::Task, cmd_bright_get},
       {"bright_set", Runs::Main, not_built},
       {"dim", Runs::Main, cmd_dim},
-      {"dim_reset", Runs::Main, not_built},
+      {"dim_reset", Runs::Main, cmd_dim_reset},
 
       // warmth, Night Shift, automatic brightness
       {"warm_get", Runs::Main, not_built},
