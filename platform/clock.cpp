@@ -27,6 +27,9 @@ struct Virtual {
   int known = 0;    // threads started through spawn() and still running
   int parked = 0;   // threads blocked in sleep/wait on the virtual clock
   std::multiset<Instant> deadlines;  // one per parked thread
+  uint64_t notify_epoch = 0;          // bumped by notify_all()
+  int timed_waiters = 0;              // parked in wait_for
+  int stale_waiters = 0;              // of those, not looked at their condition since the last notify_all()
 };
 
 Virtual& virt() {
@@ -44,6 +47,10 @@ struct Park {
   Virtual& v;
   std::multiset<Instant>::iterator slot;
   bool transient;
+  // Timed waiters only: the notify epoch this waiter last checked its
+  // condition under.
+  bool waiter = false;
+  uint64_t seen = 0;
   explicit Park(Virtual& v, Instant deadline) : v(v), transient(t_known == 0) {
     if (transient) ++v.known;
     ++v.parked;
@@ -51,6 +58,10 @@ struct Park {
     v.changed.notify_all();
   }
   ~Park() {
+    if (waiter) {
+      --v.timed_waiters;
+      if (seen != v.notify_epoch) --v.stale_waiters;
+    }
     if (transient) --v.known;
     --v.parked;
     v.deadlines.erase(slot);
@@ -117,15 +128,31 @@ bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, D
     std::lock_guard<std::mutex> g(v.mu);
     deadline = saturating_add(v.now, timeout);
     park = std::make_unique<Park>(v, deadline);
+    park->waiter = true;
+    park->seen = v.notify_epoch;
+    ++v.timed_waiters;
   }
   auto release = [&] {
     std::lock_guard<std::mutex> g(v.mu);
     park.reset();
   };
   while (true) {
-    if (ready()) { release(); return true; }
+    uint64_t epoch;
     {
       std::lock_guard<std::mutex> g(v.mu);
+      epoch = v.notify_epoch;
+    }
+    if (ready()) {
+      release();
+      return true;
+    }
+    {
+      std::lock_guard<std::mutex> g(v.mu);
+      // Looked at the condition after that notify: no longer stale.
+      if (park->seen != epoch && epoch == v.notify_epoch) {
+        park->seen = epoch;
+        --v.stale_waiters;
+      }
       if (v.now >= deadline) {
         park.reset();
         break;
@@ -134,6 +161,18 @@ bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, D
     cv.wait_for(lock, std::chrono::microseconds(200));
   }
   return ready();
+}
+
+void notify_all(std::condition_variable& cv) {
+  Virtual& v = virt();
+  {
+    std::lock_guard<std::mutex> g(v.mu);
+    if (v.on) {
+      ++v.notify_epoch;
+      v.stale_waiters = v.timed_waiters;
+    }
+  }
+  cv.notify_all();
 }
 
 void wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, const std::function<bool()>& ready) {
@@ -238,7 +277,7 @@ bool settle_locked(std::unique_lock<std::mutex>& lock, Virtual& v) {
   while (quiet_looks < 3) {
     v.changed.wait_for(lock, std::chrono::microseconds(500));
     const bool none_due = v.deadlines.empty() || *v.deadlines.begin() > v.now;
-    if (v.parked >= v.known && none_due) {
+    if (v.parked >= v.known && none_due && v.stale_waiters == 0) {
       ++quiet_looks;
     } else {
       quiet_looks = 0;

@@ -46,6 +46,11 @@ Duration seconds_saturating(uint64_t secs);
 // Returns ready(). `lock` must hold the mutex that guards what ready() reads.
 bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Duration timeout,
               const std::function<bool()>& ready);
+// Wakes the waiters of `cv`. On the virtual clock, settle() then also waits
+// until each of them has looked at its condition again; a plain
+// cv.notify_all() works too, but settle() can only guess when its waiters
+// have noticed.
+void notify_all(std::condition_variable& cv);
 // Waits without a timeout.
 void wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, const std::function<bool()>& ready);
 

@@ -53,7 +53,9 @@ Cache<uint8_t>& LEVEL() {
   return *c;
 }
 
-// Tells the pages about a final level.
+// Tells the pages about a final level: the "brightness" event, which the
+// menu-bar module sends (tray::brightness_changed). Nothing is sent while
+// that module is not part of the build.
 void announce(uint32_t display, uint8_t percent) {
   (void)display;
   (void)percent;

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "bright.h"
 #include "commands.h"
+#include "ddc.h"
 #include "displays.h"
 #include "helper.h"
 #include "lib.h"
 #include "prefs.h"
+#include "sys.h"
 #include "sysmon.h"
 #include "platform/runtime.h"
 #include "tray.h"
@@ -112,6 +115,75 @@ void cmd_confirm_mode(App&, Invoke& call) {
 
 void cmd_revert_mode(App&, Invoke& call) { reply_unit(call, displays::revert_mode()); }
 
+// ---- displays off and on ----
+
+void cmd_display_disable(App&, Invoke& call) {
+  auto display = arg<uint32_t>(call, "display");
+  if (!display) return reply_error(call, display.error());
+  auto revert_secs = arg<uint64_t>(call, "revertSecs");
+  if (!revert_secs) return reply_error(call, revert_secs.error());
+  reply_unit(call, displays::disable(*display, *revert_secs));
+}
+
+void cmd_display_enable(App&, Invoke& call) {
+  auto display = arg<uint32_t>(call, "display");
+  if (!display) return reply_error(call, display.error());
+  reply_unit(call, displays::enable(*display));
+}
+
+void cmd_displays_off(App&, Invoke& call) { reply_json(call, displays::serialize_off_list(displays::disabled())); }
+
+// ---- DDC/CI, brightness, dimming ----
+
+void cmd_ddc_read(App&, Invoke& call) {
+  auto display = arg<uint32_t>(call, "display");
+  if (!display) return reply_error(call, display.error());
+  auto code = arg<uint8_t>(call, "code");
+  if (!code) return reply_error(call, code.error());
+  run_on_pool(call, [d = *display, c = *code]() -> Result<json::Json> {
+    const ddc::Reading r = TRY(ddc::read(d, c));
+    return json::Json{{"value", r.value}, {"max", r.max}};
+  });
+}
+
+void cmd_ddc_write(App&, Invoke& call) {
+  auto display = arg<uint32_t>(call, "display");
+  if (!display) return reply_error(call, display.error());
+  auto code = arg<uint8_t>(call, "code");
+  if (!code) return reply_error(call, code.error());
+  auto value = arg<uint16_t>(call, "value");
+  if (!value) return reply_error(call, value.error());
+  run_on_pool(call, [d = *display, c = *code, v = *value]() -> Result<json::Json> {
+    TRY(ddc::write_n(d, c, v, 2));
+    return json::Json(nullptr);
+  });
+}
+
+void cmd_bright_get(App&, Invoke& call) {
+  auto display = arg<uint32_t>(call, "display");
+  if (!display) return reply_error(call, display.error());
+  run_on_pool(call, [d = *display]() -> Result<json::Json> {
+    const bright::Level level = bright::get(d);
+    return json::Json{{"percent", level.percent}, {"hardware", level.hardware}};
+  });
+}
+
+void cmd_dim(App&, Invoke& call) {
+  auto display = arg<uint32_t>(call, "display");
+  if (!display) return reply_error(call, display.error());
+  auto factor = arg<float>(call, "factor");
+  if (!factor) return reply_error(call, factor.error());
+  reply_unit(call, sys::set_dim(*display, *factor));
+}
+
+// Software dimming goes from every display; saved warmth stays applied.
+void cmd_dim_reset(App&, Invoke& call) {
+  sys::restore_color();
+  bright::forget_dim();
+  // warm::restore_all() joins here with the colour-warmth module.
+  reply_null(call);
+}
+
 // ---- hardware monitor ----
 
 void cmd_sysmon(App&, Invoke& call) {
@@ -213,9 +285,9 @@ const std::vector<Command>& table() {
       {"probe", Runs::Main, cmd_probe},
 
       // displays off and on
-      {"display_disable", Runs::Main, not_built},
-      {"display_enable", Runs::Main, not_built},
-      {"displays_off", Runs::Main, not_built},
+      {"display_disable", Runs::Main, cmd_display_disable},
+      {"display_enable", Runs::Main, cmd_display_enable},
+      {"displays_off", Runs::Main, cmd_displays_off},
 
       // virtual displays and HiDPI overrides
       {"flexible_hidpi_on", Runs::Main, not_built},
@@ -226,12 +298,12 @@ const std::vector<Command>& table() {
       {"override_remove", Runs::Task, not_built},
 
       // DDC/CI, brightness, dimming
-      {"ddc_read", Runs::Task, not_built},
-      {"ddc_write", Runs::Task, not_built},
-      {"bright_get", Runs::Task, not_built},
+      {"ddc_read", Runs::Task, cmd_ddc_read},
+      {"ddc_write", Runs::Task, cmd_ddc_write},
+      {"bright_get", Runs::Task, cmd_bright_get},
       {"bright_set", Runs::Main, not_built},
-      {"dim", Runs::Main, not_built},
-      {"dim_reset", Runs::Main, not_built},
+      {"dim", Runs::Main, cmd_dim},
+      {"dim_reset", Runs::Main, cmd_dim_reset},
 
       // warmth, Night Shift, automatic brightness
       {"warm_get", Runs::Main, not_built},

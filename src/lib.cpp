@@ -8,10 +8,12 @@
 
 #include "frontend_assets.h"
 #include "core_base/presence.h"
+#include "displays.h"
 #include "helper.h"
 #include "invoke.h"
 #include "platform/clock.h"
 #include "prefs.h"
+#include "sys.h"
 #include "sysmon.h"
 #include "tray.h"
 
@@ -108,13 +110,14 @@ std::optional<std::string> setup(App& app) {
   if (auto err = start_delayed_show(app)) return err;
   // 4. The login agent, rewritten when launch at login is on.
   prefs::refresh_autostart();
-  // 5. displays::restore_left_off()      (displays an earlier run left off)
+  // 5. Displays an earlier run left off come back on.
+  displays::restore_left_off();
   // 6. remember::start()                 (display-change watcher)
   // 7. warm::restore_all()               (stored colour warmth)
   // 8. keys::watch()                     (key-tap watchdog)
-  // 9. helper::watch()                   (fan-helper watcher)
+  // 9. The fan-helper watcher.
   helper::watch();
-  // 10. sysmon::start_sampler()          (hardware sampler)
+  // 10. The hardware sampler.
   sysmon::start_sampler();
   return std::nullopt;
 }
@@ -122,8 +125,10 @@ std::optional<std::string> setup(App& app) {
 void on_event(App& app, RunEvent event) {
   switch (event) {
     case RunEvent::Exit:
-      // Each call ignores its own failures so that all of them run:
-      // displays::enable_all(); power::release(); vdisplay::destroy_all(); sys::restore_color();
+      // Each call ignores its own failures so that all of them run, in this order.
+      displays::enable_all();
+      // power::release(); vdisplay::destroy_all();
+      sys::restore_color();
       break;
     case RunEvent::Reopen:
       tray::show_main(app);

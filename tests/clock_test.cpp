@@ -76,7 +76,7 @@ TEST(ClockTest, TimedWaitEndsByNotifyOrDeadline) {
     std::lock_guard<std::mutex> g(mu);
     flag = true;
   }
-  cv.notify_all();
+  clk::notify_all(cv);
   clk::settle();
   EXPECT_EQ(result.load(), 1);
 }

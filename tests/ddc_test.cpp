@@ -11,6 +11,7 @@
 #include "platform/dlfcn.h"
 #include "platform/iokit_av.h"
 #include "platform/sim.h"
+#include "support/exe.h"
 #include "support/on_clock.h"
 #include "support/sim_env.h"
 
@@ -269,6 +270,23 @@ TEST_F(DdcTest, RegistryFailures) {
   io::set_failing("IORegistryEntryCreateIterator", true);
   EXPECT_EQ(ddc::service_for(kMonitor4k).error().fmt(), "IORegistry iteration failed");
   expect_all_released();
+}
+
+TEST(DdcCommandsTest, ThroughTheRunningProgram) {
+  testing_support::SimEnv env;
+  testing_support::RunningApp app;
+  ASSERT_TRUE(app.started());
+  auto call = [&](const char* command, Json args) { return json::dump(app.call(command, std::move(args)).json()); };
+  EXPECT_EQ(call("ddc_read", Json{{"display", kMonitor4k}, {"code", 0x10}}), R"({"ok":{"value":50,"max":100}})");
+  EXPECT_EQ(call("ddc_write", Json{{"display", kMonitor4k}, {"code", 0x10}, {"value", 70}}), R"({"ok":null})");
+  EXPECT_EQ(call("ddc_read", Json{{"display", kMonitor4k}, {"code", 0x10}}), R"({"ok":{"value":70,"max":100}})");
+  EXPECT_EQ(call("ddc_write", Json{{"display", kMonitor4k}, {"code", 0x11}, {"value", 1}}),
+            R"({"err":"VCP code not allowed"})");
+  EXPECT_EQ(call("ddc_read", Json{{"display", kMonitor1080}, {"code", 0x10}}),
+            R"x({"err":"monitor did not answer DDC (unsupported or busy)"})x");
+  EXPECT_EQ(call("bright_get", Json{{"display", kMonitor4k}}), R"({"ok":{"percent":76,"hardware":true}})");
+  EXPECT_EQ(call("dim", Json{{"display", kBuiltin}, {"factor", 0.5}}), R"({"ok":null})");
+  EXPECT_EQ(call("bright_get", Json{{"display", kBuiltin}}), R"({"ok":{"percent":100,"hardware":false}})");
 }
 
 }  // namespace

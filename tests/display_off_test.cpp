@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -10,6 +11,7 @@
 #include "platform/display_enable.h"
 #include "platform/display_server.h"
 #include "platform/dlfcn.h"
+#include "support/exe.h"
 #include "support/files.h"
 #include "support/sim_env.h"
 
@@ -222,6 +224,49 @@ TEST_F(DisplayOffTest, StartUpSwitchesOnWhatAnEarlierRunLeftOff) {
   }
   // The start-up step does not touch this run's own list.
   EXPECT_EQ(listed(), R"([{"id":2,"name":"Orrin U27"},{"id":3,"name":"Orrin F24"}])");
+}
+
+TEST_F(DisplayOffTest, CommandsOfTheRunningProgram) {
+  testing_support::RunningApp app;
+  ASSERT_TRUE(app.started());
+  auto r = app.call("display_disable", json::Json{{"display", 2}});
+  EXPECT_EQ(r.json()["err"],
+            "invalid args `revertSecs` for command `display_disable`: command display_disable missing required key "
+            "revertSecs");
+  EXPECT_EQ(app.call("displays_off").json()["ok"], json::Json::array());
+
+  EXPECT_EQ(app.call("display_disable", json::Json{{"display", 2}, {"revertSecs", 0}}).json()["ok"], nullptr);
+  EXPECT_EQ(json::dump(app.call("displays_off").json()["ok"]), R"([{"id":2,"name":"Orrin U27"}])");
+  EXPECT_EQ(app.call("list_displays").json()["ok"].size(), 2u);
+  EXPECT_EQ(app.call("display_enable", json::Json{{"display", 2}}).json()["ok"], nullptr);
+  EXPECT_EQ(app.call("displays_off").json()["ok"], json::Json::array());
+  EXPECT_EQ(app.call("list_displays").json()["ok"].size(), 3u);
+}
+
+TEST_F(DisplayOffTest, ExitSwitchesOnAndTheNextStartCleansUp) {
+  {
+    testing_support::RunningApp app;
+    ASSERT_TRUE(app.started());
+    ASSERT_EQ(app.call("display_disable", json::Json{{"display", 3}, {"revertSecs", 0}}).json()["ok"], nullptr);
+    EXPECT_EQ(slurp(off_json()), "[\n  {\n    \"id\": 3,\n    \"name\": \"Orrin F24\"\n  }\n]");
+    app.call("quit_app");
+    EXPECT_EQ(app.wait_exit(5000), 0);
+  }
+  EXPECT_EQ(slurp(off_json()), "[]");
+
+  // A run that is killed leaves its list behind for the next start.
+  {
+    testing_support::RunningApp app;
+    ASSERT_TRUE(app.started());
+    ASSERT_EQ(app.call("display_disable", json::Json{{"display", 3}, {"revertSecs", 0}}).json()["ok"], nullptr);
+    ::kill(app.pid(), SIGKILL);
+    app.wait_exit(5000);
+  }
+  EXPECT_NE(slurp(off_json()), "[]");
+  testing_support::RunningApp next;
+  ASSERT_TRUE(next.started());
+  next.call("displays_off");  // answered on the main thread, after start-up
+  EXPECT_EQ(slurp(off_json()), "[]");
 }
 
 }  // namespace

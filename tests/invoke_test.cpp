@@ -204,3 +204,40 @@ TEST(InvokeTest, PoolRunsSeveralTasksAtOnce) {
 }
 
 }  // namespace
+
+#include "bright.h"
+#include "lib.h"
+#include "platform/cg_gamma.h"
+#include "support/sim_env.h"
+
+namespace {
+
+class MainThreadCommandsTest : public testing_support::SimTest {
+ protected:
+  std::pair<bool, std::string> run(const std::string& command, const std::string& body) {
+    platform::shell::Options options;
+    options.port = 0;
+    options.open_browser = false;
+    static auto app = platform::shell::build({}, lib::context(), options);
+    Answers answers;
+    Invoke call = make_call(command, body);
+    call.reply = answers.channel();
+    EXPECT_TRUE(invoke::dispatch_command(*app, call));
+    answers.wait_for(1);
+    std::lock_guard<std::mutex> g(answers.mu);
+    return answers.got.at(0);
+  }
+};
+
+TEST_F(MainThreadCommandsTest, DimResetTakesSoftwareDimmingAway) {
+  EXPECT_EQ(run("dim", R"({"display":3,"factor":0.5})"), std::make_pair(true, std::string("null")));
+  ASSERT_TRUE(platform::cg_gamma::formula(3));
+  EXPECT_FLOAT_EQ(platform::cg_gamma::formula(3)->red_max, 0.5f);
+  EXPECT_EQ(run("dim_reset", "{}"), std::make_pair(true, std::string("null")));
+  EXPECT_FALSE(platform::cg_gamma::formula(3));
+  EXPECT_FLOAT_EQ(bright::dim_of(3), 1.0f);
+  // Nothing dimmed: still null.
+  EXPECT_EQ(run("dim_reset", "{}"), std::make_pair(true, std::string("null")));
+}
+
+}  // namespace

@@ -38,7 +38,9 @@ export async function startApp(args = []) {
   };
 }
 
-export async function startBrowser() {
+// options: Playwright context options laid over the defaults (locale,
+// colorScheme, viewport…).
+export async function startBrowser(options = {}) {
   const dataDir = mkdtempSync(join(tmpdir(), 'tessaron-chromium-'));
   const browser = await chromium.launchPersistentContext(dataDir, {
     executablePath: '/usr/bin/chromium',
@@ -46,6 +48,7 @@ export async function startBrowser() {
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync'],
     viewport: { width: 1440, height: 900 },
+    ...options,
   });
   return {
     context: browser,

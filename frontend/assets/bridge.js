@@ -1,0 +1,118 @@
+// The transport between the pages and the program. This module alone knows
+// how a command travels (one POST per call) and how events arrive (one
+// Server-Sent Events stream per page); everything else calls the command
+// table in api.js and listens through `listen`.
+//
+// A command is answered 200 {"ok": value} or {"err": "text"}; any other
+// status is a failure whose body is plain text. Failures reject with the
+// text itself (a string), the way the back end words it.
+
+const PAGE_WINDOWS = { 'index.html': 'main', 'quick.html': 'quick', 'hud.html': 'hud' };
+
+let label = null;
+let page_id = null;
+let seq = 0;
+
+// The window this page is shown in: "?window=<label>" when the screen gave
+// one, else by page.
+export function window_label() {
+  if (label) return label;
+  let found = null;
+  try {
+    found = new URLSearchParams(location.search).get('window');
+  } catch {
+    found = null;
+  }
+  if (!found) {
+    let file = '';
+    try {
+      file = location.pathname.split('/').pop() || 'index.html';
+    } catch {
+      file = 'index.html';
+    }
+    found = PAGE_WINDOWS[file] || 'main';
+  }
+  label = found;
+  return label;
+}
+
+function new_page_id() {
+  try {
+    const bytes = new Uint8Array(12);
+    crypto.getRandomValues(bytes);
+    return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+  } catch {
+    return Math.random().toString(36).slice(2) + Date.now().toString(36);
+  }
+}
+
+function text_of(e) {
+  if (typeof e === 'string') return e;
+  if (e && typeof e.message === 'string') return e.message;
+  return String(e);
+}
+
+// Sends one command; resolves with the reply's JSON value, rejects with the
+// failure text.
+export async function invoke(command, args = {}) {
+  if (!page_id) page_id = new_page_id();
+  seq += 1;
+  let res;
+  try {
+    res = await fetch('/ipc/' + encodeURIComponent(command), {
+      method: 'POST',
+      credentials: 'same-origin',
+      cache: 'no-store',
+      headers: {
+        'Content-Type': 'application/json',
+        'X-Tessaron-Window': window_label(),
+        'X-Tessaron-Page': page_id,
+        'X-Tessaron-Seq': String(seq),
+      },
+      body: JSON.stringify(args ?? {}),
+    });
+  } catch (e) {
+    throw text_of(e);
+  }
+  const body = await res.text().catch(() => '');
+  if (res.status !== 200) throw body || `${res.status} ${res.statusText}`.trim();
+  let reply;
+  try {
+    reply = JSON.parse(body);
+  } catch {
+    throw body;
+  }
+  if (reply && typeof reply === 'object' && 'err' in reply) throw typeof reply.err === 'string' ? reply.err : JSON.stringify(reply.err);
+  return reply && typeof reply === 'object' && 'ok' in reply ? reply.ok : null;
+}
+
+let source = null;
+
+function event_source() {
+  if (!source) source = new EventSource('/events', { withCredentials: true });
+  return source;
+}
+
+// Calls `handler({event, payload})` for every event of that name; returns the
+// function that stops listening.
+export function listen(event, handler) {
+  let es;
+  try {
+    es = event_source();
+  } catch {
+    return () => {};
+  }
+  const fn = (e) => {
+    let payload = null;
+    if (e.data) {
+      try {
+        payload = JSON.parse(e.data);
+      } catch {
+        payload = null;
+      }
+    }
+    handler({ event, payload });
+  };
+  es.addEventListener(event, fn);
+  return () => es.removeEventListener(event, fn);
+}

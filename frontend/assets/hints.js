@@ -1,0 +1,101 @@
+// Setup hints on the system and monitor pages: what still keeps the
+// brightness keys or the fan control from working, each with its fix and a
+// way to hide it for good.
+
+import { h, t, api, icon, toast, show_error, error_text, store_json, store_set } from './ui.js';
+
+const DISMISSED = 'qh-setup-dismissed';
+
+export function dismissed_hints() {
+  const v = store_json(DISMISSED, []);
+  return Array.isArray(v) ? v : [];
+}
+
+// Whether the Mac has fans: asked once per page life; a failed ask is not
+// remembered and counts as no fans.
+let fans_known = null;
+
+async function has_fans() {
+  if (fans_known !== null) return fans_known;
+  try {
+    const snap = await api.sysmon();
+    fans_known = Array.isArray(snap?.fans) && snap.fans.length > 0;
+    return fans_known;
+  } catch {
+    return false;
+  }
+}
+
+// Which hints apply, from the two statuses (null when unknown).
+export function hints_wanted(keys, helper, fans, dismissed) {
+  const out = [];
+  const s = keys?.settings;
+  if (keys && keys.trusted === false && s && (s.brightness || s.volume) && !dismissed.includes('keys')) out.push('keys');
+  if (helper && helper.running === false && fans && !dismissed.includes('fans')) out.push('fans');
+  return out;
+}
+
+export function setup_hints() {
+  const block = h('div', { class: 'hints stack-sm' });
+  block.hidden = true;
+
+  const hide = (name) => {
+    const list = dismissed_hints();
+    if (!list.includes(name)) list.push(name);
+    store_set(DISMISSED, JSON.stringify(list));
+    compute();
+  };
+
+  const row = (name, text, action_label, action) =>
+    h(
+      'div',
+      { class: 'hint row' },
+      h('span', { class: 'grow' }, text),
+      h('button', { class: 'btn-primary', type: 'button', onclick: action }, action_label),
+      h('button', { class: 'btn-ghost', type: 'button', title: t('Скрыть'), 'aria-label': t('Скрыть'), onclick: () => hide(name) }, icon('close')),
+    );
+
+  const build = {
+    keys: () =>
+      row('keys', t('Клавиши яркости не работают: нужно разрешение «Универсальный доступ».'), t('Выдать разрешение'), () =>
+        api.keysRequestAccess().catch(show_error),
+      ),
+    fans: () =>
+      row('fans', t('Кулерами управляет macOS: чтобы задать свои профили, установите помощника.'), t('Установить'), () =>
+        api
+          .helperInstall()
+          .then(
+            () => toast('info', t('Помощник установлен')),
+            (e) => {
+              if (error_text(e) !== 'отменено') show_error(e);
+            },
+          )
+          .finally(compute),
+      ),
+  };
+
+  async function compute() {
+    const [keys, helper, fans] = await Promise.all([
+      api.keysStatus().catch(() => null),
+      api.helperStatus().catch(() => null),
+      has_fans(),
+    ]);
+    const wanted = hints_wanted(keys, helper, fans, dismissed_hints());
+    if (!wanted.length) {
+      block.replaceChildren();
+      block.hidden = true;
+      block.remove();
+      return;
+    }
+    block.replaceChildren(...wanted.map((name) => build[name]()));
+    block.hidden = false;
+  }
+
+  const on_focus = () => {
+    if (block.isConnected) compute();
+    else window.removeEventListener('focus', on_focus);
+  };
+  window.addEventListener('focus', on_focus);
+  compute();
+  return block;
+}

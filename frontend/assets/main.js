@@ -1,0 +1,263 @@
+// The main window: sidebar with the displays, and the content area showing
+// a monitor page, the system page or a settings page.
+
+import {
+  h, t, api, icon, brand_mark, listen, language, toast, show_error, translate_error, error_text, replace_children, confirm_banner,
+  store_get, store_set, store_remove, REVERT_SECS,
+} from './ui.js';
+import { start_theme_manager, apply_scale } from './theme.js';
+import { make_mode_queue } from './modes.js';
+import { build_monitor, display_name, mode_text } from './monitor.js';
+import { build_settings, SETTINGS_TABS } from './settings.js';
+import { build_system } from './system.js';
+import { setup_hints } from './hints.js';
+
+const COLLAPSED = 'tq.sidebar.collapsed';
+
+const state = {
+  view: 'monitor',
+  last_settings: 's-general',
+  displays: [],
+  off: [],
+  selected: 0,
+  probe: null,
+  group: null,
+  rate: 0,
+  open: new Set(),
+  tool_tab: null,
+  virtuals: [],
+  render_no: 0,
+  placed_view: null,
+};
+
+// 1. Theme and scale.
+start_theme_manager();
+apply_scale();
+
+// 2. The frame.
+const root = document.getElementById('app');
+const sidebar = h('aside', { class: 'sidebar' });
+const content = h('div', { class: 'content' });
+const main_el = h('main', { class: 'main' }, content);
+const tabs = h('nav', { class: 'segmented-control tabs', role: 'tablist' });
+root.replaceChildren(sidebar, main_el);
+if (store_get(COLLAPSED) === '1') root.classList.add('side-collapsed');
+
+const queue = make_mode_queue({
+  set_mode: (display, mode) => api.setMode(display, mode),
+  banner: () => confirm_banner(REVERT_SECS, () => load_displays().catch(show_error)),
+  fail: show_error,
+  reload: () => load_displays().catch(show_error),
+});
+
+const ctx = { state, load_displays, go, render, queue };
+
+// ---- displays ----
+
+async function load_displays() {
+  const [list, off] = await Promise.all([
+    api.displays(),
+    api.displaysOff().catch((e) => {
+      show_error(e);
+      return [];
+    }),
+  ]);
+  state.displays = Array.isArray(list) ? list : [];
+  state.off = Array.isArray(off) ? off : [];
+  if (!state.displays.some((d) => d.id === state.selected)) {
+    const pick = state.displays.find((d) => d.main) || state.displays[0];
+    state.selected = pick ? pick.id : 0;
+  }
+  draw_sidebar();
+  await render();
+}
+
+function go(view) {
+  state.view = view;
+  if (view.startsWith('s-')) state.last_settings = view;
+  draw_sidebar();
+  draw_tabs();
+  return render();
+}
+
+// ---- sidebar ----
+
+function nav_item(view, name, label, active) {
+  return h('button', {
+    class: active ? 'nav-item active' : 'nav-item',
+    type: 'button',
+    'aria-current': active ? 'page' : undefined,
+    title: label,
+    onclick: () => go(view),
+  }, icon(name), h('span', { class: 'nav-label' }, label));
+}
+
+function draw_sidebar() {
+  const collapsed = root.classList.contains('side-collapsed');
+  const fold = h('button', {
+    class: 'btn-icon side-fold',
+    type: 'button',
+    title: collapsed ? t('Развернуть панель') : t('Свернуть панель'),
+    'aria-label': collapsed ? t('Развернуть панель') : t('Свернуть панель'),
+    'aria-expanded': collapsed ? 'false' : 'true',
+    onclick: () => {
+      const now = !root.classList.contains('side-collapsed');
+      root.classList.toggle('side-collapsed', now);
+      if (now) store_set(COLLAPSED, '1');
+      else store_remove(COLLAPSED);
+      draw_sidebar();
+    },
+  }, icon(collapsed ? 'chevron-right' : 'chevron-left'));
+
+  const online = state.displays.map((d, i) => {
+    const active = state.view === 'monitor' && d.id === state.selected;
+    return h('button', {
+      class: active ? 'disp active' : 'disp',
+      type: 'button',
+      title: display_name(d),
+      'aria-current': active ? 'page' : undefined,
+      'data-display': d.id,
+      onclick: () => {
+        state.selected = d.id;
+        state.group = null;
+        state.rate = 0;
+        go('monitor');
+      },
+    }, icon('monitor'), h('span', { class: 'disp-num' }, i + 1),
+    h('span', { class: 'disp-text' }, h('span', { class: 'disp-name' }, display_name(d)), h('small', { class: 'disp-mode muted' }, mode_text(d.current))));
+  });
+
+  const switched_off = state.off.map((d, i) =>
+    h('button', {
+      class: 'disp off',
+      type: 'button',
+      title: t('Включить экран'),
+      'data-display': d.id,
+      onclick: () => api.displayEnable(d.id).then(() => load_displays()).catch(show_error),
+    }, icon('eye-off'), h('span', { class: 'disp-num' }, state.displays.length + i + 1),
+    h('span', { class: 'disp-text' }, h('span', { class: 'disp-name' }, d.name || t('Дисплей {id}', { id: d.id })), h('small', { class: 'disp-mode muted' }, t('Выключен · нажмите, чтобы включить')))),
+  );
+
+  replace_children(sidebar,
+    h('div', { class: 'side-brand row' }, brand_mark(), h('h1', { class: 'brand-name' }, 'Tessaron'), fold),
+    h('nav', { class: 'side-nav stack-xs' },
+      nav_item('system', 'activity', t('Система'), state.view === 'system'),
+      nav_item(state.last_settings, 'gear', t('Настройки'), state.view.startsWith('s-')),
+    ),
+    h('div', { class: 'side-label muted' }, t('Мониторы')),
+    h('div', { class: 'side-displays stack-xs' }, online, switched_off),
+    h('button', {
+      class: 'btn-ghost refresh',
+      type: 'button',
+      title: t('Обновить список'),
+      'aria-label': t('Обновить список'),
+      onclick: () => load_displays().catch(show_error),
+    }, icon('refresh'), h('span', { class: 'nav-label' }, t('Обновить список'))),
+  );
+}
+
+function draw_tabs() {
+  replace_children(tabs, SETTINGS_TABS.map((tab) => {
+    const active = state.view === tab.view;
+    return h('button', {
+      type: 'button',
+      role: 'tab',
+      class: active ? 'active' : '',
+      'aria-selected': active ? 'true' : 'false',
+      onclick: () => go(tab.view),
+    }, t(tab.label));
+  }));
+}
+
+// ---- views ----
+
+function after_title(page, node) {
+  const title = page.querySelector('.page-title');
+  if (title) title.after(node);
+  else page.prepend(node);
+  return page;
+}
+
+async function build_view(view) {
+  if (view === 'system') return after_title(await build_system(ctx), setup_hints());
+  if (view.startsWith('s-')) return after_title(await build_settings(ctx, view), tabs);
+  const d = state.displays.find((x) => x.id === state.selected);
+  if (!d) return h('div', { class: 'empty-state' }, icon('monitor'), h('p', {}, t('Дисплеи не найдены')));
+  const page = await build_monitor(ctx, d);
+  return h('div', { class: 'monitor-view stack' }, setup_hints(), page);
+}
+
+function place(node, view) {
+  if (view !== state.placed_view) {
+    node.classList.add('anim-fade');
+    content.scrollTop = 0;
+    main_el.scrollTop = 0;
+  }
+  state.placed_view = view;
+  content.replaceChildren(node);
+}
+
+// Only the newest render may place its content; one that was overtaken
+// while it waited for the back end drops what it built.
+async function render() {
+  const number = ++state.render_no;
+  const view = state.view;
+  let node;
+  try {
+    node = await build_view(view);
+  } catch (e) {
+    if (number !== state.render_no) return;
+    show_error(e);
+    node = h('div', { class: 'empty-state failed' },
+      h('p', {}, translate_error(error_text(e))),
+      h('button', { class: 'btn-primary', type: 'button', onclick: () => render() }, t('Повторить')),
+    );
+  }
+  if (number !== state.render_no) return;
+  place(node, view);
+}
+
+// ---- events ----
+
+function typing() {
+  const el = document.activeElement;
+  if (!el) return false;
+  if (el.tagName === 'TEXTAREA') return true;
+  return el.tagName === 'INPUT' && el.type !== 'range' && el.type !== 'checkbox';
+}
+
+listen('autostart-on', () => {
+  toast('info', t('Автозапуск включён — отключить можно в Настройках'));
+  if (state.view === 's-general') render();
+});
+
+listen('displays-changed', async () => {
+  if (typing()) return;
+  try {
+    const list = await api.displays();
+    if (JSON.stringify(list) !== JSON.stringify(state.displays)) await load_displays();
+  } catch (e) {
+    show_error(e);
+  }
+});
+
+// ---- start ----
+
+api.setLanguage(language()).catch(() => {});
+draw_tabs();
+api.probe().then(
+  (r) => {
+    state.probe = r;
+    if (state.view === 's-about') render();
+  },
+  show_error,
+);
+// A failed first load still draws the frame (the monitor view then says no
+// display was found), and the window is shown either way.
+load_displays()
+  .catch((e) => {
+    show_error(e);
+    draw_sidebar();
+    return render();
+  })
+  .finally(() => api.mainReady().catch(() => {}));

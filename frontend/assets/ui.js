@@ -1,0 +1,442 @@
+// The shared module of all pages: the command table, translations, the
+// element function, toasts and the widgets every page uses.
+//
+// Texts that come from outside the front end (display and process names,
+// back-end errors, file contents) always go into the page as text nodes or
+// attribute values, never as markup: nothing here parses HTML.
+
+import { invoke, listen } from './bridge.js';
+import { make_api, DDC, REVERT_SECS } from './api.js';
+import { translate, translate_error, language, language_choice, set_language_choice, tk, LANGUAGES } from './i18n.js';
+
+export { listen, DDC, REVERT_SECS, translate, translate_error, language, language_choice, set_language_choice, tk, LANGUAGES };
+
+export const api = make_api(invoke);
+export const t = translate;
+
+// ---- local storage (every failure ignored) ----
+
+export function store_get(key) {
+  try {
+    return localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+
+export function store_set(key, value) {
+  try {
+    localStorage.setItem(key, value);
+  } catch {
+    // Unavailable or full: the value is simply not kept.
+  }
+}
+
+export function store_remove(key) {
+  try {
+    localStorage.removeItem(key);
+  } catch {
+    // Unavailable: nothing to remove.
+  }
+}
+
+export function store_json(key, fallback) {
+  const raw = store_get(key);
+  if (raw == null) return fallback;
+  try {
+    return JSON.parse(raw);
+  } catch {
+    return fallback;
+  }
+}
+
+// ---- elements ----
+
+// Skipped children: absent, null, false, true and the empty text. The number
+// 0 is a value and is shown.
+export function is_empty_child(c) {
+  return c === undefined || c === null || c === false || c === true || c === '';
+}
+
+function append_children(el, children) {
+  for (const c of children) {
+    if (Array.isArray(c)) append_children(el, c);
+    else if (is_empty_child(c)) continue;
+    else if (typeof c === 'object' && typeof c.nodeType === 'number') el.appendChild(c);
+    else el.appendChild(document.createTextNode(String(c)));
+  }
+}
+
+// element('button', {class: 'btn', onclick: fn, title: name}, 'text', child…)
+// "on…" with a function listens; "class" is the class name; any other
+// attribute is set as text unless undefined or false ("" sets a flag).
+export function element(tag, attrs, ...children) {
+  const el = document.createElement(tag);
+  for (const [name, value] of Object.entries(attrs || {})) {
+    if (name.startsWith('on') && typeof value === 'function') {
+      el.addEventListener(name.slice(2), value);
+    } else if (name === 'class') {
+      if (value !== undefined && value !== false && value !== null) el.className = String(value);
+    } else if (value !== undefined && value !== false && value !== null) {
+      el.setAttribute(name, String(value));
+    }
+  }
+  append_children(el, children);
+  return el;
+}
+
+export const h = element;
+
+// Replaces an element's children wholesale.
+export function replace_children(el, ...children) {
+  el.replaceChildren();
+  append_children(el, children);
+  return el;
+}
+
+export function error_text(e) {
+  if (typeof e === 'string') return e;
+  if (e && typeof e.message === 'string') return e.message;
+  return String(e);
+}
+
+// ---- toasts ----
+
+export function toast(kind, text) {
+  const stack = document.getElementById('toasts');
+  if (!stack) return;
+  const el = element('div', { class: `toast ${kind}`, role: 'status' }, element('span', {}, text));
+  stack.appendChild(el);
+  setTimeout(() => el.classList.add('leaving'), 3800);
+  setTimeout(() => el.remove(), 4100);
+}
+
+export function show_error(e) {
+  toast('error', translate_error(error_text(e)));
+}
+
+// ---- small widgets ----
+
+export function icon(name) {
+  return element('span', { class: `icon icon--${name}`, 'aria-hidden': 'true' });
+}
+
+export function brand_mark() {
+  return element('img', { class: 'brand-mark', src: '/assets/128x128.png', alt: '' });
+}
+
+export function toggle(initial, on_change) {
+  const box = element('input', { type: 'checkbox', checked: initial ? '' : undefined });
+  box.checked = !!initial;
+  box.addEventListener('change', () => on_change(box.checked));
+  return element('label', { class: 'switch' }, box, element('span', { class: 'switch-track' }));
+}
+
+export function setting_row(title, subtitle, control, stacked) {
+  return element(
+    'div',
+    { class: stacked ? 'setting stack' : 'setting' },
+    element('div', { class: 'setting-text' }, element('strong', {}, title), subtitle ? element('small', { class: 'muted' }, subtitle) : null),
+    control,
+  );
+}
+
+export function progress_bar() {
+  const fill_el = element('div', { class: 'progress-fill' });
+  const el = element('div', { class: 'progress-bar meter' }, fill_el);
+  const set = (percent, cls) => {
+    const p = Math.max(0, Math.min(100, Number(percent) || 0));
+    fill_el.style.width = `${p}%`;
+    fill_el.className = cls ? `progress-fill ${cls}` : 'progress-fill';
+  };
+  return { el, set };
+}
+
+// Colours a range input's track up to its value.
+export function fill(input) {
+  const min = Number(input.min) || 0;
+  const max = Number(input.max) || 0;
+  const v = Number(input.value) || 0;
+  input.style.setProperty('--pct', `${((v - min) / Math.max(1, max - min)) * 100}%`);
+}
+
+export function retry_once(op, wait = 500) {
+  return op().catch(() => new Promise((resolve) => setTimeout(resolve, wait)).then(() => op()));
+}
+
+// Runs `tick` every `period` ms while the page is visible and `alive()`
+// holds; a page coming back into view ticks at once. Returns stop().
+export function poll(alive, period, tick) {
+  let timer = null;
+  const stop = () => {
+    if (timer) clearInterval(timer);
+    timer = null;
+    document.removeEventListener('visibilitychange', on_visibility);
+  };
+  const start = () => {
+    if (timer) clearInterval(timer);
+    timer = setInterval(() => {
+      if (alive()) tick();
+      else stop();
+    }, period);
+  };
+  function on_visibility() {
+    if (!alive()) {
+      stop();
+      return;
+    }
+    if (document.hidden) {
+      if (timer) clearInterval(timer);
+      timer = null;
+    } else {
+      tick();
+      start();
+    }
+  }
+  document.addEventListener('visibilitychange', on_visibility);
+  if (!document.hidden) start();
+  return stop;
+}
+
+// ---- ticks under range inputs ----
+
+export function ticks(input, labels) {
+  const marks = element('div', { class: 'ticks', 'aria-hidden': 'true' });
+  const label_box = labels ? element('div', { class: 'tick-labels' }) : null;
+  const wrap = element('div', { class: 'range-wrap' }, input, marks, label_box);
+
+  const overlap = () => {
+    if (!label_box) return;
+    const items = Array.from(label_box.children);
+    for (const l of items) l.style.visibility = '';
+    const boxes = items.map((l) => l.getBoundingClientRect());
+    if (!boxes.some((b) => b.width > 0)) return;
+    const prio = (l) => (l.classList.contains('on') ? 2 : l.classList.contains('first') || l.classList.contains('last') ? 1 : 0);
+    const order = items.map((l, i) => i).sort((a, b) => prio(items[b]) - prio(items[a]) || a - b);
+    const kept = [];
+    for (const i of order) {
+      const b = boxes[i];
+      const hit = kept.some((k) => b.left - 6 < k.right + 6 && b.right + 6 > k.left - 6);
+      if (hit) items[i].style.visibility = 'hidden';
+      else kept.push(b);
+    }
+  };
+
+  const redraw = () => {
+    const min = Number(input.min) || 0;
+    const max = Number(input.max) || 0;
+    const value = Number(input.value) || 0;
+    const spacing = Number(input.dataset.tick) || Number(input.step) || 1;
+    const count = Math.round((max - min) / spacing);
+    if (!(count >= 1 && count <= 40)) {
+      marks.replaceChildren();
+      if (label_box) label_box.replaceChildren();
+      return;
+    }
+    const left = (i) => `calc(10px + (100% - 20px) * ${i / count})`;
+    const m = [];
+    for (let i = 0; i <= count; i++) {
+      const on = min + i * spacing <= value;
+      const mark = element('span', { class: on ? 'tick on' : 'tick' });
+      mark.style.left = left(i);
+      m.push(mark);
+    }
+    marks.replaceChildren(...m);
+    if (label_box) {
+      const l = [];
+      for (let i = 0; i <= count && i < labels.length; i++) {
+        const cls = ['tick-label'];
+        if (i === 0) cls.push('first');
+        if (i === count) cls.push('last');
+        if (min + i * spacing === value) cls.push('on');
+        const lab = element('span', { class: cls.join(' ') }, labels[i]);
+        lab.style.left = left(i);
+        l.push(lab);
+      }
+      label_box.replaceChildren(...l);
+      overlap();
+    }
+  };
+
+  input.addEventListener('input', redraw);
+  if (label_box && typeof ResizeObserver !== 'undefined') new ResizeObserver(() => overlap()).observe(label_box);
+  redraw();
+  return { wrap, redraw };
+}
+
+// ---- slider style ----
+
+export function ticks_on() {
+  try {
+    return localStorage.getItem('qh-slider') !== 'smooth';
+  } catch {
+    return true;
+  }
+}
+
+export function set_ticks_on(on) {
+  if (on) store_remove('qh-slider');
+  else store_set('qh-slider', 'smooth');
+}
+
+// ---- monitor slider ----
+
+const bright_listeners = new Set();
+let bright_hooked = false;
+
+function hook_brightness() {
+  if (bright_hooked) return;
+  bright_hooked = true;
+  listen('brightness', ({ payload }) => {
+    if (!payload) return;
+    for (const cb of Array.from(bright_listeners)) cb(Number(payload.display), Number(payload.percent));
+  });
+  window.addEventListener('focus', () => {
+    for (const cb of Array.from(bright_listeners)) cb(-1);
+  });
+}
+
+export function slider_cache_key(display, code) {
+  return `qh.slider.${display}.${code}`;
+}
+
+function parse_reading(raw) {
+  if (raw == null) return null;
+  try {
+    const r = JSON.parse(raw);
+    if (r && typeof r === 'object' && [r.value, r.max, r.min].every((n) => typeof n === 'number' && Number.isFinite(n))) {
+      return { value: r.value, max: r.max, min: r.min, hw: !!r.hw };
+    }
+  } catch {
+    // Not a reading.
+  }
+  return null;
+}
+
+export function monitor_slider(display, label, code, quiet) {
+  const id = display.id;
+  const brightness = code === DDC.brightness;
+  const with_ticks = ticks_on();
+  const input = element('input', { type: 'range', min: '0', max: '100', value: '0', disabled: '', 'aria-label': label });
+  input.step = with_ticks && !brightness ? '10' : '1';
+  if (brightness) input.dataset.tick = '10';
+  const tk_ = ticks(input);
+  if (!with_ticks) tk_.wrap.querySelector('.ticks')?.remove();
+  const val = element('span', { class: 'mono slider-val' });
+  const note = element('small', { class: 'muted slider-note' });
+  const row = element('div', { class: 'row slider-row pending' }, element('span', { class: 'slider-label' }, label), tk_.wrap, val, note);
+
+  const key = slider_cache_key(id, code);
+  let last = null;
+  let last_input = -Infinity;
+  let write_timer = null;
+  let seen = false;
+
+  const show = (r) => {
+    last = r;
+    input.min = String(r.min);
+    input.max = String(r.max);
+    const step = Math.max(1, Math.round((r.max - r.min) / 10));
+    if (brightness) input.dataset.tick = String(step);
+    else if (with_ticks) input.step = String(step);
+    input.value = String(r.value);
+    input.disabled = false;
+    val.textContent = String(r.value);
+    row.classList.remove('pending');
+    fill(input);
+    tk_.redraw();
+    note.textContent = brightness && !r.hw && !quiet ? t('DDC недоступен — программное затемнение') : '';
+  };
+
+  const store = (r) => {
+    store_set(key, JSON.stringify(r));
+    if (Date.now() - last_input > 1000) show(r);
+  };
+
+  const fail = (e) => {
+    store_remove(key);
+    if (quiet) row.hidden = true;
+    else note.textContent = error_text(e);
+  };
+
+  const read = () => {
+    if (brightness) {
+      api.brightGet(id).then(
+        (r) => store({ value: r.percent, max: 100, min: r.hardware ? 0 : 20, hw: !!r.hardware }),
+        fail,
+      );
+    } else {
+      retry_once(() => api.ddcRead(id, code)).then((r) => store({ value: r.value, max: r.max || 100, min: 0, hw: true }), fail);
+    }
+  };
+
+  const cached = parse_reading(store_get(key));
+  if (cached) show(cached);
+
+  const listener = (d, percent) => {
+    if (!row.isConnected) {
+      if (seen) bright_listeners.delete(listener);
+      return;
+    }
+    seen = true;
+    if (d === -1) read();
+    else if (brightness && d === id) store({ ...(last || { max: 100, min: 0, hw: true }), value: percent });
+  };
+  hook_brightness();
+  bright_listeners.add(listener);
+
+  input.addEventListener('input', () => {
+    last_input = Date.now();
+    val.textContent = input.value;
+    fill(input);
+    const value = Number(input.value);
+    if (brightness) {
+      api.brightSet(id, value).catch(show_error);
+    } else {
+      clearTimeout(write_timer);
+      write_timer = setTimeout(() => api.ddcWrite(id, code, value).catch(show_error), 150);
+    }
+  });
+
+  read();
+  return row;
+}
+
+// ---- keep-or-revert banner ----
+
+export function confirm_banner(seconds, done) {
+  document.querySelectorAll('.confirm').forEach((el) => el.remove());
+  const text = element('span', { class: 'confirm-text' });
+  let left = seconds;
+  let timer = null;
+  const end = () => {
+    clearInterval(timer);
+    banner.remove();
+  };
+  const answer = (send) => () => {
+    end();
+    send().then(() => done && done(), show_error);
+  };
+  const banner = element(
+    'div',
+    { class: 'confirm', role: 'alertdialog' },
+    text,
+    element('div', { class: 'row confirm-actions' },
+      element('button', { class: 'btn-primary', type: 'button', onclick: answer(() => api.confirmMode()) }, t('Оставить')),
+      element('button', { class: 'btn-ghost', type: 'button', onclick: answer(() => api.revertMode()) }, t('Вернуть')),
+    ),
+  );
+  const tick = () => {
+    text.textContent = t('Изображение в порядке? Откат через {left} с', { left });
+    if (left <= 0) {
+      end();
+      if (done) done();
+      return;
+    }
+    left -= 1;
+  };
+  document.body.appendChild(banner);
+  tick();
+  if (banner.isConnected) timer = setInterval(tick, 1000);
+  return banner;
+}

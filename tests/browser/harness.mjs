@@ -1,0 +1,96 @@
+// The main window on the simulated screen, for the front end's scenarios:
+//
+//   const app = await start({ locale: 'de-DE' });  // program + browser + screen
+//   const main = await app.main();                 // the main window's frame
+//   await app.stop();
+import fs from 'node:fs';
+import { startApp, startBrowser } from './app.mjs';
+
+export function have_exe() {
+  const exe = process.env.TESSARON_EXE || new URL('../../build/tessaron', import.meta.url).pathname;
+  return fs.existsSync(exe);
+}
+
+// prepare(context): runs before the screen is opened (routes, storage).
+export async function start({ locale = 'en-US', colorScheme = 'light', prepare = null } = {}) {
+  const program = await startApp();
+  let browser;
+  try {
+    browser = await startBrowser({ locale, colorScheme });
+  } catch (e) {
+    await program.stop();
+    throw e;
+  }
+  const context = browser.context;
+  const page = context.pages()[0] || (await context.newPage());
+  const dialogs = [];
+  page.on('dialog', (d) => {
+    dialogs.push(d.message());
+    d.dismiss().catch(() => {});
+  });
+  if (prepare) await prepare(context);
+  await page.goto(program.url);
+
+  return {
+    page,
+    context,
+    dialogs,
+    // The main window's frame, once the program has shown it.
+    async main() {
+      await page.waitForSelector('.frame[data-window="main"]:not(.hidden) iframe', { timeout: 20000 });
+      const frame = page.frame({ name: 'main' });
+      await frame.waitForSelector('.sidebar .side-brand', { timeout: 20000 });
+      return frame;
+    },
+    // Sends a command as the main window would (outside the page's own
+    // numbering) and returns {ok} or {err}.
+    async command(name, args = {}) {
+      return page.evaluate(
+        async ([n, a]) => {
+          const r = await fetch(`/ipc/${n}`, {
+            method: 'POST',
+            credentials: 'same-origin',
+            headers: { 'Content-Type': 'application/json', 'X-Tessaron-Window': 'main' },
+            body: JSON.stringify(a),
+          });
+          return r.status === 200 ? r.json() : { err: await r.text() };
+        },
+        [name, args],
+      );
+    },
+    async stop() {
+      await browser.close().catch(() => {});
+      await program.stop();
+    },
+  };
+}
+
+// The display commands arrive with the display modules; until then the
+// scenarios that need them are skipped rather than failed.
+export async function displays_or_skip(t, app) {
+  const r = await app.command('list_displays');
+  if (r.err && /not available in this build/.test(r.err)) {
+    t.skip('the display commands are not in this build yet');
+    return null;
+  }
+  if (r.err) throw new Error(`list_displays failed: ${r.err}`);
+  return r.ok;
+}
+
+// Visible texts of a frame, one per text node, leaving out what lies under
+// `skip` (a selector).
+export async function visible_texts(frame, skip = null) {
+  return frame.evaluate((skip_sel) => {
+    const out = [];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const text = n.data.trim();
+      if (!text) continue;
+      const el = n.parentElement;
+      if (!el || !el.checkVisibility({ visibilityProperty: true })) continue;
+      if (skip_sel && el.closest(skip_sel)) continue;
+      out.push(text);
+    }
+    return out;
+  }, skip);
+}
