@@ -1,5 +1,8 @@
 #include "commands.h"
 
+#include <algorithm>
+
+#include "helper.h"
 #include "platform/objc.h"
 #include "platform/programs.h"
 #include "sys.h"
@@ -44,5 +47,25 @@ Result<prefs::Prefs> prefs_set(platform::shell::App& app, const prefs::Prefs& p)
 }
 
 json::Json sysmon() { return ::sysmon::to_json(::sysmon::snapshot()); }
+
+Result<prefs::Prefs> fan_wanted(const std::string& mode, const std::string& profile, uint8_t manual,
+                                const std::string& custom) {
+  prefs::Prefs wanted = prefs::get();
+  wanted.fan_mode = mode;
+  wanted.fan_profile = profile;
+  wanted.fan_manual = std::min<uint8_t>(manual, 100);
+  TRY(helper::parse_points(custom));
+  wanted.fan_custom = custom;
+  return wanted;
+}
+
+Result<prefs::Prefs> save_fan_fields(const prefs::Prefs& wanted) {
+  return prefs::update([&](prefs::Prefs& p) {
+    p.fan_mode = wanted.fan_mode;
+    p.fan_profile = wanted.fan_profile;
+    p.fan_manual = wanted.fan_manual;
+    p.fan_custom = wanted.fan_custom;
+  });
+}
 
 }  // namespace commands

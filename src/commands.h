@@ -33,4 +33,13 @@ Result<prefs::Prefs> prefs_set(platform::shell::App& app, const prefs::Prefs& p)
 // "sysmon": the system snapshot as its JSON reply (blocking: runs /bin/ps).
 json::Json sysmon();
 
+// "fan_apply" before the daemon is asked: the current preferences with the
+// four fan fields replaced (the share capped at 100), after checking that
+// `custom` is a valid curve whatever the mode.
+Result<prefs::Prefs> fan_wanted(const std::string& mode, const std::string& profile, uint8_t manual,
+                                const std::string& custom);
+// Saves the four fan fields of `wanted` into the preferences as they are now,
+// so that a change saved meanwhile by another command survives.
+Result<prefs::Prefs> save_fan_fields(const prefs::Prefs& wanted);
+
 }  // namespace commands

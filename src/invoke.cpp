@@ -235,30 +235,15 @@ void cmd_fan_apply(App&, Invoke& call) {
   auto custom = arg<std::string>(call, "custom");
   if (!custom) return reply_error(call, custom.error());
 
-  prefs::Prefs wanted = prefs::get();
-  wanted.fan_mode = *mode;
-  wanted.fan_profile = *profile;
-  wanted.fan_manual = std::min<uint8_t>(*manual, 100);
-  if (auto points = helper::parse_points(*custom); !points) return reply_error(call, points.error());
-  wanted.fan_custom = *custom;
-  std::string mode_text = helper::prefs_mode(wanted);
-
-  auto outcome = std::make_shared<Result<void>>();
-  auto channel = call.reply;
-  std::string err;
-  bool started = platform::runtime::spawn_blocking(
-      [outcome, mode_text] { *outcome = helper::set_mode(mode_text); },
-      [outcome, channel, wanted](std::optional<std::string> abnormal) {
-        if (abnormal) return channel->reject(*abnormal);
-        if (!*outcome) return channel->reject(outcome->error().fmt());
-        if (auto saved = prefs::set(wanted); !saved) return channel->reject(saved.error().fmt());
-        channel->resolve(prefs::serialize_prefs(prefs::get()));
-      },
-      &err);
-  if (!started) {
-    std::fprintf(stderr, "OS can't spawn worker thread: %s\n", err.c_str());
-    channel->reject("OS can't spawn worker thread: " + err);
-  }
+  auto wanted = commands::fan_wanted(*mode, *profile, *manual, *custom);
+  if (!wanted) return reply_error(call, wanted.error());
+  run_on_pool(call, [wanted = *wanted]() -> Result<json::Json> {
+    TRY(helper::set_mode(helper::prefs_mode(wanted)));
+    // Only after the daemon took the mode; the daemon keeps it even when
+    // the save fails.
+    prefs::Prefs saved = TRY(commands::save_fan_fields(wanted));
+    return prefs::to_json(saved);
+  });
 }
 
 // The table. Grouped by the module that owns the work; the order is free

@@ -139,3 +139,34 @@ TEST_F(TaskCommandsTest, ArgumentsAreReadBeforeAnythingRuns) {
 }
 
 }  // namespace
+
+namespace {
+
+class FanApplyTest : public testing_support::SimTest {};
+
+TEST_F(FanApplyTest, SavingFanFieldsKeepsAChangeMadeMeanwhile) {
+  auto wanted = commands::fan_wanted("manual", "quiet", 250, "40:10,90:100");
+  ASSERT_TRUE(wanted) << wanted.error().fmt();
+  EXPECT_EQ(wanted->fan_manual, 100);
+  // While the daemon was being asked, the user changed another preference.
+  prefs::Prefs other = prefs::get();
+  other.presence = prefs::Presence::Dock;
+  ASSERT_TRUE(prefs::set(other));
+  auto saved = commands::save_fan_fields(*wanted);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->presence, prefs::Presence::Dock);
+  EXPECT_EQ(saved->fan_mode, "manual");
+  EXPECT_EQ(saved->fan_profile, "quiet");
+  EXPECT_EQ(saved->fan_manual, 100);
+  EXPECT_EQ(saved->fan_custom, "40:10,90:100");
+  EXPECT_EQ(prefs::get(), *saved);
+}
+
+TEST_F(FanApplyTest, BadCurveIsRefusedWhateverTheMode) {
+  auto wanted = commands::fan_wanted("auto", "balanced", 50, "1:2");
+  ASSERT_FALSE(wanted);
+  EXPECT_FALSE(wanted.error().fmt().empty());
+  EXPECT_EQ(prefs::get().fan_custom, "50:0,65:25,75:55,85:100");
+}
+
+}  // namespace
