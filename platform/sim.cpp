@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <fstream>
 #include <sstream>
 
@@ -56,6 +58,14 @@ void write_machine(const nlohmann::ordered_json& v) {
 fs::path sim_root() {
   const char* tmp = std::getenv("TMPDIR");
   fs::path root = fs::path(tmp && *tmp ? tmp : "/tmp") / "tessaron-sim";
+  // Made once per root: the periodic threads ask for it on every pass.
+  static std::mutex mu;
+  static auto* made = new std::set<std::string>;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    if (made->count(root.string()) && fs::exists(root)) return root;
+    made->insert(root.string());
+  }
   std::error_code ec;
   fs::create_directories(root, ec);
   // The system folders every Mac has, so that the program never has to
