@@ -81,7 +81,11 @@ class Pool {
       lock.unlock();
       {
         platform::clock::Active busy;
-        job();
+        try {
+          job();
+        } catch (...) {
+          // A job that throws must not take the pool thread with it.
+        }
       }
       lock.lock();
     }

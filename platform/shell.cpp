@@ -686,7 +686,13 @@ int run(App app, std::function<void(App&, RunEvent)> on_event) {
       job = std::move(impl->loop_queue.front());
       impl->loop_queue.pop_front();
     }
-    job();
+    try {
+      job();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "main-thread task failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "main-thread task failed\n");
+    }
   }
   if (impl->on_event) impl->on_event(app, RunEvent::Exit);
 

@@ -347,14 +347,32 @@ bool dispatch_command(App& app, Invoke& call) {
   const Command* command = find(call.command);
   if (!command) return false;
   if (command->runs == Runs::Main) {
-    command->handler(app, call);
+    // A handler that ends abnormally still answers, and the event loop
+    // goes on.
+    try {
+      command->handler(app, call);
+    } catch (const std::exception& e) {
+      call.reply->reject("command " + call.command + " failed: " + e.what());
+    } catch (...) {
+      call.reply->reject("command " + call.command + " failed");
+    }
     return true;
   }
   // Tasks own the call from here; the handler reads the arguments on a
   // runtime worker and hands its work to the pool.
   std::string err;
   auto handler = command->handler;
-  bool started = platform::runtime::spawn([app, handler, call]() mutable { handler(app, call); }, &err);
+  bool started = platform::runtime::spawn(
+      [app, handler, call]() mutable {
+        try {
+          handler(app, call);
+        } catch (const std::exception& e) {
+          call.reply->reject("command " + call.command + " failed: " + e.what());
+        } catch (...) {
+          call.reply->reject("command " + call.command + " failed");
+        }
+      },
+      &err);
   if (!started) call.reply->reject("OS can't spawn worker thread: " + err);
   return true;
 }
