@@ -5,6 +5,7 @@
 #include <set>
 #include <string_view>
 
+#include "core_brightness.h"
 #include "core_display.h"
 #include "display_enable.h"
 #include "display_services.h"
@@ -30,7 +31,8 @@ const std::vector<Export>& all_exports() {
   static const auto* all = [] {
     auto* v = new std::vector<Export>;
     for (const auto& list : {skylight::exports(), core_display::exports(), osd::exports(), iokit_av::exports(),
-                              display_enable::exports(), display_services::exports()}) {
+                              display_enable::exports(), display_services::exports(),
+                              core_brightness::exports()}) {
       v->insert(v->end(), list.begin(), list.end());
     }
     return v;

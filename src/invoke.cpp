@@ -9,11 +9,13 @@
 #include "displays.h"
 #include "helper.h"
 #include "lib.h"
+#include "nightshift.h"
 #include "prefs.h"
 #include "sys.h"
 #include "sysmon.h"
 #include "platform/runtime.h"
 #include "tray.h"
+#include "warm.h"
 
 namespace invoke {
 namespace {
@@ -180,8 +182,37 @@ void cmd_dim(App&, Invoke& call) {
 void cmd_dim_reset(App&, Invoke& call) {
   sys::restore_color();
   bright::forget_dim();
-  // warm::restore_all() joins here with the colour-warmth module.
+  warm::restore_all();
   reply_null(call);
+}
+
+// ---- colour warmth, Night Shift ----
+
+void cmd_warm_get(App&, Invoke& call) {
+  auto display = arg<uint32_t>(call, "display");
+  if (!display) return reply_error(call, display.error());
+  reply_json(call, json::f32(warm::get(*display)));
+}
+
+void cmd_warm_set(App&, Invoke& call) {
+  auto display = arg<uint32_t>(call, "display");
+  if (!display) return reply_error(call, display.error());
+  auto warmth = arg<float>(call, "warmth");
+  if (!warmth) return reply_error(call, warmth.error());
+  reply_unit(call, warm::set(*display, *warmth));
+}
+
+void reply_night(Invoke& call, const Result<nightshift::State>& state) {
+  if (!state) return reply_error(call, state.error());
+  reply_json(call, nightshift::to_json(*state));
+}
+
+void cmd_night_status(App&, Invoke& call) { reply_night(call, nightshift::status()); }
+
+void cmd_night_set(App&, Invoke& call) {
+  auto state = arg_with<nightshift::State>(call, "state", nightshift::read_state);
+  if (!state) return reply_error(call, state.error());
+  reply_night(call, nightshift::set(*state));
 }
 
 // ---- hardware monitor ----
@@ -291,10 +322,10 @@ const std::vector<Command>& table() {
       {"dim_reset", Runs::Main, cmd_dim_reset},
 
       // warmth, Night Shift, automatic brightness
-      {"warm_get", Runs::Main, not_built},
-      {"warm_set", Runs::Main, not_built},
-      {"night_status", Runs::Main, not_built},
-      {"night_set", Runs::Main, not_built},
+      {"warm_get", Runs::Main, cmd_warm_get},
+      {"warm_set", Runs::Main, cmd_warm_set},
+      {"night_status", Runs::Main, cmd_night_status},
+      {"night_set", Runs::Main, cmd_night_set},
       {"auto_status", Runs::Main, not_built},
       {"auto_set", Runs::Main, not_built},
 

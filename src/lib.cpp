@@ -16,6 +16,7 @@
 #include "sys.h"
 #include "sysmon.h"
 #include "tray.h"
+#include "warm.h"
 
 namespace lib {
 namespace {
@@ -113,7 +114,8 @@ std::optional<std::string> setup(App& app) {
   // 5. Displays an earlier run left off come back on.
   displays::restore_left_off();
   // 6. remember::start()                 (display-change watcher)
-  // 7. warm::restore_all()               (stored colour warmth)
+  // 7. Stored colour warmth goes back on the online displays.
+  warm::restore_all();
   // 8. keys::watch()                     (key-tap watchdog)
   // 9. The fan-helper watcher.
   helper::watch();

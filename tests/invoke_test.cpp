@@ -240,4 +240,14 @@ TEST_F(MainThreadCommandsTest, DimResetTakesSoftwareDimmingAway) {
   EXPECT_EQ(run("dim_reset", "{}"), std::make_pair(true, std::string("null")));
 }
 
+TEST_F(MainThreadCommandsTest, DimResetKeepsSavedWarmth) {
+  EXPECT_EQ(run("warm_set", R"({"display":3,"warmth":1})"), std::make_pair(true, std::string("null")));
+  EXPECT_EQ(run("dim", R"({"display":3,"factor":0.5})"), std::make_pair(true, std::string("null")));
+  EXPECT_FLOAT_EQ(platform::cg_gamma::formula(3)->blue_max, 0.2f);
+  EXPECT_EQ(run("dim_reset", "{}"), std::make_pair(true, std::string("null")));
+  ASSERT_TRUE(platform::cg_gamma::formula(3));
+  EXPECT_FLOAT_EQ(platform::cg_gamma::formula(3)->red_max, 1.0f);
+  EXPECT_FLOAT_EQ(platform::cg_gamma::formula(3)->blue_max, 0.4f);
+}
+
 }  // namespace
