@@ -35,6 +35,8 @@ void write_number_float(std::string& out, double d) {
   auto e = text.find('e');
   if (e == std::string_view::npos) {
     out.append(text);
+    // A floating-point value stays one when read back: 1 -> 1.0.
+    if (text.find('.') == std::string_view::npos) out += ".0";
     return;
   }
   out.append(text.substr(0, e + 1));
@@ -119,7 +121,6 @@ std::string describe(const Json& v) {
     case Json::value_t::number_float: {
       std::string s;
       write_number_float(s, v.get<double>());
-      if (s.find_first_of(".e") == std::string::npos) s += ".0";
       return "floating point `" + s + "`";
     }
     case Json::value_t::string: return "string " + v.dump(-1, ' ', false, Json::error_handler_t::replace);

@@ -8,7 +8,7 @@
 //                     float's shortest text (0.1f writes as 0.1); non-finite
 //                     values become null
 // Floating-point numbers are written in their shortest round-trip form with
-// a plain exponent ("1e-7", not "1e-07").
+// a plain exponent ("1e-7", not "1e-07"); a whole number keeps its ".0".
 //
 // Reading (typed, with the reasons that argument errors carry):
 //   read<T>(value)    T is bool, uint8_t..uint64_t, int32_t, int64_t, float,

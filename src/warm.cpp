@@ -23,14 +23,6 @@ Result<Warmth> read_warmth(const json::Json& v) {
   return out;
 }
 
-// A warmth as the file writes it: shortest single-precision text, and a
-// whole number keeps ".0" so the file always reads as fractions (1 -> 1.0).
-std::string number_text(float value) {
-  std::string text = json::dump(json::f32(value));
-  if (text.find_first_of(".en") == std::string::npos) text += ".0";
-  return text;
-}
-
 // Two-space indented, one entry a line, no line break after the brace.
 std::string to_text(const Warmth& w) {
   if (w.empty()) return "{}";
@@ -39,7 +31,7 @@ std::string to_text(const Warmth& w) {
   for (const auto& [key, value] : w) {
     out += first ? "\n  " : ",\n  ";
     first = false;
-    out += json::dump(json::Json(key)) + ": " + number_text(value);
+    out += json::dump(json::Json(key)) + ": " + json::dump(json::f32(value));
   }
   return out + "\n}";
 }

@@ -57,13 +57,13 @@ TEST_F(DisplaysTest, ListsTheDefaultMachine) {
   EXPECT_EQ(
       list,
       R"([{"id":1,"name":"Built-in Panel","system_name":"Built-in Panel","vendor":4173,"product":40992,"serial":0,)"
-      R"("builtin":true,"main":true,"virtual_display":false,"mirror_of":null,"size_mm":[302,196],)"
+      R"("builtin":true,"main":true,"virtual_display":false,"mirror_of":null,"size_mm":[302.0,196.0],)"
       R"("current":{"id":0,"width":1512,"height":982,"pixel_width":3024,"pixel_height":1964,"hidpi":true,"hz":120,"depth":8,"current":true},"mode_count":12},)"
       R"({"id":2,"name":"Orrin U27","system_name":"Orrin U27","vendor":20306,"product":9271,"serial":16843009,)"
-      R"("builtin":false,"main":false,"virtual_display":false,"mirror_of":null,"size_mm":[597,336],)"
+      R"("builtin":false,"main":false,"virtual_display":false,"mirror_of":null,"size_mm":[597.0,336.0],)"
       R"("current":{"id":3,"width":1920,"height":1080,"pixel_width":3840,"pixel_height":2160,"hidpi":true,"hz":60,"depth":8,"current":true},"mode_count":13},)"
       R"({"id":3,"name":"Orrin F24","system_name":"Orrin F24","vendor":20306,"product":9302,"serial":808464432,)"
-      R"("builtin":false,"main":false,"virtual_display":false,"mirror_of":null,"size_mm":[527,296],)"
+      R"("builtin":false,"main":false,"virtual_display":false,"mirror_of":null,"size_mm":[527.0,296.0],)"
       R"("current":{"id":0,"width":1920,"height":1080,"pixel_width":1920,"pixel_height":1080,"hidpi":false,"hz":60,"depth":8,"current":true},"mode_count":9}])");
   EXPECT_EQ(displays::default_mode_id(1), 0);
   EXPECT_EQ(displays::default_mode_id(2), 3);
@@ -106,7 +106,7 @@ TEST_F(DisplaysTest, FixtureDisplaysWithoutModesNamesOrKnownIds) {
   EXPECT_EQ(list[0].mode_count, 3u);
   EXPECT_EQ(json::dump(displays::serialize_display(list[1])),
             R"({"id":7,"name":"Display 7","system_name":"Display 7","vendor":0,"product":0,"serial":0,)"
-            R"("builtin":false,"main":false,"virtual_display":false,"mirror_of":1,"size_mm":[0.5,0],)"
+            R"("builtin":false,"main":false,"virtual_display":false,"mirror_of":1,"size_mm":[0.5,0.0],)"
             R"("current":null,"mode_count":0})");
   EXPECT_EQ(list[2].current->id, 1);
 }

@@ -123,7 +123,7 @@ TEST(HelperProtocolTest, StateJsonAndReadingItBack) {
   s.driver = "NAND CH0 temp";
   const std::string text = json::dump(helper::state_json(s));
   EXPECT_EQ(text,
-            "{\"version\":\"0.9.4\",\"mode\":\"curve cool\",\"applied\":true,\"temp\":61.9,\"target\":2400,"
+            "{\"version\":\"0.9.4\",\"mode\":\"curve cool\",\"applied\":true,\"temp\":61.9,\"target\":2400.0,"
             "\"detail\":\"режим 1, цель 2400 вместо 2400\",\"error\":null,\"load\":12.5,\"ahead\":0.5,"
             "\"cool_s\":7,\"driver\":\"NAND CH0 temp\"}");
   auto back = helper::read_state(text);

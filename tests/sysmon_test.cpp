@@ -256,10 +256,10 @@ TEST_F(SysmonTest, BatteryFiguresFromItsProperties) {
       {"edges", {{"CurrentCapacity", 140}, {"AppleRawMaxCapacity", 5000}, {"CycleCount", -3}, {"TimeRemaining", 65535},
                  {"AdapterDetails", {{"Watts", 0}}}, {"IsCharging", false}, {"ExternalConnected", 2},
                  {"Voltage", 12000}, {"InstantAmperage", -1500}},
-       R"({"percent":100,"health":100,"max_mah":5000,"design_mah":4790,"cycles":0,"celsius":30.21,"charging":false,"external":false,"minutes":null,"adapter_w":null,"battery_w":-18})"},
+       R"({"percent":100,"health":100,"max_mah":5000,"design_mah":4790,"cycles":0,"celsius":30.21,"charging":false,"external":false,"minutes":null,"adapter_w":null,"battery_w":-18.0})"},
       {"absent and odd", {{"DesignCapacity", 0}, {"TimeRemaining", nullptr}, {"AdapterDetails", 67}, {"Temperature", nullptr},
                           {"CurrentCapacity", -5}, {"InstantAmperage", 18446744073709550116u}, {"Voltage", 12000}},
-       R"({"percent":0,"health":0,"max_mah":4512,"design_mah":0,"cycles":143,"celsius":0,"charging":true,"external":true,"minutes":null,"adapter_w":null,"battery_w":-18})"},
+       R"({"percent":0,"health":0,"max_mah":4512,"design_mah":0,"cycles":143,"celsius":0.0,"charging":true,"external":true,"minutes":null,"adapter_w":null,"battery_w":-18.0})"},
   };
   for (const auto& c : cases) {
     Json props = base;
@@ -357,30 +357,30 @@ TEST_F(SysmonTest, SnapshotOfAFixedMachine) {
   const auto s = sysmon::snapshot();
   EXPECT_EQ(json::dump(sysmon::to_json(s)),
             R"({"chip":"Virtual Silicon V2 Pro",)"
-            R"("cpu":{"total":32.5,"cores":[15,40,0,75],"groups":[{"name":"Efficiency","count":2},{"name":"Performance","count":2}]},)"
+            R"("cpu":{"total":32.5,"cores":[15.0,40.0,0.0,75.0],"groups":[{"name":"Efficiency","count":2},{"name":"Performance","count":2}]},)"
             R"("memory":{"total":17179869184,"used":7465861120,"swap_total":2147483648,"swap_used":536870912,)"
             R"("app":6979321856,"wired":352321536,"compressed":134217728,"cached":1610612736,"pressure":2},)"
-            R"("gpu":23,)"
-            R"("temps":[{"name":"GPU MTR Temp Sensor1","celsius":41,"group":"other","limit":null},)"
-            R"({"name":"NAND CH0 temp","celsius":38.5,"group":"ssd","limit":[55,70]},)"
-            R"({"name":"PMU tdie1","celsius":48.25,"group":"cpu","limit":[85,105]},)"
-            R"({"name":"gas gauge battery","celsius":30.75,"group":"battery","limit":[35,45]}],)"
-            R"("fans":[{"rpm":1200,"min":1200,"max":5700,"target":1200},{"rpm":1200,"min":1200,"max":6500,"target":1200}],)"
+            R"("gpu":23.0,)"
+            R"("temps":[{"name":"GPU MTR Temp Sensor1","celsius":41.0,"group":"other","limit":null},)"
+            R"({"name":"NAND CH0 temp","celsius":38.5,"group":"ssd","limit":[55.0,70.0]},)"
+            R"({"name":"PMU tdie1","celsius":48.25,"group":"cpu","limit":[85.0,105.0]},)"
+            R"({"name":"gas gauge battery","celsius":30.75,"group":"battery","limit":[35.0,45.0]}],)"
+            R"("fans":[{"rpm":1200.0,"min":1200.0,"max":5700.0,"target":1200.0},{"rpm":1200.0,"min":1200.0,"max":6500.0,"target":1200.0}],)"
             R"("thermal":2,"power_w":7.5,)"
             R"("battery":{"percent":86,"health":94,"max_mah":4512,"design_mah":4790,"cycles":143,"celsius":30.21,)"
             R"("charging":true,"external":true,"minutes":94,"adapter_w":67,"battery_w":17.72196},)"
             R"("procs":{"cpu":[{"name":"kernel_task","cpu":12.25,"mem":4194304,"count":1},)"
             R"({"name":"WindowServer","cpu":7.5,"mem":20971520,"count":1},)"
-            R"({"name":"quillcalc","cpu":4,"mem":6144000,"count":3},)"
-            R"({"name":"syncd","cpu":3,"mem":819200,"count":1},)"
+            R"({"name":"quillcalc","cpu":4.0,"mem":6144000,"count":3},)"
+            R"({"name":"syncd","cpu":3.0,"mem":819200,"count":1},)"
             R"({"name":"launchd","cpu":0.2,"mem":102400,"count":1},)"
             R"({"name":"indexd","cpu":0.1,"mem":92160000,"count":1}],)"
             R"("mem":[{"name":"indexd","cpu":0.1,"mem":92160000,"count":1},)"
-            R"({"name":"Render Helper [GPU]","cpu":0,"mem":52428800,"count":1},)"
+            R"({"name":"Render Helper [GPU]","cpu":0.0,"mem":52428800,"count":1},)"
             R"({"name":"WindowServer","cpu":7.5,"mem":20971520,"count":1},)"
-            R"({"name":"quillcalc","cpu":4,"mem":6144000,"count":3},)"
+            R"({"name":"quillcalc","cpu":4.0,"mem":6144000,"count":3},)"
             R"({"name":"kernel_task","cpu":12.25,"mem":4194304,"count":1},)"
-            R"({"name":"syncd","cpu":3,"mem":819200,"count":1}]}})");
+            R"({"name":"syncd","cpu":3.0,"mem":819200,"count":1}]}})");
 }
 
 TEST_F(SysmonTest, SnapshotFallbacksWhenSourcesAreMissing) {
@@ -438,7 +438,7 @@ TEST_F(SysmonTest, GarbageFanSpeedIsNullAndNeverTheHighest) {
 
 TEST(SysmonEmptyTest, EmptySnapshot) {
   EXPECT_EQ(json::dump(sysmon::to_json(sysmon::empty_snapshot())),
-            R"({"chip":"","cpu":{"total":0,"cores":[],"groups":[]},)"
+            R"({"chip":"","cpu":{"total":0.0,"cores":[],"groups":[]},)"
             R"("memory":{"total":0,"used":0,"swap_total":0,"swap_used":0,"app":0,"wired":0,"compressed":0,"cached":0,"pressure":0},)"
             R"("gpu":null,"temps":[],"fans":[],"thermal":0,"power_w":null,"battery":null,"procs":{"cpu":[],"mem":[]}})");
 }
@@ -448,8 +448,8 @@ TEST_F(SysmonTest, SamplerRecordsEveryFiveSecondsUpToAnHour) {
   platform::clock::advance(12s);
   ASSERT_EQ(sysmon::history(5).size(), 2u);
   EXPECT_EQ(json::dump(sysmon::history_json(5)),
-            R"([{"t":1800000005,"cpu":0,"gpu":23,"cpu_temp":48.25,"ssd_temp":38.5,"rpm":1200,"power":7.5},)"
-            R"({"t":1800000010,"cpu":0,"gpu":23,"cpu_temp":48.25,"ssd_temp":38.5,"rpm":1200,"power":7.5}])");
+            R"([{"t":1800000005,"cpu":0.0,"gpu":23.0,"cpu_temp":48.25,"ssd_temp":38.5,"rpm":1200.0,"power":7.5},)"
+            R"({"t":1800000010,"cpu":0.0,"gpu":23.0,"cpu_temp":48.25,"ssd_temp":38.5,"rpm":1200.0,"power":7.5}])");
   EXPECT_EQ(json::dump(sysmon::history_json(0)), "[]");
 
   // The CPU load of a point is over the last period only.

@@ -187,7 +187,7 @@ TEST_F(WarmTest, CommandsEndToEnd) {
   {
     testing_support::RunningApp app({"--background"});
     ASSERT_TRUE(app.started());
-    EXPECT_EQ(app.call("warm_get", json::Json{{"display", kMonitor4k}}).body, R"({"ok":0})");
+    EXPECT_EQ(app.call("warm_get", json::Json{{"display", kMonitor4k}}).body, R"({"ok":0.0})");
     EXPECT_EQ(app.call("warm_set", json::Json{{"display", kMonitor4k}, {"warmth", 0.3}}).body, R"({"ok":null})");
     EXPECT_EQ(app.call("warm_get", json::Json{{"display", kMonitor4k}}).body, R"({"ok":0.3})");
     EXPECT_EQ(app.call("warm_set", json::Json{{"display", kMonitor4k}}).body,
