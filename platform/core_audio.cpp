@@ -149,14 +149,6 @@ std::string fourcc_text(uint32_t code) {
   return out;
 }
 
-Boolean AudioObjectHasProperty(AudioObjectID object, const AudioObjectPropertyAddress* address) {
-  State& s = state_ref();
-  std::lock_guard<std::mutex> g(s.mu);
-  seed_locked(s);
-  s.log.add("AudioObjectHasProperty(" + address_text(object, address) + ")");
-  return has_locked(s, object, address);
-}
-
 OSStatus AudioObjectIsPropertySettable(AudioObjectID object, const AudioObjectPropertyAddress* address,
                                        Boolean* out_settable) {
   State& s = state_ref();

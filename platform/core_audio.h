@@ -90,7 +90,6 @@ inline constexpr OSStatus kAudioHardwareBadPropertySizeError = static_cast<OSSta
 inline constexpr OSStatus kAudioHardwareIllegalOperationError = static_cast<OSStatus>(fourcc("nope"));
 inline constexpr OSStatus kAudioHardwareBadObjectError = static_cast<OSStatus>(fourcc("!obj"));
 
-Boolean AudioObjectHasProperty(AudioObjectID object, const AudioObjectPropertyAddress* address);
 OSStatus AudioObjectIsPropertySettable(AudioObjectID object, const AudioObjectPropertyAddress* address,
                                        Boolean* out_settable);
 // `io_size` holds the room in `out_data` and is set to the bytes written.

@@ -189,7 +189,7 @@ void cmd_dim_reset(App&, Invoke& call) {
 // ---- output volume, keep awake ----
 
 void cmd_volume_get(App&, Invoke& call) {
-  // A device whose volume cannot be set has no level worth showing.
+  // The slider is offered only for a device whose volume can be set.
   reply_volume(call, audio::adjustable(false) ? audio::level() : std::nullopt);
 }
 

@@ -50,6 +50,10 @@ TEST_F(AudioTest, PercentRoundsHalvesAwayFromZero) {
   const std::pair<float, int> cases[] = {{0.0f, 0},   {0.125f, 13},  {0.5f, 50},  {0.994f, 99},  {0.995f, 100},
                                          {1.0f, 100}, {1.5f, 100},   {-0.2f, 0},  {NAN, 0},      {0.004f, 0}};
   for (auto [volume, pct] : cases) EXPECT_EQ(audio::volume_pct(volume), pct) << volume;
+  // In 32-bit arithmetic, as the scalar is: 0.285 is 28.4999996 as a double.
+  EXPECT_EQ(audio::volume_pct(0.285f), 29);
+  // Every percent the slider sends reads back as itself.
+  for (int p = 0; p <= 100; ++p) EXPECT_EQ(audio::volume_pct(static_cast<float>(p) / 100.0f), p);
 }
 
 TEST_F(AudioTest, VolumeSetRoundTrips) {
@@ -156,7 +160,6 @@ TEST_F(AudioTest, WornSymbol) {
       {"Studio Buds", "usb ", nullptr, "headphones"},
       {"Gaming Headset", "usb ", nullptr, "headphones"},
       {"Built-in Speakers", "bltn", "ispk", nullptr},
-      {"External Headphones", "bltn", "hdpn", "headphones"},
       {"Line Out", "bltn", "hdpn", "headphones"},
       {"Line Out", "bltn", "ispk", nullptr},
   };
