@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "audio.h"
 #include "helper.h"
 #include "platform/objc.h"
 #include "platform/programs.h"
@@ -66,6 +67,18 @@ Result<prefs::Prefs> save_fan_fields(const prefs::Prefs& wanted) {
     p.fan_manual = wanted.fan_manual;
     p.fan_custom = wanted.fan_custom;
   });
+}
+
+std::optional<audio::Level> volume_set(uint8_t pct, bool muted) {
+  // Each step looks the device up again: the output may change in between.
+  if (auto device = audio::default_device()) {
+    (void)audio::write_volume(*device, static_cast<float>(std::min<uint8_t>(pct, 100)) / 100.0f);
+  }
+  // Mute after the volume; 0 % always ends muted.
+  if (auto device = audio::default_device()) (void)audio::write_mute(*device, pct == 0 || muted);
+  auto device = audio::default_device();
+  if (!device || !audio::volume_settable(*device)) return std::nullopt;
+  return audio::level();
 }
 
 }  // namespace commands

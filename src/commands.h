@@ -3,8 +3,11 @@
 // bodies of the task commands.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
+#include "audio.h"
 #include "error.h"
 #include "json.h"
 #include "platform/shell.h"
@@ -41,5 +44,11 @@ Result<prefs::Prefs> fan_wanted(const std::string& mode, const std::string& prof
 // Saves the four fan fields of `wanted` into the preferences as they are now,
 // so that a change saved meanwhile by another command survives.
 Result<prefs::Prefs> save_fan_fields(const prefs::Prefs& wanted);
+
+// "volume_set": writes the volume (pct capped at 100) and then the mute (on
+// when pct is 0, else `muted`) of the default output, ignoring write errors,
+// and returns the level now in effect; none when there is no default output
+// or its volume cannot be set.
+std::optional<audio::Level> volume_set(uint8_t pct, bool muted);
 
 }  // namespace commands

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "audio.h"
 #include "bright.h"
 #include "commands.h"
 #include "ddc.h"
@@ -10,6 +11,7 @@
 #include "helper.h"
 #include "lib.h"
 #include "nightshift.h"
+#include "power.h"
 #include "prefs.h"
 #include "sys.h"
 #include "sysmon.h"
@@ -215,6 +217,29 @@ void cmd_night_set(App&, Invoke& call) {
   reply_night(call, nightshift::set(*state));
 }
 
+// ---- output volume, keep awake ----
+
+void cmd_volume_get(App&, Invoke& call) {
+  // The slider is offered only for a device whose volume can be set.
+  reply_volume(call, audio::adjustable(false) ? audio::level() : std::nullopt);
+}
+
+void cmd_volume_set(App&, Invoke& call) {
+  auto pct = arg<uint8_t>(call, "pct");
+  if (!pct) return reply_error(call, pct.error());
+  auto muted = arg<bool>(call, "muted");
+  if (!muted) return reply_error(call, muted.error());
+  reply_volume(call, commands::volume_set(*pct, *muted));
+}
+
+void cmd_awake_get(App&, Invoke& call) { reply_awake(call, power::current()); }
+
+void cmd_awake_set(App&, Invoke& call) {
+  auto state = arg_with<power::Awake>(call, "state", power::read_awake);
+  if (!state) return reply_error(call, state.error());
+  reply_awake(call, power::set(*state));
+}
+
 // ---- hardware monitor ----
 
 void cmd_sysmon(App&, Invoke& call) {
@@ -347,10 +372,10 @@ const std::vector<Command>& table() {
       {"keys_status", Runs::Main, not_built},
       {"keys_set", Runs::Main, not_built},
       {"keys_request_access", Runs::Main, not_built},
-      {"volume_get", Runs::Main, not_built},
-      {"volume_set", Runs::Main, not_built},
-      {"awake_get", Runs::Main, not_built},
-      {"awake_set", Runs::Main, not_built},
+      {"volume_get", Runs::Main, cmd_volume_get},
+      {"volume_set", Runs::Main, cmd_volume_set},
+      {"awake_get", Runs::Main, cmd_awake_get},
+      {"awake_set", Runs::Main, cmd_awake_set},
 
       // hardware monitor and fan helper
       {"sysmon", Runs::Task, cmd_sysmon},
@@ -425,6 +450,13 @@ void reply(Invoke& call, const Result<json::Json>& result) {
     reply_error(call, result.error());
   }
 }
+
+void reply_volume(Invoke& call, const std::optional<audio::Level>& level) {
+  if (!level) return reply_null(call);
+  reply_json(call, json::Json{{"pct", level->pct}, {"muted", level->muted}});
+}
+
+void reply_awake(Invoke& call, const power::Awake& state) { reply_json(call, power::to_json(state)); }
 
 void run_on_pool(Invoke& call, std::function<Result<json::Json>()> work, std::function<json::Json()> on_abnormal) {
   auto outcome = std::make_shared<std::optional<Result<json::Json>>>();

@@ -27,8 +27,10 @@
 #include <string_view>
 #include <vector>
 
+#include "audio.h"
 #include "error.h"
 #include "json.h"
+#include "power.h"
 #include "platform/shell.h"
 
 namespace invoke {
@@ -85,6 +87,10 @@ void reply_null(Invoke& call);
 void reply_error(Invoke& call, const error::Error& err);
 // Value or error.
 void reply(Invoke& call, const Result<json::Json>& result);
+// {"pct","muted"} of the output level, or null when none is known.
+void reply_volume(Invoke& call, const std::optional<audio::Level>& level);
+// {"on","display","minutes","until"} of the keep-awake record.
+void reply_awake(Invoke& call, const power::Awake& state);
 
 // Runs `work` on the blocking pool and replies with its outcome. When the
 // work ends abnormally the reply is the runtime's text, or `on_abnormal`'s

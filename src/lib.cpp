@@ -11,6 +11,7 @@
 #include "displays.h"
 #include "helper.h"
 #include "invoke.h"
+#include "power.h"
 #include "platform/clock.h"
 #include "prefs.h"
 #include "sys.h"
@@ -129,7 +130,8 @@ void on_event(App& app, RunEvent event) {
     case RunEvent::Exit:
       // Each call ignores its own failures so that all of them run, in this order.
       displays::enable_all();
-      // power::release(); vdisplay::destroy_all();
+      power::release();
+      // vdisplay::destroy_all();
       sys::restore_color();
       break;
     case RunEvent::Reopen:
