@@ -232,9 +232,10 @@ TEST_F(TrayAppTest, TheScreensClicksAndThePanelsCommands) {
   EXPECT_EQ(q["x"], 1280 - 340 - 6);
   EXPECT_EQ(q["y"], 30);
   EXPECT_EQ(q["height"], 120);
-  EXPECT_EQ(q["level"], 101);
 
   EXPECT_EQ(app.call("set_language", Json{{"lang", "fr"}}).body, R"({"ok":null})");
+  // The click queued the level task behind "quick_fit"; it has run by now.
+  EXPECT_EQ(window(app, "quick")["level"], 101);
   Json menu = state(app)["trays"][0]["menu"];
   EXPECT_EQ(menu[0]["text"], "Afficher Tessaron");
   EXPECT_EQ(menu[1]["text"], "Quitter");
