@@ -1,6 +1,11 @@
 #include "tray.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "platform/clock.h"
 #include "support/exe.h"
@@ -200,6 +205,64 @@ TEST_F(TrayTest, MenuSpeaksTheLanguageOfTheExactTwoLetterCode) {
     EXPECT_EQ(menu[0].text, show) << lang;
     EXPECT_EQ(menu[1].text, quit) << lang;
   }
+}
+
+// The pages' event stream as a page reads it, without the shell's own frames.
+class EventStream {
+ public:
+  explicit EventStream(shell::App& app) : cli_("127.0.0.1", app.port()) {
+    reader_ = std::thread([this, key = app.secret()] {
+      cli_.Get("/events", {{"X-Tessaron-Key", key}}, [this](const char* data, size_t n) {
+        std::lock_guard<std::mutex> g(mu_);
+        text_.append(data, n);
+        cv_.notify_all();
+        return text_.find("event: end") == std::string::npos;
+      });
+    });
+  }
+  ~EventStream() {
+    cli_.stop();
+    reader_.join();
+  }
+  // Waits for `needle`; returns every frame but the shell's.
+  std::string wait_for(const std::string& needle) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, 5s, [&] { return text_.find(needle) != std::string::npos; });
+    std::string out;
+    size_t pos = 0;
+    while (pos < text_.size()) {
+      size_t end = text_.find("\n\n", pos);
+      if (end == std::string::npos) break;
+      std::string frame = text_.substr(pos, end + 2 - pos);
+      if (!frame.starts_with("event: __shell")) out += frame;
+      pos = end + 2;
+    }
+    return out;
+  }
+
+ private:
+  httplib::Client cli_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+};
+
+TEST_F(TrayTest, EventsReachThePagesOnlyAfterInit) {
+  EventStream events(app());
+  events.wait_for("event: __shell");
+  tray::brightness_changed(1, 10);  // before init: lost
+  ASSERT_TRUE(tray::init(app()));
+  tray::brightness_changed(2, 55);
+  tray::volume_changed(30, true);
+  tray::notify("bad name!");  // refused by the shell, silently
+  tray::notify("autostart-on");
+  tray::notify("end");
+  EXPECT_EQ(events.wait_for("event: end"),
+            "event: brightness\ndata: {\"display\":2,\"percent\":55}\n\n"
+            "event: volume\ndata: {\"pct\":30,\"muted\":true}\n\n"
+            "event: autostart-on\ndata: null\n\n"
+            "event: end\ndata: null\n\n");
 }
 
 class TrayAppTest : public testing_support::SimTest {
