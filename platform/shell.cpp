@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -89,7 +90,81 @@ Json window_json(const WindowState& w) {
   j["y"] = w.y;
   j["width"] = w.width;
   j["height"] = w.height;
+  j["decorations"] = w.decorations;
+  j["transparent"] = w.transparent;
+  j["shadow"] = w.shadow;
+  j["effect"] = w.effect;
+  j["effect_radius"] = w.effect_radius;
+  j["level"] = w.level;
   return j;
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    uint32_t n = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out += kAlphabet[(n >> shift) & 63];
+  }
+  if (i < bytes.size()) {
+    uint32_t n = uint8_t(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) n |= uint8_t(bytes[i + 1]) << 8;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+uint32_t be32(std::string_view b, size_t at) {
+  return (uint32_t(uint8_t(b[at])) << 24) | (uint32_t(uint8_t(b[at + 1])) << 16) |
+         (uint32_t(uint8_t(b[at + 2])) << 8) | uint32_t(uint8_t(b[at + 3]));
+}
+
+// What decoding the icon would refuse: not a PNG, or not 44 x 44 8-bit RGBA.
+std::optional<std::string> check_icon(std::string_view png) {
+  static constexpr std::string_view kSignature("\x89PNG\r\n\x1a\n", 8);
+  if (png.size() < 33 || png.substr(0, 8) != kSignature || png.substr(12, 4) != "IHDR") {
+    return "invalid icon: not a PNG image";
+  }
+  if (be32(png, 16) != 44 || be32(png, 20) != 44 || png[24] != 8 || png[25] != 6) {
+    return "invalid icon: expected a 44 x 44 RGBA image";
+  }
+  return std::nullopt;
+}
+
+Json tray_json(const TrayItem& t) {
+  Json j;
+  j["id"] = t.id;
+  j["visible"] = t.visible;
+  j["tooltip"] = t.tooltip;
+  j["icon"] = "data:image/png;base64," + base64(t.icon_png);
+  j["icon_as_template"] = t.icon_as_template;
+  j["menu_on_left_click"] = t.menu_on_left_click;
+  j["menu"] = Json::array();
+  for (const auto& m : t.menu) j["menu"].push_back({{"id", m.id}, {"text", m.text}});
+  return j;
+}
+
+TrayEvent tray_event_from(const Json& body) {
+  TrayEvent e;
+  const std::string kind = body.value("kind", "click");
+  e.kind = kind == "double-click" ? TrayEvent::Kind::DoubleClick
+           : kind == "enter"      ? TrayEvent::Kind::Enter
+           : kind == "move"       ? TrayEvent::Kind::Move
+           : kind == "leave"      ? TrayEvent::Kind::Leave
+                                  : TrayEvent::Kind::Click;
+  const std::string button = body.value("button", "left");
+  e.button = button == "right" ? TrayEvent::Button::Right
+             : button == "middle" ? TrayEvent::Button::Middle
+                                  : TrayEvent::Button::Left;
+  e.state = body.value("state", "up") == "down" ? TrayEvent::State::Down : TrayEvent::State::Up;
+  if (auto r = body.find("rect"); r != body.end() && r->is_object()) {
+    e.rect = {r->value("x", 0.0), r->value("y", 0.0), r->value("width", 0.0), r->value("height", 0.0)};
+  }
+  return e;
 }
 
 }  // namespace
@@ -158,7 +233,11 @@ struct App::Impl {
   mutable std::mutex win_mu;
   std::vector<WindowState> windows;
   bool dock_icon = true;
-  bool tray_visible = true;
+  std::vector<TrayItem> trays;
+  mutable std::mutex managed_mu;
+  std::map<std::type_index, std::any> managed;
+  // Until the screen tells its size.
+  std::vector<Monitor> monitors{Monitor{0, 0, 1440, 900, 1}};
 
   // Event streams.
   std::mutex ev_mu;
@@ -213,11 +292,24 @@ struct App::Impl {
     std::lock_guard<std::mutex> g(win_mu);
     for (const auto& w : windows) j["windows"].push_back(window_json(w));
     j["dock_icon"] = dock_icon;
-    j["tray_visible"] = tray_visible;
+    bool any_tray = false;
+    j["trays"] = Json::array();
+    for (const auto& t : trays) {
+      any_tray = any_tray || t.visible;
+      j["trays"].push_back(tray_json(t));
+    }
+    j["tray_visible"] = any_tray;
     return j;
   }
 
   void windows_changed() { broadcast(sse_frame("__shell", state_json().dump())); }
+
+  void window_event(const std::string& label, const char* event) {
+    post([self = self.lock(), label, event] {
+      App a(self);
+      if (self->builder.on_window_event) self->builder.on_window_event(a, label, event);
+    });
+  }
 
   bool host_ok(const httplib::Request& req) const {
     const std::string host = req.get_header_value("Host");
@@ -440,7 +532,9 @@ void App::Impl::install_routes() {
     res.set_content("{}", "application/json");
   });
   // The simulated screen's user actions: the Dock icon (reopen), a window
-  // frame clicked (focus) or closed.
+  // frame clicked (focus) or closed, a click outside every window (blur),
+  // the menu-bar item clicked (tray) and a menu item chosen (menu), the
+  // screen's size (monitors).
   server.Post("/__shell/action", [this](const httplib::Request& req, httplib::Response& res) {
     if (!guard(req, res, true)) return;
     auto body = Json::parse(req.body, nullptr, false);
@@ -456,15 +550,23 @@ void App::Impl::install_routes() {
       app.raise(RunEvent::Reopen);
     } else if (action == "focus") {
       app.focus(label);
-      post([self = self.lock(), label] {
-        App a(self);
-        if (self->builder.on_window_event) self->builder.on_window_event(a, label, "focused");
-      });
+      window_event(label, kFocused);
+    } else if (action == "blur") {
+      app.focus("");
     } else if (action == "close") {
-      post([self = self.lock(), label] {
-        App a(self);
-        if (self->builder.on_window_event) self->builder.on_window_event(a, label, "close-requested");
-      });
+      window_event(label, kCloseRequested);
+    } else if (action == "tray") {
+      app.tray_event(body.value("id", ""), tray_event_from(body));
+    } else if (action == "menu") {
+      app.menu_event(body.value("item", ""));
+    } else if (action == "monitors" && body.contains("monitors") && body["monitors"].is_array()) {
+      std::vector<Monitor> monitors;
+      for (const auto& m : body["monitors"]) {
+        if (!m.is_object()) continue;
+        monitors.push_back({m.value("x", 0), m.value("y", 0), m.value("width", 0u), m.value("height", 0u),
+                            m.value("scale", 1.0)});
+      }
+      app.set_monitors(std::move(monitors));
     } else if (action == "quit") {
       app.exit(0);
     } else {
@@ -478,6 +580,11 @@ void App::Impl::install_routes() {
 }
 
 bool App::emit(const std::string& event, const std::string& payload_json) {
+  // Event names: letters, digits, '-', '/', ':' and '_', at least one.
+  if (event.empty()) return false;
+  for (unsigned char ch : event) {
+    if (!std::isalnum(ch) && ch != '-' && ch != '/' && ch != ':' && ch != '_') return false;
+  }
   impl_->broadcast(sse_frame(event, payload_json));
   return true;
 }
@@ -561,12 +668,18 @@ bool App::hide(const std::string& label) {
 }
 
 bool App::focus(const std::string& label) {
-  if (!window(label)) return false;
+  // "" takes the focus from every window (a click on the desktop).
+  if (!label.empty() && !window(label)) return false;
+  std::vector<std::string> lost;
   {
     std::lock_guard<std::mutex> g(impl_->win_mu);
-    for (auto& w : impl_->windows) w.focused = (w.label == label);
+    for (auto& w : impl_->windows) {
+      if (w.focused && w.label != label) lost.push_back(w.label);
+      w.focused = (w.label == label);
+    }
   }
   impl_->windows_changed();
+  for (const auto& l : lost) impl_->window_event(l, kUnfocused);
   return true;
 }
 
@@ -583,17 +696,121 @@ bool App::dock_icon() const {
   return impl_->dock_icon;
 }
 
-void App::set_tray_visible(bool shown) {
+std::optional<std::string> App::create_tray(TrayItem item) {
+  if (auto err = check_icon(item.icon_png)) return err;
   {
     std::lock_guard<std::mutex> g(impl_->win_mu);
-    impl_->tray_visible = shown;
+    for (const auto& t : impl_->trays) {
+      if (t.id == item.id) return "a menu-bar item with id \"" + item.id + "\" exists";
+    }
+    impl_->trays.push_back(std::move(item));
   }
   impl_->windows_changed();
+  return std::nullopt;
 }
 
-bool App::tray_visible() const {
+bool App::set_tray_visible(const std::string& id, bool shown) {
+  bool found = false;
+  {
+    std::lock_guard<std::mutex> g(impl_->win_mu);
+    for (auto& t : impl_->trays) {
+      if (t.id == id) {
+        t.visible = shown;
+        found = true;
+      }
+    }
+  }
+  if (found) impl_->windows_changed();
+  return found;
+}
+
+std::optional<bool> App::tray_visible(const std::string& id) const {
   std::lock_guard<std::mutex> g(impl_->win_mu);
-  return impl_->tray_visible;
+  for (const auto& t : impl_->trays) {
+    if (t.id == id) return t.visible;
+  }
+  return std::nullopt;
+}
+
+bool App::set_menu_text(const std::string& item, const std::string& text) {
+  bool found = false;
+  {
+    std::lock_guard<std::mutex> g(impl_->win_mu);
+    for (auto& t : impl_->trays) {
+      for (auto& m : t.menu) {
+        if (m.id == item) {
+          m.text = text;
+          found = true;
+        }
+      }
+    }
+  }
+  if (found) impl_->windows_changed();
+  return found;
+}
+
+std::vector<MenuItem> App::menu(const std::string& id) const {
+  std::lock_guard<std::mutex> g(impl_->win_mu);
+  for (const auto& t : impl_->trays) {
+    if (t.id == id) return t.menu;
+  }
+  return {};
+}
+
+void App::tray_event(const std::string& id, const TrayEvent& event) {
+  auto self = impl_;
+  impl_->post([self, id, event] {
+    std::function<void(App&, const TrayEvent&)> handler;
+    {
+      std::lock_guard<std::mutex> g(self->win_mu);
+      for (const auto& t : self->trays) {
+        if (t.id == id) handler = t.on_tray_event;
+      }
+    }
+    App app(self);
+    if (handler) handler(app, event);
+  });
+}
+
+void App::menu_event(const std::string& item) {
+  auto self = impl_;
+  impl_->post([self, item] {
+    std::function<void(App&, const std::string&)> handler;
+    {
+      std::lock_guard<std::mutex> g(self->win_mu);
+      for (const auto& t : self->trays) {
+        for (const auto& m : t.menu) {
+          if (m.id == item) handler = t.on_menu_event;
+        }
+      }
+    }
+    App app(self);
+    if (handler) handler(app, item);
+  });
+}
+
+void App::put_managed(std::type_index type, std::any value) {
+  std::lock_guard<std::mutex> g(impl_->managed_mu);
+  impl_->managed.emplace(type, std::move(value));
+}
+
+std::any App::get_managed(std::type_index type) const {
+  std::lock_guard<std::mutex> g(impl_->managed_mu);
+  auto it = impl_->managed.find(type);
+  return it == impl_->managed.end() ? std::any() : it->second;
+}
+
+std::optional<Monitor> App::monitor_from_point(double x, double y) const {
+  std::lock_guard<std::mutex> g(impl_->win_mu);
+  for (const auto& m : impl_->monitors) {
+    if (x >= m.x && x < double(m.x) + m.width && y >= m.y && y < double(m.y) + m.height) return m;
+  }
+  return std::nullopt;
+}
+
+void App::set_monitors(std::vector<Monitor> monitors) {
+  std::lock_guard<std::mutex> g(impl_->win_mu);
+  impl_->monitors = std::move(monitors);
 }
 
 uint16_t App::port() const { return impl_->port; }

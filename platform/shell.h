@@ -13,17 +13,24 @@
 //  - A main-thread task queue (the event loop), window models ("main",
 //    "quick", "hud": visible, position, size, focus), run-loop events Exit and
 //    Reopen.
+//  - Menu-bar items: an icon with a tooltip and a menu of labelled items.
+//    Clicks on the item come with its rectangle; menu clicks with the item's
+//    id. The monitors the screen shows, for placing windows near the item.
 //  - Security: a secret made at each start, carried by the launch link (then
 //    a SameSite=Strict HttpOnly cookie) or the X-Tessaron-Key header, and
 //    required on /ipc and /events; Host and Origin checked; each window may
 //    call only its permitted commands; the content security policy sent on
 //    every page.
 //
-// "/" is the simulated screen: the program's windows as frames at the
-// positions and sizes the program gives them.
+// "/" is the simulated screen: the menu bar with the program's item and its
+// menu, and the program's windows as frames at the positions and sizes the
+// program gives them.
 #pragma once
 
 #include <nlohmann/json.hpp>
+
+#include <any>
+#include <typeindex>
 
 #include <cstdint>
 #include <expected>
@@ -86,6 +93,61 @@ struct WindowState {
   double x = 0, y = 0, width = 0, height = 0;
   double min_width = 0, min_height = 0;
   int show_count = 0;  // how often a show request made it visible
+  // Creation settings.
+  bool resizable = true;
+  bool decorations = true;        // title bar and frame
+  bool transparent = false;       // window and page background
+  bool shadow = true;
+  bool all_workspaces = false;    // visible on every Space
+  bool focusable = true;          // can take keyboard focus
+  std::string effect;             // vibrancy material, "" for none
+  double effect_radius = 0;       // corner radius of the effect
+  int level = 0;                  // window level; 0 is the normal level
+};
+
+// Window events handed to Builder::on_window_event.
+inline constexpr const char* kFocused = "focused";
+inline constexpr const char* kUnfocused = "unfocused";
+inline constexpr const char* kCloseRequested = "close-requested";
+
+// Screen geometry in physical pixels.
+struct Rect {
+  double x = 0, y = 0, width = 0, height = 0;
+};
+struct Monitor {
+  int32_t x = 0, y = 0;
+  uint32_t width = 0, height = 0;
+  double scale = 1;
+};
+
+// What happened on a menu-bar item.
+struct TrayEvent {
+  enum class Kind { Click, DoubleClick, Enter, Move, Leave };
+  enum class Button { Left, Right, Middle };
+  enum class State { Up, Down };
+  Kind kind = Kind::Click;
+  Button button = Button::Left;
+  State state = State::Up;
+  Rect rect;  // the item's rectangle
+};
+
+struct MenuItem {
+  std::string id;
+  std::string text;
+};
+
+class App;
+
+struct TrayItem {
+  std::string id;
+  std::string icon_png;  // a 44 x 44 RGBA PNG
+  bool icon_as_template = false;
+  std::string tooltip;
+  std::vector<MenuItem> menu;
+  bool menu_on_left_click = true;
+  bool visible = true;
+  std::function<void(App&, const std::string& item)> on_menu_event;
+  std::function<void(App&, const TrayEvent&)> on_tray_event;
 };
 
 enum class RunEvent { Ready, Exit, Reopen };
@@ -106,8 +168,6 @@ struct Options {
   std::span<const assets::Asset> assets;
 };
 
-class App;
-
 struct Builder {
   std::function<std::optional<std::string>(App&)> setup;  // error text on failure
   std::function<void(App&, const std::string& window, const std::string& event)> on_window_event;
@@ -120,7 +180,8 @@ class App {
   struct Impl;
   explicit App(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-  // Sends an event to every page. False when nothing could be sent.
+  // Sends an event to every page. False when nothing could be sent (the
+  // name is not letters, digits, "-", "/", ":" and "_").
   bool emit(const std::string& event, const std::string& payload_json);
   // Runs `fn` on the main thread (the event loop).
   void run_on_main(std::function<void()> fn);
@@ -142,9 +203,35 @@ class App {
   // Dock icon shown (regular activation policy) or not.
   void set_dock_icon(bool shown);
   bool dock_icon() const;
-  // The program's menu-bar item shown or not.
-  void set_tray_visible(bool shown);
-  bool tray_visible() const;
+  // Menu-bar items. create_tray fails with a text when the id is taken or
+  // the icon is not a 44 x 44 RGBA PNG.
+  std::optional<std::string> create_tray(TrayItem item);
+  // False when there is no item `id`.
+  bool set_tray_visible(const std::string& id, bool shown);
+  std::optional<bool> tray_visible(const std::string& id) const;
+  // Relabels the menu item `item` of any menu-bar item; false when none has it.
+  bool set_menu_text(const std::string& item, const std::string& text);
+  std::vector<MenuItem> menu(const std::string& id) const;
+  // Hands a click or menu choice to the program, on the main thread.
+  void tray_event(const std::string& id, const TrayEvent& event);
+  void menu_event(const std::string& item);
+
+  // The application's managed state: one value per type, set once (a later
+  // manage of the same type keeps the first value).
+  template <typename T>
+  void manage(T value) {
+    put_managed(typeid(T), std::any(std::move(value)));
+  }
+  template <typename T>
+  std::optional<T> managed() const {
+    std::any v = get_managed(typeid(T));
+    if (!v.has_value()) return std::nullopt;
+    return std::any_cast<T>(v);
+  }
+
+  // The monitor that contains the point; none outside every monitor.
+  std::optional<Monitor> monitor_from_point(double x, double y) const;
+  void set_monitors(std::vector<Monitor> monitors);
 
   uint16_t port() const;
   const std::string& secret() const;
@@ -153,6 +240,9 @@ class App {
   const std::shared_ptr<Impl>& impl() const { return impl_; }
 
  private:
+  void put_managed(std::type_index type, std::any value);
+  std::any get_managed(std::type_index type) const;  // copied under the state's lock
+
   std::shared_ptr<Impl> impl_;
 };
 

@@ -9,6 +9,7 @@
 #include "ddc.h"
 #include "displays.h"
 #include "helper.h"
+#include "keys.h"
 #include "lib.h"
 #include "nightshift.h"
 #include "power.h"
@@ -42,6 +43,20 @@ void cmd_show_main(App& app, Invoke& call) {
 void cmd_quit_app(App& app, Invoke& call) {
   reply_null(call);
   app.exit(0);
+}
+
+void cmd_quick_fit(App&, Invoke& call) {
+  auto height = arg<double>(call, "height");
+  if (!height) return reply_error(call, height.error());
+  tray::fit_quick(*height);
+  reply_null(call);
+}
+
+void cmd_set_language(App& app, Invoke& call) {
+  auto lang = arg<std::string>(call, "lang");
+  if (!lang) return reply_error(call, lang.error());
+  tray::set_language(app, *lang);
+  reply_null(call);
 }
 
 void cmd_probe(App&, Invoke& call) { reply_json(call, commands::to_json(commands::probe())); }
@@ -240,6 +255,24 @@ void cmd_awake_set(App&, Invoke& call) {
   reply_awake(call, power::set(*state));
 }
 
+// ---- keys and indicator ----
+
+// The keys state: the settings as the cache holds them, with the tap's flags.
+void reply_keys(Invoke& call) {
+  const keys::TapState tap = keys::tap_state_until_tap_lands();
+  reply_json(call, keys::state_json(keys::settings(), tap.trusted, tap.running));
+}
+
+void cmd_keys_status(App&, Invoke& call) { reply_keys(call); }
+
+void cmd_keys_set(App&, Invoke& call) {
+  auto s = arg_with<keys::Settings>(call, "settings", keys::read_settings);
+  if (!s) return reply_error(call, s.error());
+  auto saved = keys::set_settings(*s);
+  if (!saved) return reply_error(call, saved.error());
+  reply_keys(call);
+}
+
 // ---- hardware monitor ----
 
 void cmd_sysmon(App&, Invoke& call) {
@@ -310,8 +343,8 @@ const std::vector<Command>& table() {
       {"main_ready", Runs::Main, cmd_main_ready},
       {"show_main", Runs::Main, cmd_show_main},
       {"quit_app", Runs::Main, cmd_quit_app},
-      {"quick_fit", Runs::Main, not_built},
-      {"set_language", Runs::Main, not_built},
+      {"quick_fit", Runs::Main, cmd_quick_fit},
+      {"set_language", Runs::Main, cmd_set_language},
       {"osd_preview", Runs::Main, not_built},
       {"banner_move", Runs::Async, not_built},
 
@@ -369,8 +402,8 @@ const std::vector<Command>& table() {
       {"prefs_set", Runs::Main, cmd_prefs_set},
 
       // keys, indicator, volume, keep awake
-      {"keys_status", Runs::Main, not_built},
-      {"keys_set", Runs::Main, not_built},
+      {"keys_status", Runs::Main, cmd_keys_status},
+      {"keys_set", Runs::Main, cmd_keys_set},
       {"keys_request_access", Runs::Main, not_built},
       {"volume_get", Runs::Main, cmd_volume_get},
       {"volume_set", Runs::Main, cmd_volume_set},

@@ -104,8 +104,8 @@ std::optional<std::string> start_delayed_show(App& app) {
 }
 
 std::optional<std::string> setup(App& app) {
-  // 1. Windows "quick" and "hud", the menu and the menu-bar item: the
-  //    menu-bar module joins here with tray::init(app).
+  // 1. Windows "quick" and "hud", the menu and the menu-bar item.
+  if (auto made = tray::init(app); !made) return made.error().fmt();
   // 2. Preferences and icon placement.
   tray::apply_presence(app, prefs::get().presence);
   // 3. The start-up thread.
@@ -149,8 +149,8 @@ void run(const std::vector<std::string>& args) {
 
   platform::shell::Builder builder;
   builder.setup = [](App& app) { return setup(app); };
-  builder.on_window_event = [](App&, const std::string&, const std::string&) {
-    // tray::on_window_event joins with the menu-bar module.
+  builder.on_window_event = [](App& app, const std::string& window, const std::string& event) {
+    tray::on_window_event(app, window, event);
   };
   builder.on_command = [](App& app, platform::shell::Invoke& call) { return invoke::dispatch_command(app, call); };
 
