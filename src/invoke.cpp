@@ -14,6 +14,7 @@
 #include "sysmon.h"
 #include "platform/runtime.h"
 #include "tray.h"
+#include "vdisplay.h"
 
 namespace invoke {
 namespace {
@@ -132,6 +133,30 @@ void cmd_display_enable(App&, Invoke& call) {
 }
 
 void cmd_displays_off(App&, Invoke& call) { reply_json(call, displays::serialize_off_list(displays::disabled())); }
+
+// ---- virtual displays and HiDPI overrides ----
+
+void cmd_flexible_hidpi_on(App&, Invoke& call) {
+  auto display = arg<uint32_t>(call, "display");
+  if (!display) return reply_error(call, display.error());
+  auto width = arg<uint32_t>(call, "width");
+  if (!width) return reply_error(call, width.error());
+  auto height = arg<uint32_t>(call, "height");
+  if (!height) return reply_error(call, height.error());
+  auto hz = arg<double>(call, "hz");
+  if (!hz) return reply_error(call, hz.error());
+  // Rates outside what any panel offers are brought into range, not refused.
+  const double rate = std::clamp(*hz, 24.0, 240.0);
+  auto id = vdisplay::enable_flexible_hidpi(*display, *width, *height, rate);
+  if (!id) return reply_error(call, id.error());
+  reply_json(call, json::Json{{"id", *id}});
+}
+
+void cmd_virtual_off(App&, Invoke& call) {
+  auto id = arg<uint32_t>(call, "id");
+  if (!id) return reply_error(call, id.error());
+  reply_unit(call, vdisplay::destroy(*id));
+}
 
 // ---- DDC/CI, brightness, dimming ----
 
@@ -275,8 +300,8 @@ const std::vector<Command>& table() {
       {"displays_off", Runs::Main, cmd_displays_off},
 
       // virtual displays and HiDPI overrides
-      {"flexible_hidpi_on", Runs::Main, not_built},
-      {"virtual_off", Runs::Main, not_built},
+      {"flexible_hidpi_on", Runs::Main, cmd_flexible_hidpi_on},
+      {"virtual_off", Runs::Main, cmd_virtual_off},
       {"override_preview", Runs::Main, not_built},
       {"override_suggest", Runs::Main, not_built},
       {"override_install", Runs::Task, not_built},

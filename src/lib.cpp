@@ -16,6 +16,7 @@
 #include "sys.h"
 #include "sysmon.h"
 #include "tray.h"
+#include "vdisplay.h"
 
 namespace lib {
 namespace {
@@ -127,7 +128,8 @@ void on_event(App& app, RunEvent event) {
     case RunEvent::Exit:
       // Each call ignores its own failures so that all of them run, in this order.
       displays::enable_all();
-      // power::release(); vdisplay::destroy_all();
+      // power::release() joins here with keep-awake.
+      vdisplay::destroy_all();
       sys::restore_color();
       break;
     case RunEvent::Reopen:
