@@ -24,26 +24,10 @@ std::string base64(const std::vector<uint8_t>& bytes) {
   return out;
 }
 
-// The code points of valid UTF-8.
-std::vector<char32_t> code_points(const std::string& text) {
-  std::vector<char32_t> out;
-  for (size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t c = len == 1 ? lead : lead & (0x7F >> len);
-    for (size_t k = 1; k < len && i + k < text.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    out.push_back(c);
-    i += len;
-  }
-  return out;
-}
-
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
 std::string escaped_name(const std::string& name) {
   std::string out;
-  for (char32_t c : code_points(utf8::lossy(name))) {
-    if (!is_control(c)) out += escape_xml_char(c);
+  for (char32_t c : utf8::code_points(name)) {
+    if (!utf8::is_control(c)) out += escape_xml_char(c);
   }
   return out;
 }
@@ -88,23 +72,7 @@ std::string escape_xml_char(char32_t c) {
     default:
       break;
   }
-  std::string out;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return out;
+  return utf8::encode(std::u32string_view(&c, 1));
 }
 
 std::string plist_xml(const Spec& spec) {
