@@ -158,6 +158,43 @@ void cmd_virtual_off(App&, Invoke& call) {
   reply_unit(call, vdisplay::destroy(*id));
 }
 
+void cmd_override_suggest(App&, Invoke& call) {
+  auto display = arg<uint32_t>(call, "display");
+  if (!display) return reply_error(call, display.error());
+  auto sizes = commands::override_suggest(*display);
+  if (!sizes) return reply_error(call, sizes.error());
+  reply_json(call, json::Json(*sizes));
+}
+
+void cmd_override_preview(App&, Invoke& call) {
+  auto display = arg<uint32_t>(call, "display");
+  if (!display) return reply_error(call, display.error());
+  auto sizes = arg<json::Pairs>(call, "sizes");
+  if (!sizes) return reply_error(call, sizes.error());
+  auto plan = commands::plan(*display, *sizes);
+  if (!plan) return reply_error(call, plan.error());
+  reply_json(call, commands::to_json(*plan));
+}
+
+void cmd_override_install(App&, Invoke& call) {
+  auto display = arg<uint32_t>(call, "display");
+  if (!display) return reply_error(call, display.error());
+  auto sizes = arg<json::Pairs>(call, "sizes");
+  if (!sizes) return reply_error(call, sizes.error());
+  run_on_pool(call, [d = *display, s = *sizes]() -> Result<json::Json> {
+    return json::Json(TRY(commands::override_install(d, s)));
+  });
+}
+
+void cmd_override_remove(App&, Invoke& call) {
+  auto display = arg<uint32_t>(call, "display");
+  if (!display) return reply_error(call, display.error());
+  run_on_pool(call, [d = *display]() -> Result<json::Json> {
+    TRY(commands::override_remove(d));
+    return json::Json(nullptr);
+  });
+}
+
 // ---- DDC/CI, brightness, dimming ----
 
 void cmd_ddc_read(App&, Invoke& call) {
@@ -302,10 +339,10 @@ const std::vector<Command>& table() {
       // virtual displays and HiDPI overrides
       {"flexible_hidpi_on", Runs::Main, cmd_flexible_hidpi_on},
       {"virtual_off", Runs::Main, cmd_virtual_off},
-      {"override_preview", Runs::Main, not_built},
-      {"override_suggest", Runs::Main, not_built},
-      {"override_install", Runs::Task, not_built},
-      {"override_remove", Runs::Task, not_built},
+      {"override_preview", Runs::Main, cmd_override_preview},
+      {"override_suggest", Runs::Main, cmd_override_suggest},
+      {"override_install", Runs::Task, cmd_override_install},
+      {"override_remove", Runs::Task, cmd_override_remove},
 
       // DDC/CI, brightness, dimming
       {"ddc_read", Runs::Task, cmd_ddc_read},

@@ -16,6 +16,7 @@
 #include "platform/display_server.h"
 #include "platform/dlfcn.h"
 #include "platform/virtual_display.h"
+#include "support/bridge.h"
 #include "support/sim_env.h"
 
 namespace {
@@ -266,28 +267,8 @@ TEST_F(VirtualDisplayTest, ProbeReportsTheClasses) {
 class VirtualCommandsTest : public VirtualDisplayTest {
  protected:
   // Runs a main-thread command on a thread of its own, past the 0.6 s wait.
-  static platform::shell::App& app() {
-    static auto built = platform::shell::build({}, lib::context(), [] {
-      platform::shell::Options o;
-      o.port = 0;
-      o.open_browser = false;
-      return o;
-    }());
-    return *built;
-  }
-
   static std::pair<bool, std::string> run(const std::string& command, const std::string& body) {
-    return after_wait([&] {
-      std::promise<std::pair<bool, std::string>> answer;
-      auto got = answer.get_future();
-      invoke::Invoke call;
-      call.command = command;
-      call.args = json::parse_strict(body)->value;
-      call.reply = std::make_shared<platform::shell::Reply>(
-          [&](bool ok, std::string text) { answer.set_value({ok, std::move(text)}); });
-      EXPECT_TRUE(invoke::dispatch_command(app(), call));
-      return got.get();
-    });
+    return after_wait([&] { return testing_support::call_command(command, body); });
   }
 };
 
@@ -309,7 +290,7 @@ TEST_F(VirtualCommandsTest, FlexibleHiDpiOnClampsTheRateAndVirtualOffRemoves) {
 TEST_F(VirtualCommandsTest, ExitRemovesEveryVirtualDisplay) {
   EXPECT_EQ(run("flexible_hidpi_on", R"({"display":2,"width":1920,"height":1080,"hz":60})").first, true);
   EXPECT_EQ(run("flexible_hidpi_on", R"({"display":3,"width":1280,"height":720,"hz":60})").first, true);
-  lib::on_event(app(), platform::shell::RunEvent::Exit);
+  lib::on_event(testing_support::bridge_app(), platform::shell::RunEvent::Exit);
   EXPECT_EQ(online(), (std::vector<uint32_t>{1, 2, 3}));
   EXPECT_EQ(ds::find(2)->mirror_of, 0u);
   EXPECT_EQ(ds::find(3)->mirror_of, 0u);
