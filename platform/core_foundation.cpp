@@ -289,6 +289,19 @@ Boolean CFNumberGetValue(CFNumberRef number, CFNumberType type, void* value) {
   return false;
 }
 
+const CFArrayCallBacks kCFTypeArrayCallBacks{0};
+
+CFArrayRef CFArrayCreate(CFAllocatorRef, const void** values, CFIndex count, const CFArrayCallBacks* callbacks) {
+  if (callbacks != &kCFTypeArrayCallBacks || count < 0 || (count > 0 && !values)) return nullptr;
+  std::vector<CFTypeRef> items;
+  for (CFIndex i = 0; i < count; ++i) {
+    if (!values[i]) continue;
+    CFRetain(values[i]);
+    items.push_back(values[i]);
+  }
+  return cfi::make_array(std::move(items));
+}
+
 CFIndex CFArrayGetCount(CFArrayRef array) {
   const auto* a = as<cfi::Array>(array, cfi::kArray);
   return a ? static_cast<CFIndex>(a->items.size()) : 0;

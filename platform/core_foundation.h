@@ -73,6 +73,14 @@ extern const CFBooleanRef kCFBooleanTrue;
 extern const CFBooleanRef kCFBooleanFalse;
 Boolean CFBooleanGetValue(CFBooleanRef boolean);
 
+// Only the CFType callbacks are offered (values retained); any other
+// callbacks give null.
+struct CFArrayCallBacks {
+  CFIndex version;
+};
+extern const CFArrayCallBacks kCFTypeArrayCallBacks;
+CFArrayRef CFArrayCreate(CFAllocatorRef allocator, const void** values, CFIndex count,
+                         const CFArrayCallBacks* callbacks);
 CFIndex CFArrayGetCount(CFArrayRef array);
 CFTypeRef CFArrayGetValueAtIndex(CFArrayRef array, CFIndex index);
 

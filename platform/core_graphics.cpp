@@ -160,6 +160,20 @@ size_t CGDisplayModeGetPixelHeight(CGDisplayModeRef mode) { return mode_field(mo
 double CGDisplayModeGetRefreshRate(CGDisplayModeRef mode) { return mode_field(mode, &DisplayModeObject::hz); }
 uint32_t CGDisplayModeGetIOFlags(CGDisplayModeRef mode) { return mode_field(mode, &DisplayModeObject::flags); }
 
+CGError CGConfigureDisplayMirrorOfDisplay(CGDisplayConfigRef config, CGDirectDisplayID display,
+                                          CGDirectDisplayID master) {
+  ds::log_call(ds::call_text("CGConfigureDisplayMirrorOfDisplay", ds::config_name(config), display, master));
+  if (auto failure = ds::take_scripted("CGConfigureDisplayMirrorOfDisplay")) return failure->code;
+  if (!ds::find(display) || display == master || (master != kCGNullDirectDisplay && !ds::find(master))) {
+    return kCGErrorIllegalArgument;
+  }
+  return ds::stage(config, display, [display, master](std::vector<ds::Display>& all) {
+    for (ds::Display& d : all) {
+      if (d.id == display) d.mirror_of = master;
+    }
+  });
+}
+
 CFArrayRef CGWindowListCopyWindowInfo(CGWindowListOption option, CGWindowID relative_to) {
   ds::log_call(ds::call_text("CGWindowListCopyWindowInfo", option, relative_to));
   if (ds::take_scripted("CGWindowListCopyWindowInfo")) return nullptr;

@@ -98,6 +98,13 @@ CGError CGBeginDisplayConfiguration(CGDisplayConfigRef* config);
 CGError CGCompleteDisplayConfiguration(CGDisplayConfigRef config, CGConfigureOption option);
 CGError CGCancelDisplayConfiguration(CGDisplayConfigRef config);
 
+inline constexpr CGDirectDisplayID kCGNullDirectDisplay = 0;
+// Makes `display` mirror `master` (kCGNullDirectDisplay: mirror nothing),
+// staged in the transaction. kCGErrorIllegalArgument for an unknown display
+// or master, or a display asked to mirror itself.
+CGError CGConfigureDisplayMirrorOfDisplay(CGDisplayConfigRef config, CGDirectDisplayID display,
+                                          CGDirectDisplayID master);
+
 // ---- window list ----
 
 inline constexpr CGWindowListOption kCGWindowListOptionOnScreenOnly = 1;

@@ -13,6 +13,7 @@
 #include "objc.h"
 #include "osd.h"
 #include "skylight.h"
+#include "virtual_display.h"
 
 namespace platform::dl {
 namespace {
@@ -32,7 +33,7 @@ const std::vector<Export>& all_exports() {
     auto* v = new std::vector<Export>;
     for (const auto& list : {skylight::exports(), core_display::exports(), osd::exports(), iokit_av::exports(),
                               display_enable::exports(), display_services::exports(),
-                              core_brightness::exports()}) {
+                              core_brightness::exports(), virtual_display::exports()}) {
       v->insert(v->end(), list.begin(), list.end());
     }
     return v;

@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "remember.h"
 #include "store.h"
+#include "utf8.h"
 #include "vdisplay.h"
 
 namespace displays {
@@ -48,30 +49,6 @@ std::u32string decode_utf8(std::string_view s) {
   return out;
 }
 
-std::string encode_utf8(std::u32string_view s) {
-  std::string out;
-  for (char32_t c : s) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
 // Unicode White_Space.
 bool is_white(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -85,14 +62,14 @@ void trim_end(std::u32string& s) {
 std::string clean_name(std::string_view text) {
   std::u32string s;
   for (char32_t c : decode_utf8(text)) {
-    if (!is_control(c)) s += c;
+    if (!utf8::is_control(c)) s += c;
   }
   const auto first = std::find_if_not(s.begin(), s.end(), is_white);
   s.erase(s.begin(), first);
   trim_end(s);
   if (s.size() > 64) s.resize(64);
   trim_end(s);
-  return encode_utf8(s);
+  return utf8::encode(s);
 }
 
 // ---- names.json ----

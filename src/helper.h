@@ -183,6 +183,9 @@ std::string prefs_mode(std::string_view fan_mode, std::string_view fan_profile, 
 // "отменено" when the user cancels the prompt; otherwise the script's
 // error output (trimmed) when it fails.
 Result<void> run_as_admin(std::string_view script);
+// The same, with every failure in osascript's own words (trimmed), a
+// cancelled prompt included.
+Result<void> run_as_admin_verbatim(std::string_view script);
 // Copies this executable into place, writes the launchd property list and
 // loads it, then waits up to 20 × 250 ms for the new daemon to answer.
 Result<void> install();

@@ -164,14 +164,18 @@ std::string applescript_escape(std::string_view text) {
   return out;
 }
 
-Result<void> run_as_admin(std::string_view script) {
+Result<void> run_as_admin_verbatim(std::string_view script) {
   std::string statement = "do shell script \"" + applescript_escape(script) + "\" with administrator privileges";
   auto ran = platform::osascript::run({"-e", statement});
   if (!ran) return Err(error::Error::from(ran.error()));
   if (ran->status == 0) return {};
-  std::string err = utf8::lossy(ran->err);
-  if (err.find("-128") != std::string::npos) return Err("отменено");
-  return Err(std::string(utf8::trim(err)));
+  return Err(std::string(utf8::trim(utf8::lossy(ran->err))));
+}
+
+Result<void> run_as_admin(std::string_view script) {
+  auto ran = run_as_admin_verbatim(script);
+  if (!ran && ran.error().fmt().find("-128") != std::string::npos) return Err("отменено");
+  return ran;
 }
 
 std::string plist_text(uint32_t uid) {

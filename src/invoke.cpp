@@ -18,6 +18,7 @@
 #include "sysmon.h"
 #include "platform/runtime.h"
 #include "tray.h"
+#include "vdisplay.h"
 #include "warm.h"
 
 namespace invoke {
@@ -151,6 +152,67 @@ void cmd_display_enable(App&, Invoke& call) {
 }
 
 void cmd_displays_off(App&, Invoke& call) { reply_json(call, displays::serialize_off_list(displays::disabled())); }
+
+// ---- virtual displays and HiDPI overrides ----
+
+void cmd_flexible_hidpi_on(App&, Invoke& call) {
+  auto display = arg<uint32_t>(call, "display");
+  if (!display) return reply_error(call, display.error());
+  auto width = arg<uint32_t>(call, "width");
+  if (!width) return reply_error(call, width.error());
+  auto height = arg<uint32_t>(call, "height");
+  if (!height) return reply_error(call, height.error());
+  auto hz = arg<double>(call, "hz");
+  if (!hz) return reply_error(call, hz.error());
+  // Rates outside what any panel offers are brought into range, not refused.
+  const double rate = std::clamp(*hz, 24.0, 240.0);
+  auto id = vdisplay::enable_flexible_hidpi(*display, *width, *height, rate);
+  if (!id) return reply_error(call, id.error());
+  reply_json(call, json::Json{{"id", *id}});
+}
+
+void cmd_virtual_off(App&, Invoke& call) {
+  auto id = arg<uint32_t>(call, "id");
+  if (!id) return reply_error(call, id.error());
+  reply_unit(call, vdisplay::destroy(*id));
+}
+
+void cmd_override_suggest(App&, Invoke& call) {
+  auto display = arg<uint32_t>(call, "display");
+  if (!display) return reply_error(call, display.error());
+  auto sizes = commands::override_suggest(*display);
+  if (!sizes) return reply_error(call, sizes.error());
+  reply_json(call, json::Json(*sizes));
+}
+
+void cmd_override_preview(App&, Invoke& call) {
+  auto display = arg<uint32_t>(call, "display");
+  if (!display) return reply_error(call, display.error());
+  auto sizes = arg<json::Pairs>(call, "sizes");
+  if (!sizes) return reply_error(call, sizes.error());
+  auto plan = commands::plan(*display, *sizes);
+  if (!plan) return reply_error(call, plan.error());
+  reply_json(call, commands::to_json(*plan));
+}
+
+void cmd_override_install(App&, Invoke& call) {
+  auto display = arg<uint32_t>(call, "display");
+  if (!display) return reply_error(call, display.error());
+  auto sizes = arg<json::Pairs>(call, "sizes");
+  if (!sizes) return reply_error(call, sizes.error());
+  run_on_pool(call, [d = *display, s = *sizes]() -> Result<json::Json> {
+    return json::Json(TRY(commands::override_install(d, s)));
+  });
+}
+
+void cmd_override_remove(App&, Invoke& call) {
+  auto display = arg<uint32_t>(call, "display");
+  if (!display) return reply_error(call, display.error());
+  run_on_pool(call, [d = *display]() -> Result<json::Json> {
+    TRY(commands::override_remove(d));
+    return json::Json(nullptr);
+  });
+}
 
 // ---- DDC/CI, brightness, dimming ----
 
@@ -364,12 +426,12 @@ const std::vector<Command>& table() {
       {"displays_off", Runs::Main, cmd_displays_off},
 
       // virtual displays and HiDPI overrides
-      {"flexible_hidpi_on", Runs::Main, not_built},
-      {"virtual_off", Runs::Main, not_built},
-      {"override_preview", Runs::Main, not_built},
-      {"override_suggest", Runs::Main, not_built},
-      {"override_install", Runs::Task, not_built},
-      {"override_remove", Runs::Task, not_built},
+      {"flexible_hidpi_on", Runs::Main, cmd_flexible_hidpi_on},
+      {"virtual_off", Runs::Main, cmd_virtual_off},
+      {"override_preview", Runs::Main, cmd_override_preview},
+      {"override_suggest", Runs::Main, cmd_override_suggest},
+      {"override_install", Runs::Task, cmd_override_install},
+      {"override_remove", Runs::Task, cmd_override_remove},
 
       // DDC/CI, brightness, dimming
       {"ddc_read", Runs::Task, cmd_ddc_read},

@@ -18,6 +18,7 @@
 #include "sysmon.h"
 #include "tray.h"
 #include "warm.h"
+#include "vdisplay.h"
 
 namespace lib {
 namespace {
@@ -131,7 +132,7 @@ void on_event(App& app, RunEvent event) {
       // Each call ignores its own failures so that all of them run, in this order.
       displays::enable_all();
       power::release();
-      // vdisplay::destroy_all();
+      vdisplay::destroy_all();
       sys::restore_color();
       break;
     case RunEvent::Reopen:

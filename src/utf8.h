@@ -21,6 +21,13 @@ bool valid(std::string_view bytes);
 // `bytes` with every invalid sequence replaced by U+FFFD.
 std::string lossy(std::string_view bytes);
 
+// The code points of `bytes`, invalid sequences as in lossy().
+std::u32string code_points(std::string_view bytes);
+// Code points as UTF-8.
+std::string encode(std::u32string_view code_points);
+// C0 and C1 controls and DEL (U+0000..U+001F, U+007F..U+009F).
+inline bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
 // Leading and trailing white space removed (invalid bytes count as text).
 std::string_view trim(std::string_view s);
 // The non-empty pieces between runs of white space.
