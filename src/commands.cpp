@@ -5,6 +5,7 @@
 #include "helper.h"
 #include "platform/objc.h"
 #include "platform/programs.h"
+#include "store.h"
 #include "sys.h"
 #include "sysmon.h"
 #include "tray.h"
@@ -66,6 +67,14 @@ Result<prefs::Prefs> save_fan_fields(const prefs::Prefs& wanted) {
     p.fan_manual = wanted.fan_manual;
     p.fan_custom = wanted.fan_custom;
   });
+}
+
+Result<profiles::List> profile_auto(uint32_t display, const std::string& name, bool on) {
+  // Held from reading to writing, so that a profile saved meanwhile survives.
+  auto guard = store::lock(store::PROFILES);
+  profiles::List list = profiles::list(display);
+  for (profiles::Profile& p : list) p.auto_ = on && p.name == name;
+  return profiles::put(display, list);
 }
 
 }  // namespace commands
