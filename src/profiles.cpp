@@ -25,25 +25,12 @@ constexpr size_t kMaxName = 40;
 
 std::string key_of(uint32_t display) { return displays::display_key(sys::ident(display)); }
 
-// A record read either as an object or as an array of its fields in order.
-// Array elements past the end of the record are refused; missing trailing
-// elements read as absent.
+// Field `key` (number `index` in the array form) of a record; nullptr when
+// absent.
 const json::Json* element(const json::Json& v, const char* key, size_t index) {
   if (v.is_array()) return index < v.size() ? &v[index] : nullptr;
   auto it = v.find(key);
   return it == v.end() ? nullptr : &*it;
-}
-
-Result<void> check_record(const json::Json& v, const char* type, size_t fields) {
-  if (v.is_array()) {
-    if (v.size() > fields) {
-      return Err("invalid length " + std::to_string(v.size()) + ", expected " + type + " with " +
-                 std::to_string(fields) + " elements");
-    }
-    return {};
-  }
-  if (!v.is_object()) return Err(json::invalid_type(v, type));
-  return {};
 }
 
 template <typename T>
@@ -127,7 +114,7 @@ std::string to_text(const Map& map) {
 }
 
 Result<Scene> read_scene(const json::Json& v) {
-  TRY(check_record(v, "struct Scene", 3));
+  TRY(json::check_record(v, "struct Scene", 3, 3));
   Scene s;
   s.night = TRY(required<bool>(v, "night", 0));
   s.strength = TRY(required<float>(v, "strength", 1));
@@ -141,7 +128,7 @@ Result<std::optional<Scene>> read_opt_scene(const json::Json& v) {
 }
 
 Result<Profile> read_profile(const json::Json& v) {
-  TRY(check_record(v, "struct Profile", 7));
+  TRY(json::check_record(v, "struct Profile", 7, 2));
   Profile p;
   p.name = TRY(required<std::string>(v, "name", 0));
   const json::Json* mode = element(v, "mode", 1);

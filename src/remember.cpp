@@ -12,16 +12,15 @@ json::Json serialize_saved(const Saved& s) {
 }
 
 Result<Saved> deserialize_saved(const json::Json& v) {
+  TRY(json::check_record(v, "struct Saved", 4, 4));
   Saved s;
   if (v.is_array()) {
-    if (v.size() != 4) return Err("invalid length " + std::to_string(v.size()) + ", expected struct Saved with 4 elements");
     s.width = TRY(json::read<uint32_t>(v[0]));
     s.height = TRY(json::read<uint32_t>(v[1]));
     s.hidpi = TRY(json::read<bool>(v[2]));
     s.hz = TRY(json::read<uint32_t>(v[3]));
     return s;
   }
-  if (!v.is_object()) return Err(json::invalid_type(v, "struct Saved"));
   s.width = TRY(json::field<uint32_t>(v, "width"));
   s.height = TRY(json::field<uint32_t>(v, "height"));
   s.hidpi = TRY(json::field<bool>(v, "hidpi"));

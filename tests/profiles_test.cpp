@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bright.h"
@@ -233,6 +234,21 @@ TEST_F(ProfilesTest, WriteFailuresKeepTheOldFile) {
   unsetenv("HOME");
   EXPECT_EQ(profiles::put(kMonitor4k, {}).error().fmt(), "no data folder");
   EXPECT_EQ(profiles::list(kMonitor4k), profiles::List{});
+}
+
+// Two saves at once on the same monitor both land: each holds the file
+// from reading it to renaming the new text over it.
+TEST_F(ProfilesTest, ConcurrentSavesLoseNothing) {
+  std::vector<std::thread> savers;
+  for (int i = 0; i < 8; ++i) {
+    savers.emplace_back([i] {
+      auto r = profiles::store_profile(kMonitor4k, "P" + std::to_string(i), std::nullopt, std::nullopt, std::nullopt,
+                                       false, std::nullopt);
+      EXPECT_TRUE(r.has_value());
+    });
+  }
+  for (auto& t : savers) t.join();
+  EXPECT_EQ(profiles::list(kMonitor4k).size(), 8u);
 }
 
 // ---- saving ----
@@ -599,6 +615,10 @@ TEST(ProfileCommandsTest, ThroughTheRunningProgram) {
   EXPECT_EQ(call("profile_save", Json{{"display", kMonitor1080}, {"name", "X"}, {"colour", false}, {"auto", false},
                                       {"scene", Json{{"night", false}}}}),
             R"({"err":"invalid args `scene` for command `profile_save`: missing field `strength`"})");
+  EXPECT_EQ(call("profile_save_all", Json{{"name", "X"}, {"auto", false}, {"scene", Json::array({true, 0.5})}}),
+            R"({"err":"invalid args `scene` for command `profile_save_all`: invalid length 2, expected struct Scene with 3 elements"})");
+  EXPECT_EQ(call("profile_save_all", Json{{"name", "X"}, {"auto", false}, {"scene", "dark"}}),
+            R"x({"err":"invalid args `scene` for command `profile_save_all`: invalid type: string \"dark\", expected struct Scene"})x");
   EXPECT_EQ(call("profile_auto", Json{{"display", kMonitor1080}, {"name", "Desk"}, {"on", true}}),
             R"({"ok":[)" + std::string(desk).replace(desk.find(R"("auto":false)"), 12, R"("auto":true)") + "]}");
   EXPECT_EQ(call("profile_apply", Json{{"display", kMonitor1080}, {"name", "Desk"}}), R"({"ok":"dark"})");
