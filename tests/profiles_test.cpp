@@ -542,6 +542,15 @@ TEST_F(ProfilesTest, SaveAllStoresEveryRealDisplay) {
   n = on_clock([] { return profiles::save_all("Late", false, std::nullopt); }, 3s);
   ASSERT_FALSE(n.has_value());
   EXPECT_EQ(n.error().fmt(), "done on 2; Orrin F24: current mode unknown");
+
+  // A display that mirrors another gets no profile, nor a colour copy.
+  ds::edit([](std::vector<ds::Display>& all) { all[2].mirror_of = kMonitor4k; });
+  n = on_clock([] { return profiles::save_all("Mirror", false, std::nullopt); }, 3s);
+  ASSERT_TRUE(n.has_value()) << n.error().fmt();
+  EXPECT_EQ(*n, 2u);
+  EXPECT_EQ(names(profiles::list(kMonitor1080)), (std::vector<std::string>{"Home*"}));
+  ASSERT_TRUE(io::set_monitor_behaviour(k1080Location, "answers"));
+  EXPECT_EQ(on_clock([] { return profiles::copy_colour(kMonitor4k); }, 3s).error().fmt(), "no monitor has this profile");
 }
 
 TEST_F(ProfilesTest, CopyColourRescalesGainsToEachTarget) {
