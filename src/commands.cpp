@@ -6,6 +6,7 @@
 #include "helper.h"
 #include "platform/objc.h"
 #include "platform/programs.h"
+#include "store.h"
 #include "sys.h"
 #include "sysmon.h"
 #include "tray.h"
@@ -79,6 +80,14 @@ std::optional<audio::Level> volume_set(uint8_t pct, bool muted) {
   auto device = audio::default_device();
   if (!device || !audio::volume_settable(*device)) return std::nullopt;
   return audio::level();
+}
+
+Result<profiles::List> profile_auto(uint32_t display, const std::string& name, bool on) {
+  // Held from reading to writing, so that a profile saved meanwhile survives.
+  auto guard = store::lock(store::PROFILES);
+  profiles::List list = profiles::list(display);
+  for (profiles::Profile& p : list) p.auto_ = on && p.name == name;
+  return profiles::put(display, list);
 }
 
 }  // namespace commands

@@ -15,6 +15,7 @@
 #include "json.h"
 #include "platform/shell.h"
 #include "prefs.h"
+#include "profiles.h"
 
 namespace commands {
 
@@ -35,6 +36,12 @@ json::Json to_json(const ProbeReport& r);
 // Saves the preferences; when the icon placement changed, applies it and
 // shows the main window. Returns the record as saved.
 Result<prefs::Prefs> prefs_set(platform::shell::App& app, const prefs::Prefs& p);
+
+// "profile_auto": with `on`, flags exactly the profile named `name` (byte
+// for byte) as the display's automatic one and clears the others (a name
+// that no profile has clears them all); without, clears every flag. Stores
+// the whole list and returns it as stored.
+Result<profiles::List> profile_auto(uint32_t display, const std::string& name, bool on);
 
 // "sysmon": the system snapshot as its JSON reply (blocking: runs /bin/ps).
 json::Json sysmon();

@@ -14,6 +14,7 @@
 #include "nightshift.h"
 #include "power.h"
 #include "prefs.h"
+#include "profiles.h"
 #include "sys.h"
 #include "sysmon.h"
 #include "platform/runtime.h"
@@ -335,6 +336,104 @@ void cmd_keys_set(App&, Invoke& call) {
   reply_keys(call);
 }
 
+// ---- profiles ----
+
+void reply_profiles(Invoke& call, const Result<profiles::List>& list) {
+  if (!list) return reply_error(call, list.error());
+  reply_json(call, profiles::serialize_profiles(*list));
+}
+
+void cmd_profiles_list(App&, Invoke& call) {
+  auto display = arg<uint32_t>(call, "display");
+  if (!display) return reply_error(call, display.error());
+  reply_profiles(call, profiles::list(*display));
+}
+
+void cmd_profile_delete(App&, Invoke& call) {
+  auto display = arg<uint32_t>(call, "display");
+  if (!display) return reply_error(call, display.error());
+  auto name = arg<std::string>(call, "name");
+  if (!name) return reply_error(call, name.error());
+  reply_profiles(call, profiles::delete_(*display, *name));
+}
+
+void cmd_profile_auto(App&, Invoke& call) {
+  auto display = arg<uint32_t>(call, "display");
+  if (!display) return reply_error(call, display.error());
+  auto name = arg<std::string>(call, "name");
+  if (!name) return reply_error(call, name.error());
+  auto on = arg<bool>(call, "on");
+  if (!on) return reply_error(call, on.error());
+  reply_profiles(call, commands::profile_auto(*display, *name, *on));
+}
+
+Result<std::optional<profiles::Scene>> scene_arg(const Invoke& call) {
+  return arg_with<std::optional<profiles::Scene>>(call, "scene", profiles::read_opt_scene);
+}
+
+json::Json theme_json(const std::optional<std::string>& theme) { return json::opt(theme); }
+
+void cmd_profile_save(App&, Invoke& call) {
+  auto display = arg<uint32_t>(call, "display");
+  if (!display) return reply_error(call, display.error());
+  auto name = arg<std::string>(call, "name");
+  if (!name) return reply_error(call, name.error());
+  auto brightness = opt_arg<uint8_t>(call, "brightness");
+  if (!brightness) return reply_error(call, brightness.error());
+  auto input = opt_arg<uint16_t>(call, "input");
+  if (!input) return reply_error(call, input.error());
+  auto colour = arg<bool>(call, "colour");
+  if (!colour) return reply_error(call, colour.error());
+  auto auto_ = arg<bool>(call, "auto");
+  if (!auto_) return reply_error(call, auto_.error());
+  auto scene = scene_arg(call);
+  if (!scene) return reply_error(call, scene.error());
+  run_on_pool(call, [d = *display, n = *name, b = *brightness, i = *input, c = *colour, a = *auto_,
+                     s = *scene]() -> Result<json::Json> {
+    return profiles::serialize_profiles(TRY(profiles::save(d, n, b, i, c, a, s)));
+  });
+}
+
+void cmd_profile_apply(App&, Invoke& call) {
+  auto display = arg<uint32_t>(call, "display");
+  if (!display) return reply_error(call, display.error());
+  auto name = arg<std::string>(call, "name");
+  if (!name) return reply_error(call, name.error());
+  run_on_pool(call, [d = *display, n = *name]() -> Result<json::Json> {
+    return theme_json(TRY(profiles::apply_named(d, n)));
+  });
+}
+
+void cmd_profile_save_all(App&, Invoke& call) {
+  auto name = arg<std::string>(call, "name");
+  if (!name) return reply_error(call, name.error());
+  auto auto_ = arg<bool>(call, "auto");
+  if (!auto_) return reply_error(call, auto_.error());
+  auto scene = scene_arg(call);
+  if (!scene) return reply_error(call, scene.error());
+  run_on_pool(call, [n = *name, a = *auto_, s = *scene]() -> Result<json::Json> {
+    return json::Json(TRY(profiles::save_all(n, a, s)));
+  });
+}
+
+void cmd_profile_apply_all(App&, Invoke& call) {
+  auto name = arg<std::string>(call, "name");
+  if (!name) return reply_error(call, name.error());
+  run_on_pool(call, [n = *name]() -> Result<json::Json> {
+    const profiles::Applied applied = TRY(profiles::apply_all(n));
+    json::Json out = json::Json::object();
+    out["n"] = applied.n;
+    out["theme"] = theme_json(applied.theme);
+    return out;
+  });
+}
+
+void cmd_colour_copy(App&, Invoke& call) {
+  auto display = arg<uint32_t>(call, "display");
+  if (!display) return reply_error(call, display.error());
+  run_on_pool(call, [d = *display]() -> Result<json::Json> { return json::Json(TRY(profiles::copy_colour(d))); });
+}
+
 // ---- hardware monitor ----
 
 void cmd_sysmon(App&, Invoke& call) {
@@ -450,14 +549,14 @@ const std::vector<Command>& table() {
       {"auto_set", Runs::Main, not_built},
 
       // profiles
-      {"profiles_list", Runs::Main, not_built},
-      {"profile_save", Runs::Task, not_built},
-      {"profile_delete", Runs::Main, not_built},
-      {"profile_auto", Runs::Main, not_built},
-      {"profile_apply", Runs::Task, not_built},
-      {"profile_save_all", Runs::Task, not_built},
-      {"profile_apply_all", Runs::Task, not_built},
-      {"colour_copy", Runs::Task, not_built},
+      {"profiles_list", Runs::Main, cmd_profiles_list},
+      {"profile_save", Runs::Task, cmd_profile_save},
+      {"profile_delete", Runs::Main, cmd_profile_delete},
+      {"profile_auto", Runs::Main, cmd_profile_auto},
+      {"profile_apply", Runs::Task, cmd_profile_apply},
+      {"profile_save_all", Runs::Task, cmd_profile_save_all},
+      {"profile_apply_all", Runs::Task, cmd_profile_apply_all},
+      {"colour_copy", Runs::Task, cmd_colour_copy},
 
       // preferences
       {"prefs_get", Runs::Main, cmd_prefs_get},

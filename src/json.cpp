@@ -197,6 +197,20 @@ Result<Pairs> Reader<Pairs>::read(const Json& v) {
   return out;
 }
 
+Result<void> check_record(const Json& v, std::string_view type, size_t fields, size_t needed) {
+  if (v.is_array()) {
+    const std::string n = std::to_string(v.size());
+    if (v.size() > fields) return Err("invalid length " + n + ", expected fewer elements in array");
+    if (v.size() < needed) {
+      return Err("invalid length " + n + ", expected " + std::string(type) + " with " + std::to_string(fields) +
+                 " elements");
+    }
+    return {};
+  }
+  if (!v.is_object()) return Err(invalid_type(v, type));
+  return {};
+}
+
 Result<size_t> read_variant(const Json& v, const std::vector<std::string>& names) {
   const std::string* name = nullptr;
   if (v.is_string()) {

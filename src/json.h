@@ -150,4 +150,11 @@ Result<T> field(const Json& obj, const char* key) {
 // "invalid type: ..., expected variant identifier".
 Result<size_t> read_variant(const Json& v, const std::vector<std::string>& names);
 
+// Checks the outer form of a record that may be written as an object or as
+// an array of its `fields` fields in order, of which the first `needed` must
+// be there: "invalid type: ..., expected <type>", "invalid length 2,
+// expected <type> with 3 elements", "invalid length 5, expected fewer
+// elements in array".
+Result<void> check_record(const Json& v, std::string_view type, size_t fields, size_t needed);
+
 }  // namespace json
