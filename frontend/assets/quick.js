@@ -1,7 +1,223 @@
-// The quick panel under the menu-bar item.
+// The quick panel under the menu-bar item: brightness of the external
+// monitors, output volume, warm light, keep-awake and the theme, then a
+// reset of every monitor's mode, the main window and quit. It is rebuilt
+// from fresh reads whenever it drops down, and tells the back end its height
+// so that the window fits.
 
-import { h } from './ui.js';
-import { start_theme_manager } from './theme.js';
+import { h, t, api, listen, icon, brand_mark, toggle, setting_row, monitor_slider, fill, show_error, DDC } from './ui.js';
+import * as theme from './theme.js';
+import { awake_subtitle, volume_control } from './quick-model.js';
 
-start_theme_manager();
-document.getElementById('app').replaceChildren(h('div', { class: 'quick stack-sm' }));
+const app = document.getElementById('app');
+
+// The volume row's entry point for the "volume" event and window focus;
+// none while the panel has no volume row.
+let volume_updater = null;
+let build_gen = 0;
+let fitted = null;
+const resize = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(() => app.firstChild && fit(app.firstChild));
+
+// ---- sections ----
+
+async function displays_card() {
+  const list = await api.displays();
+  const external = (list || []).filter((d) => !d.builtin && !d.virtual_display);
+  if (!external.length) {
+    return h('div', { class: 'card quick-card' }, h('div', { class: 'empty-state' }, icon('monitor'), t('Внешних мониторов нет')));
+  }
+  return external.map((d) =>
+    h('div', { class: 'card quick-card', 'data-display': d.id },
+      h('div', { class: 'quick-name' }, icon('monitor'), h('span', {}, d.name || t('Дисплей {id}', { id: d.id }))),
+      monitor_slider(d, t('Яркость'), DDC.brightness, true),
+    ),
+  );
+}
+
+function volume_card(initial) {
+  const range = h('input', { type: 'range', min: '0', max: '100', step: '1', 'aria-label': t('Громкость') });
+  const value = h('span', { class: 'mono slider-val' });
+  const mute = h('button', { class: 'btn-ghost', type: 'button', title: t('Без звука'), 'aria-label': t('Без звука') });
+  const control = volume_control(initial, {
+    send: (pct, muted) => api.volumeSet(pct, muted),
+    fail: show_error,
+    redraw: ({ pct, muted }) => {
+      range.value = String(pct);
+      value.textContent = String(range.value);
+      mute.replaceChildren(icon(muted ? 'muted' : 'volume'));
+      mute.setAttribute('aria-pressed', String(muted));
+      fill(range);
+    },
+  });
+  range.addEventListener('input', () => control.input(Number(range.value)));
+  mute.addEventListener('click', () => control.toggle_mute());
+  control.update(initial);
+  volume_updater = (next) => control.update(next);
+  return h('div', { class: 'card quick-card quick-vol' }, h('div', { class: 'row slider-row' }, mute, range, value));
+}
+
+function night_row(state) {
+  const sw = toggle(!!state.on, (on) => {
+    api.nightPatch({ on }).then(
+      () => theme.refresh_night?.(),
+      (e) => {
+        // The switch goes back to what is in force.
+        sw.querySelector('input').checked = !on;
+        show_error(e);
+      },
+    );
+  });
+  return setting_row(t('Тёплый свет'), t('Night Shift на всех экранах'), sw);
+}
+
+function awake_row(initial) {
+  const state = { ...initial };
+  const row = setting_row(t('Не давать Mac уснуть'), awake_subtitle(state), null);
+  const subtitle = row.querySelector('small');
+  const sw = toggle(!!state.on, (on) => {
+    api.awakeSet({ ...state, on }).then(
+      (reply) => {
+        Object.assign(state, reply || { on });
+        subtitle.textContent = awake_subtitle(state);
+        sw.querySelector('input').checked = !!state.on;
+      },
+      (e) => {
+        sw.querySelector('input').checked = !!state.on;
+        show_error(e);
+      },
+    );
+  });
+  row.append(sw);
+  return row;
+}
+
+// The theme manager's appearance mode: follow the system, light or dark.
+function current_mode() {
+  return theme.theme_state().mode;
+}
+
+function save_mode(mode) {
+  if (theme.save_theme) theme.save_theme({ mode });
+  else {
+    try {
+      localStorage.setItem('qh-mode', mode);
+    } catch {
+      // Storage unavailable: the choice applies to this page only.
+    }
+    theme.apply_theme();
+  }
+}
+
+function theme_row() {
+  const choices = [
+    ['system', t('Авто'), t('Как в системе')],
+    ['light', t('Светлая'), undefined],
+    ['dark', t('Тёмная'), undefined],
+  ];
+  const seg = h('div', { class: 'segmented-control quick-seg', role: 'group', 'aria-label': t('Тема') });
+  const mark = (mode) => {
+    for (const b of seg.children) {
+      const on = b.dataset.mode === mode;
+      b.classList.toggle('active', on);
+      b.setAttribute('aria-pressed', String(on));
+    }
+  };
+  for (const [mode, label, title] of choices) {
+    seg.append(
+      h('button', { type: 'button', 'data-mode': mode, title, onclick: () => {
+        save_mode(mode);
+        mark(mode);
+      } }, label),
+    );
+  }
+  mark(current_mode());
+  return setting_row(t('Тема'), '', seg);
+}
+
+// ---- the panel ----
+
+function reset_button() {
+  const button = h('button', {
+    class: 'btn-ghost quick-reset',
+    type: 'button',
+    title: t('Вернуть всем мониторам размер, который macOS ставит по умолчанию. Применяется сразу, без таймера.'),
+  }, icon('rotate-ccw'), t('Разрешение по умолчанию'));
+  // The back end switches without a revert timer, so there is nothing to
+  // confirm here.
+  button.addEventListener('click', () => {
+    button.disabled = true;
+    api.resetModes().then(
+      () => {
+        button.disabled = false;
+        return build();
+      },
+      (e) => {
+        button.disabled = false;
+        show_error(e);
+      },
+    ).catch(show_error);
+  });
+  return button;
+}
+
+const settled = (p) => p.then((value) => ({ ok: true, value }), () => ({ ok: false }));
+
+function fit(panel) {
+  const height = Math.ceil(panel.getBoundingClientRect().height);
+  if (height === fitted) return;
+  fitted = height;
+  api.quickFit(height).catch(() => {});
+}
+
+export async function build() {
+  const gen = ++build_gen;
+  const on = theme.quick_sections();
+  volume_updater = null;
+
+  const skip = Promise.resolve({ ok: false });
+  const [displays, volume, night, awake] = await Promise.all([
+    on.displays ? settled(displays_card()) : skip,
+    on.volume ? settled(api.volumeGet()) : skip,
+    on.night ? settled(api.nightStatus()) : skip,
+    on.awake ? settled(api.awakeGet()) : skip,
+  ]);
+  // A newer build started while this one read: it draws instead.
+  if (gen !== build_gen) return;
+
+  const rows = [
+    night.ok && night.value ? night_row(night.value) : null,
+    awake.ok && awake.value ? awake_row(awake.value) : null,
+    on.theme ? theme_row() : null,
+  ].filter(Boolean);
+
+  const panel = h('div', { class: 'quick stack-sm' },
+    h('div', { class: 'quick-brand' }, brand_mark(), h('h1', {}, 'Tessaron')),
+    displays.ok ? displays.value : null,
+    volume.ok && volume.value ? volume_card(volume.value) : null,
+    rows.length ? h('div', { class: 'card quick-card quick-list' }, rows) : null,
+    reset_button(),
+    h('div', { class: 'quick-foot' },
+      h('button', { class: 'btn-primary', type: 'button', onclick: () => api.showMain().catch(show_error) }, t('Открыть Tessaron')),
+      h('button', { class: 'btn-ghost', type: 'button', onclick: () => api.quitApp().catch(show_error) }, t('Выход')),
+    ),
+  );
+  app.replaceChildren(panel);
+  fitted = null;
+  fit(panel);
+  // Rows that settle later (a monitor that does not answer hides its
+  // slider) change the height: the window follows.
+  resize?.disconnect();
+  resize?.observe(panel);
+}
+
+function rebuild() {
+  build().catch(show_error);
+}
+
+theme.start_theme_manager();
+listen('displays-changed', rebuild);
+listen('volume', ({ payload }) => volume_updater?.(payload));
+window.addEventListener('focus', () => {
+  api.volumeGet().then((v) => volume_updater?.(v), () => {});
+  rebuild();
+});
+rebuild();

@@ -76,3 +76,24 @@ export function start_theme_manager() {
     // No appearance query: the theme stays as applied.
   }
 }
+
+// ---- quick-panel sections ----
+
+export const QUICK_SECTIONS = Object.freeze(['displays', 'volume', 'night', 'awake', 'theme']);
+
+// Which sections the quick panel shows: "qh-quick" holds an object of flags;
+// only a stored false hides a section, and unreadable JSON shows them all.
+export function parse_quick_sections(raw) {
+  let stored = null;
+  try {
+    stored = raw == null ? null : JSON.parse(raw);
+  } catch {
+    stored = null;
+  }
+  const flags = stored && typeof stored === 'object' && !Array.isArray(stored) ? stored : {};
+  return Object.fromEntries(QUICK_SECTIONS.map((name) => [name, flags[name] !== false]));
+}
+
+export function quick_sections() {
+  return parse_quick_sections(read('qh-quick'));
+}

@@ -1,0 +1,170 @@
+// The quick panel under the menu-bar item and the minimal level indicator.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { start, have_exe, visible_texts } from './harness.mjs';
+import { stub_machine, install_stub } from './stub_displays.mjs';
+
+const skip = have_exe() ? false : 'TESSARON_EXE is not set';
+
+// Drops the quick panel down from the menu-bar item; resolves with its frame.
+async function open_quick(app) {
+  await app.main();
+  await app.page.click('.tray-item[data-tray="main"]');
+  await app.page.waitForSelector('.frame[data-window="quick"]:not(.hidden)');
+  const frame = app.page.frame({ name: 'quick' });
+  await frame.waitForSelector('.quick .quick-foot');
+  return frame;
+}
+
+// The panel's content height and the window's height, once they agree.
+async function fitted_heights(app, frame) {
+  let last;
+  for (let waited = 0; waited < 3000; waited += 50) {
+    const content = await frame.evaluate(() => Math.ceil(document.querySelector('.quick').getBoundingClientRect().height));
+    const window_h = Math.round((await app.page.locator('.frame[data-window="quick"]').boundingBox()).height);
+    last = { content, window_h };
+    if (content === window_h) return last;
+    await app.page.waitForTimeout(50);
+  }
+  return last;
+}
+
+test('quick panel: external monitors and the volume; sections off shrink the window', { skip }, async () => {
+  const machine = stub_machine();
+  machine.handlers.volume_get = () => ({ pct: 35, muted: false });
+  machine.handlers.volume_set = ({ pct, muted }) => ({ pct, muted });
+  const app = await start({ prepare: (context) => install_stub(context, machine) });
+  const errors = [];
+  app.page.on('pageerror', (e) => errors.push(String(e)));
+  try {
+    const quick = await open_quick(app);
+    await quick.waitForSelector('.quick-card[data-display="2"] .slider-row input[type=range]:not([disabled])');
+    assert.equal(await quick.locator('.quick-card[data-display]').count(), 1, 'the built-in panel gets no slider');
+    assert.equal(await quick.textContent('.quick-card[data-display="2"] .quick-name'), 'Studio');
+    assert.equal(await quick.inputValue('.quick-card[data-display="2"] input[type=range]'), '70');
+
+    assert.equal(await quick.inputValue('.quick-vol input[type=range]'), '35');
+    assert.equal(await quick.getAttribute('.quick-vol button', 'aria-pressed'), 'false');
+    await quick.click('.quick-vol button');
+    await quick.waitForSelector('.quick-vol button[aria-pressed="true"]');
+    assert.deepEqual(machine.sent('volume_set'), [{ pct: 35, muted: true }]);
+
+    const texts = await visible_texts(quick);
+    for (const text of ['Tessaron', 'Studio', 'Brightness', 'Warm light', 'Keep Mac awake', 'Theme', 'Default resolution', 'Open Tessaron', 'Quit']) {
+      assert.ok(texts.includes(text), `${text} in ${JSON.stringify(texts)}`);
+    }
+    assert.deepEqual(texts.filter((s) => /[а-яё]/i.test(s)), [], 'every text translated');
+
+    const full = await fitted_heights(app, quick);
+    assert.equal(full.window_h, full.content, 'the window fits the panel');
+
+    await quick.evaluate(() => {
+      localStorage.setItem('qh-quick', JSON.stringify({ displays: false, volume: false, night: false, awake: false, theme: false }));
+      window.dispatchEvent(new Event('focus'));
+    });
+    await quick.waitForSelector('.quick-vol', { state: 'detached' });
+    assert.equal(await quick.locator('.quick-card').count(), 0);
+    assert.deepEqual(await quick.$$eval('.quick > *', (els) => els.map((e) => e.className)), ['quick-brand', 'btn-ghost quick-reset', 'quick-foot']);
+    const small = await fitted_heights(app, quick);
+    assert.equal(small.window_h, Math.max(120, small.content), 'the window follows the smaller panel');
+    assert.ok(small.window_h < full.window_h, `${small.window_h} < ${full.window_h}`);
+    assert.deepEqual(errors, []);
+  } finally {
+    await app.stop();
+  }
+});
+
+test('quick panel: no external monitor, and the reset rebuilds without a banner', { skip }, async () => {
+  const machine = stub_machine();
+  machine.displays.splice(1, 1);
+  machine.handlers.reset_modes = () => 1;
+  const app = await start({ locale: 'de-DE', prepare: (context) => install_stub(context, machine) });
+  try {
+    const quick = await open_quick(app);
+    await quick.waitForSelector('.quick-card .empty-state');
+    assert.equal(await quick.textContent('.quick-card .empty-state'), 'Keine externen Monitore');
+    const lists = machine.sent('list_displays').length;
+    await quick.click('.quick-reset');
+    for (let waited = 0; machine.sent('list_displays').length === lists && waited < 3000; waited += 50) await app.page.waitForTimeout(50);
+    assert.equal(machine.sent('reset_modes').length, 1);
+    assert.ok(machine.sent('list_displays').length > lists, 'rebuilt after the reset');
+    assert.equal(await quick.locator('.confirm').count(), 0);
+    await quick.waitForSelector('.quick-reset:not([disabled])');
+  } finally {
+    await app.stop();
+  }
+});
+
+// Serves the HUD page's event stream: each connection gets the current
+// payload and asks to reconnect at once, so a test can send the next one.
+async function hud_page(app, colorScheme) {
+  const page = await app.context.newPage();
+  await page.emulateMedia({ colorScheme });
+  const feed = { payload: null };
+  await page.route('**/events', (route) =>
+    route.fulfill({
+      status: 200,
+      headers: { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-store' },
+      body: `retry: 30\n${feed.payload ? `event: hud\ndata: ${JSON.stringify(feed.payload)}\n\n` : '\n'}`,
+    }),
+  );
+  const origin = new URL(app.page.url()).origin;
+  await page.goto(`${origin}/hud.html?window=hud`);
+  await page.waitForSelector('.hud');
+  return {
+    page,
+    async show(payload) {
+      feed.payload = payload;
+      await page.waitForFunction((p) => document.querySelector('.hud').dataset.kind === p.kind && document.querySelector('.hud-num').textContent === String(p.expect), { ...payload, expect: payload.expect });
+      return page.evaluate(() => {
+        const pill = document.querySelector('.hud');
+        const style = (name) => pill.style.getPropertyValue(name);
+        return {
+          kind: pill.dataset.kind,
+          bg: pill.dataset.bg,
+          ink: pill.dataset.ink,
+          num: document.querySelector('.hud-num').textContent,
+          fill: document.querySelector('.hud-fill').style.width,
+          paths: Array.from(document.querySelectorAll('.hud-icon path'), (p) => p.getAttribute('d')),
+          solid: document.querySelectorAll('.hud-icon path.solid').length,
+          tint: style('--hud-tint'),
+          wash: style('--hud-wash'),
+          alpha: [style('--hud-bg-a'), style('--hud-icon-a'), style('--hud-bar-a')],
+          sun: style('--hud-sun'),
+          colour: getComputedStyle(pill).color,
+          theme: document.documentElement.dataset.theme,
+        };
+      });
+    },
+  };
+}
+
+test('HUD page draws an injected indicator record', { skip }, async () => {
+  const app = await start();
+  const errors = [];
+  try {
+    await app.main();
+    const hud = await hud_page(app, 'dark');
+    hud.page.on('pageerror', (e) => errors.push(String(e)));
+    const volume = { kind: 'volume', pct: 40, muted: true, label: 'AirPods Pro', tint: 'custom', colors: ['#112233', '#00FF00'], bg: 'custom', bg_colors: ['#000000', '#FFFFFF'], alpha: [0, 0, 55] };
+    let v = await hud.show({ ...volume, expect: 0 });
+    assert.equal(v.theme, 'dark-slate');
+    assert.deepEqual([v.kind, v.num, v.fill, v.solid], ['volume', '0', '0%', 1]);
+    assert.equal(v.paths[0], 'M11 5 6 9H3v6h3l5 4z', 'the muted speaker');
+    assert.equal(v.paths.length, 2);
+    assert.deepEqual([v.tint, v.bg, v.ink, v.wash], ['#00FF00', '', 'dark', 'color-mix(in srgb, #FFFFFF 85%, transparent)']);
+    assert.deepEqual(v.alpha, ['0', '0.1', '0.55']);
+    assert.equal(v.colour, 'rgb(0, 0, 0)', 'dark ink on a white wash');
+
+    v = await hud.show({ ...volume, muted: false, pct: 50, tint: 'custom', colors: ['#112233', 'green'], bg: 'none', expect: 50 });
+    assert.deepEqual([v.num, v.fill, v.tint, v.bg, v.ink, v.wash], ['50', '50%', '', 'none', '', '']);
+    assert.notEqual(v.paths[0], 'M11 5 6 9H3v6h3l5 4z', 'headphones for AirPods');
+
+    v = await hud.show({ kind: 'brightness', pct: 140, muted: false, label: '', tint: 'auto', colors: [], bg: 'match', bg_colors: [], alpha: [100, 100, 100], expect: 100 });
+    assert.deepEqual([v.num, v.fill, v.sun, v.tint], ['100', '100%', '1', '']);
+    assert.equal(v.wash, 'color-mix(in srgb, var(--hud-tint, currentColor) 35%, transparent)');
+    assert.deepEqual(errors, []);
+  } finally {
+    await app.stop();
+  }
+});
