@@ -9,13 +9,20 @@ const frames = new Map();
 const trays = new Map();
 let openMenu = null;
 
-async function action(body) {
-  await fetch('/__shell/action', {
-    method: 'POST',
-    credentials: 'same-origin',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify(body),
-  });
+// The user's actions reach the shell one after the other, in the order they
+// happened: pressing the menu-bar item takes the focus away (blur) before its
+// click opens the panel, and the panel must not see the blur afterwards.
+let pending = Promise.resolve();
+function action(body) {
+  pending = pending
+    .then(() => fetch('/__shell/action', {
+      method: 'POST',
+      credentials: 'same-origin',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(body),
+    }))
+    .catch(() => {});
+  return pending;
 }
 
 function frameFor(w) {
