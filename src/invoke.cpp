@@ -249,6 +249,19 @@ void cmd_bright_get(App&, Invoke& call) {
   });
 }
 
+// Queued to the brightness worker, which eases the display there; the
+// answer does not wait for it.
+void cmd_bright_set(App&, Invoke& call) {
+  auto display = arg<uint32_t>(call, "display");
+  if (!display) return reply_error(call, display.error());
+  auto percent = arg<uint8_t>(call, "percent");
+  if (!percent) return reply_error(call, percent.error());
+  keys::send_action({.kind = static_cast<uint8_t>(keys::ActionKind::BrightnessSet),
+                     .arg = std::min<uint8_t>(*percent, 100),
+                     .display = *display});
+  reply_null(call);
+}
+
 void cmd_dim(App&, Invoke& call) {
   auto display = arg<uint32_t>(call, "display");
   if (!display) return reply_error(call, display.error());
@@ -437,7 +450,7 @@ const std::vector<Command>& table() {
       {"ddc_read", Runs::Task, cmd_ddc_read},
       {"ddc_write", Runs::Task, cmd_ddc_write},
       {"bright_get", Runs::Task, cmd_bright_get},
-      {"bright_set", Runs::Main, not_built},
+      {"bright_set", Runs::Main, cmd_bright_set},
       {"dim", Runs::Main, cmd_dim},
       {"dim_reset", Runs::Main, cmd_dim_reset},
 
