@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "audio.h"
+#include "auto.h"
 #include "bright.h"
 #include "commands.h"
 #include "ddc.h"
@@ -61,6 +62,19 @@ void cmd_set_language(App& app, Invoke& call) {
 }
 
 void cmd_probe(App&, Invoke& call) { reply_json(call, commands::to_json(commands::probe())); }
+
+// ---- automatic brightness ----
+
+void reply_auto(Invoke& call, const auto_::Status& status) { reply_json(call, auto_::to_json(status)); }
+
+void cmd_auto_status(App&, Invoke& call) { reply_auto(call, auto_::status()); }
+
+void cmd_auto_set(App&, Invoke& call) {
+  auto config = arg_with<auto_::Config>(call, "config", auto_::read_config);
+  if (!config) return reply_error(call, config.error());
+  if (auto set = auto_::set_config(*config); !set) return reply_error(call, set.error());
+  reply_auto(call, auto_::status());
+}
 
 // ---- preferences ----
 
@@ -459,8 +473,8 @@ const std::vector<Command>& table() {
       {"warm_set", Runs::Main, cmd_warm_set},
       {"night_status", Runs::Main, cmd_night_status},
       {"night_set", Runs::Main, cmd_night_set},
-      {"auto_status", Runs::Main, not_built},
-      {"auto_set", Runs::Main, not_built},
+      {"auto_status", Runs::Main, cmd_auto_status},
+      {"auto_set", Runs::Main, cmd_auto_set},
 
       // profiles
       {"profiles_list", Runs::Main, not_built},
