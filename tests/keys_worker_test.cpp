@@ -10,7 +10,10 @@
 #include "platform/iokit_av.h"
 #include "platform/sim.h"
 #include "prefs.h"
+#include "lib.h"
+#include "support/event_stream.h"
 #include "support/exe.h"
+#include "tray.h"
 #include "support/sim_env.h"
 
 namespace {
@@ -238,6 +241,43 @@ TEST_F(KeysVolumeTest, UnreadableVolumeWritesNothing) {
   press(1, 0);
   for (const auto& call : ca::calls()) EXPECT_EQ(call.find("AudioObjectSetPropertyData"), std::string::npos) << call;
   EXPECT_EQ(device()["muted"], false);
+}
+
+// What the pages hear: one "brightness" event per easing (its final value),
+// and one "volume" event per batch with a volume result.
+TEST_F(KeysWorkerTest, EventsToThePages) {
+  namespace shell = platform::shell;
+  shell::Options options;
+  options.port = 0;
+  options.open_browser = false;
+  auto built = shell::build({}, lib::context(), options);
+  ASSERT_TRUE(built) << built.error();
+  shell::App app = *built;
+  testing_support::EventStream events(app);
+  events.wait_for("event: __shell");
+  ASSERT_TRUE(tray::init(app));
+
+  platform::set_machine_section(
+      "audio", {{"default_output", 73},
+                {"devices", Json::array({{{"id", 73}, {"name", "Desk Speakers"}, {"transport", "usb "},
+                                          {"volume", 0.06}, {"volume_settable", true}, {"muted", false},
+                                          {"mute_settable", true}}})}});
+  ca::reload();
+
+  keys::send_action(set_to(60));
+  clk::advance(1s);
+  keys::send_action({.kind = static_cast<uint8_t>(keys::ActionKind::Volume), .delta = -1, .display = 1});
+  clk::advance(100ms);
+  // A volume read that fails: no event.
+  ca::fail("AudioObjectGetPropertyData", ca::kAudioHardwareServiceDeviceProperty_VirtualMainVolume,
+           ca::kAudioHardwareUnspecifiedError);
+  keys::send_action({.kind = static_cast<uint8_t>(keys::ActionKind::Volume), .arg = 1, .display = 1});
+  clk::advance(100ms);
+  tray::notify("end");
+  EXPECT_EQ(events.wait_for("event: end"),
+            "event: brightness\ndata: {\"display\":2,\"percent\":60}\n\n"
+            "event: volume\ndata: {\"pct\":0,\"muted\":true}\n\n"
+            "event: end\ndata: null\n\n");
 }
 
 TEST_F(KeysWorkerTest, BrightSetCommand) {
