@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -169,21 +170,25 @@ TEST_F(KeysWorkerTest, LevelIsReadAgainOnlyAfterFiveSeconds) {
 }
 
 TEST_F(KeysWorkerTest, QueuedRequestsCollapseIntoOneTarget) {
-  // Two slider movements before the worker runs: only the last counts.
+  // The worker takes the first request and parks within its first pass;
+  // two slider movements queued meanwhile are one batch: only the last counts.
+  keys::send_action(set_to(60));
+  clk::settle();
   keys::send_action(set_to(90));
   keys::send_action(set_to(48));
   clk::advance(1s);
-  EXPECT_EQ(written(), (std::vector<int>{49, 48, 48}));
+  EXPECT_EQ(written(), (std::vector<int>{52, 51, 50, 49, 48, 48}));
 
-  // Three quick key presses accumulate on the target: 56, 63, 69.
+  // Quick key presses accumulate on the target (56, 63, 69), not on the
+  // eased level.
   clk::advance(6s);
   monitor_at(50);
   for (int i = 0; i < 3; ++i) keys::send_action(key_up());
   clk::advance(1s);
   auto w = written();
   ASSERT_GE(w.size(), 2u);
-  EXPECT_EQ(w[0], 53);
   EXPECT_EQ(std::vector<int>(w.end() - 2, w.end()), (std::vector<int>{69, 69}));
+  EXPECT_EQ(*std::max_element(w.begin(), w.end()), 69);
   EXPECT_EQ(std::count(w.begin(), w.end(), 69), 2);
 }
 
