@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "prefs.h"
 #include "sys.h"
+#include "tray.h"
 
 namespace bright {
 namespace {
@@ -53,13 +54,8 @@ Cache<uint8_t>& LEVEL() {
   return *c;
 }
 
-// Tells the pages about a final level: the "brightness" event, which the
-// menu-bar module sends (tray::brightness_changed). Nothing is sent while
-// that module is not part of the build.
-void announce(uint32_t display, uint8_t percent) {
-  (void)display;
-  (void)percent;
-}
+// Tells the pages about a final level: the "brightness" event.
+void announce(uint32_t display, uint8_t percent) { tray::brightness_changed(display, percent); }
 
 uint8_t round_percent(float x) { return static_cast<uint8_t>(std::min(std::round(x), 255.0f)); }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "audio.h"
+#include "auto.h"
 #include "bright.h"
 #include "commands.h"
 #include "ddc.h"
@@ -62,6 +63,19 @@ void cmd_set_language(App& app, Invoke& call) {
 }
 
 void cmd_probe(App&, Invoke& call) { reply_json(call, commands::to_json(commands::probe())); }
+
+// ---- automatic brightness ----
+
+void reply_auto(Invoke& call, const auto_::Status& status) { reply_json(call, auto_::to_json(status)); }
+
+void cmd_auto_status(App&, Invoke& call) { reply_auto(call, auto_::status()); }
+
+void cmd_auto_set(App&, Invoke& call) {
+  auto config = arg_with<auto_::Config>(call, "config", auto_::read_config);
+  if (!config) return reply_error(call, config.error());
+  if (auto set = auto_::set_config(*config); !set) return reply_error(call, set.error());
+  reply_auto(call, auto_::status());
+}
 
 // ---- preferences ----
 
@@ -248,6 +262,19 @@ void cmd_bright_get(App&, Invoke& call) {
     const bright::Level level = bright::get(d);
     return json::Json{{"percent", level.percent}, {"hardware", level.hardware}};
   });
+}
+
+// Queued to the brightness worker, which eases the display there; the
+// answer does not wait for it.
+void cmd_bright_set(App&, Invoke& call) {
+  auto display = arg<uint32_t>(call, "display");
+  if (!display) return reply_error(call, display.error());
+  auto percent = arg<uint8_t>(call, "percent");
+  if (!percent) return reply_error(call, percent.error());
+  keys::send_action({.kind = static_cast<uint8_t>(keys::ActionKind::BrightnessSet),
+                     .arg = std::min<uint8_t>(*percent, 100),
+                     .display = *display});
+  reply_null(call);
 }
 
 void cmd_dim(App&, Invoke& call) {
@@ -536,7 +563,7 @@ const std::vector<Command>& table() {
       {"ddc_read", Runs::Task, cmd_ddc_read},
       {"ddc_write", Runs::Task, cmd_ddc_write},
       {"bright_get", Runs::Task, cmd_bright_get},
-      {"bright_set", Runs::Main, not_built},
+      {"bright_set", Runs::Main, cmd_bright_set},
       {"dim", Runs::Main, cmd_dim},
       {"dim_reset", Runs::Main, cmd_dim_reset},
 
@@ -545,8 +572,8 @@ const std::vector<Command>& table() {
       {"warm_set", Runs::Main, cmd_warm_set},
       {"night_status", Runs::Main, cmd_night_status},
       {"night_set", Runs::Main, cmd_night_set},
-      {"auto_status", Runs::Main, not_built},
-      {"auto_set", Runs::Main, not_built},
+      {"auto_status", Runs::Main, cmd_auto_status},
+      {"auto_set", Runs::Main, cmd_auto_set},
 
       // profiles
       {"profiles_list", Runs::Main, cmd_profiles_list},

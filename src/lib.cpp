@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "auto.h"
 #include "frontend_assets.h"
 #include "core_base/presence.h"
 #include "displays.h"
@@ -145,8 +146,9 @@ void on_event(App& app, RunEvent event) {
 }
 
 void run(const std::vector<std::string>& args) {
+  // The automatic-brightness thread starts first, before the shell.
+  auto_::start();
   core_base::presence::set_args(args);
-  // auto::start(): the automatic-brightness thread starts before the shell.
 
   platform::shell::Builder builder;
   builder.setup = [](App& app) { return setup(app); };

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "support/event_stream.h"
 #include "support/exe.h"
 #include "support/sim_env.h"
 #include "lib.h"
@@ -16,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace clk = platform::clock;
+using testing_support::EventStream;
 namespace shell = platform::shell;
 using json::Json;
 using shell::Monitor;
@@ -206,47 +208,6 @@ TEST_F(TrayTest, MenuSpeaksTheLanguageOfTheExactTwoLetterCode) {
     EXPECT_EQ(menu[1].text, quit) << lang;
   }
 }
-
-// The pages' event stream as a page reads it, without the shell's own frames.
-class EventStream {
- public:
-  explicit EventStream(shell::App& app) : cli_("127.0.0.1", app.port()) {
-    reader_ = std::thread([this, key = app.secret()] {
-      cli_.Get("/events", {{"X-Tessaron-Key", key}}, [this](const char* data, size_t n) {
-        std::lock_guard<std::mutex> g(mu_);
-        text_.append(data, n);
-        cv_.notify_all();
-        return text_.find("event: end") == std::string::npos;
-      });
-    });
-  }
-  ~EventStream() {
-    cli_.stop();
-    reader_.join();
-  }
-  // Waits for `needle`; returns every frame but the shell's.
-  std::string wait_for(const std::string& needle) {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, 5s, [&] { return text_.find(needle) != std::string::npos; });
-    std::string out;
-    size_t pos = 0;
-    while (pos < text_.size()) {
-      size_t end = text_.find("\n\n", pos);
-      if (end == std::string::npos) break;
-      std::string frame = text_.substr(pos, end + 2 - pos);
-      if (!frame.starts_with("event: __shell")) out += frame;
-      pos = end + 2;
-    }
-    return out;
-  }
-
- private:
-  httplib::Client cli_;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string text_;
-};
 
 TEST_F(TrayTest, EventsReachThePagesOnlyAfterInit) {
   EventStream events(app());
