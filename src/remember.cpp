@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr uint8_t kColourPreset = 0x14;
+constexpr clk::Duration kPresetSettle = 600ms;
 // Write twice: the value is final (brightness reports it to the pages).
 constexpr uint8_t kFinal = 2;
 
@@ -129,7 +130,11 @@ void reapply(const std::set<uint32_t>& added) {
     std::optional<Saved> target;
     if (const auto profile = profiles::auto_for(display)) {
       if (added.contains(display)) {
-        if (profile->preset) (void)ddc::write_n(display, kColourPreset, *profile->preset, kFinal);
+        // The monitor ignores DDC for a moment after a preset change; without
+        // the pause the brightness that follows would be lost.
+        if (profile->preset && ddc::write_n(display, kColourPreset, *profile->preset, kFinal)) {
+          clk::sleep_for(kPresetSettle);
+        }
         if (profile->brightness) (void)bright::apply(display, *profile->brightness, kFinal);
       }
       target = profile->mode;
