@@ -78,7 +78,8 @@ class RememberTest : public testing_support::SimTest {
   // DDC writes and mode switches in time order: "2 set 14 5", "mode 2 6"
   // (a write of n datagrams shows n times; a DDC write comes first on a
   // tie, as the code never switches a mode while a write is under way).
-  static std::vector<std::string> timeline() {
+  // With `origin`, each entry starts with its whole seconds since then.
+  static std::vector<std::string> timeline(std::optional<clk::Instant> origin = std::nullopt) {
     std::vector<std::pair<clk::Instant, std::string>> events;
     for (const auto& t : io::transfers()) {
       if (!t.write || t.bytes.size() < 5 || t.bytes[0] == 0x82) continue;
@@ -96,8 +97,30 @@ class RememberTest : public testing_support::SimTest {
     }
     std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<std::string> out;
-    for (auto& e : events) out.push_back(std::move(e.second));
+    for (auto& e : events) {
+      out.push_back(origin ? std::to_string((e.first - *origin) / 1s) + " " + e.second : std::move(e.second));
+    }
     return out;
+  }
+
+  // The "displays-changed" events sent since the last call, as whole
+  // seconds since `origin`.
+  std::vector<int64_t> changes_since_last(clk::Instant origin) {
+    std::vector<int64_t> out;
+    const auto sent = app().sent();
+    for (size_t i = seen_; i < sent.size(); ++i) {
+      EXPECT_EQ(sent[i].payload, "null");
+      if (sent[i].event == "displays-changed") out.push_back((sent[i].at - origin) / 1s);
+    }
+    seen_ = sent.size();
+    return out;
+  }
+
+  static void unplug(uint32_t display) {
+    ds::edit([&](auto& all) { std::erase_if(all, [&](const ds::Display& d) { return d.id == display; }); });
+  }
+  static void plug(const ds::Display& display) {
+    ds::edit([&](auto& all) { all.push_back(display); });
   }
 
   static void clear_logs() {
@@ -106,6 +129,7 @@ class RememberTest : public testing_support::SimTest {
   }
 
   std::optional<shell::App> app_;
+  size_t seen_ = 0;
 };
 
 profiles::Profile auto_profile(Saved mode, std::optional<uint16_t> preset, std::optional<uint8_t> brightness) {
@@ -187,6 +211,91 @@ TEST_F(RememberTest, PickPrefersTheExactRateThenTheFastestOfThatSize) {
     const displays::Mode* got = remember::pick(c.modes, want);
     EXPECT_EQ(got ? std::optional(got->id) : std::nullopt, c.chosen) << c.what;
   }
+}
+
+// ---- the watcher ----
+
+TEST_F(RememberTest, WatcherTellsThePagesAndReappliesOnEveryChangeOrGap) {
+  const ds::Display fhd = *ds::find(kMonitor1080);
+  unplug(kMonitor1080);
+  app();
+  const clk::Instant t0 = clk::now();
+  remember::start();
+  clk::settle();
+
+  struct Step {
+    const char* what;
+    std::function<void()> action;
+    clk::Duration held_up;  // time that passes at once, sleepers waking late
+    clk::Duration advance;  // then time passing normally
+    std::vector<int64_t> events;
+    std::vector<std::string> timeline;
+  };
+  const Step steps[] = {
+      {"no change for three polls", [] {}, 0s, 12s, {}, {}},
+      {"a display added", [&] { plug(fhd); }, 0s, 16s, {16, 19, 24}, {}},
+      {"a display removed: the remaining monitor goes back to its remembered mode",
+       [&] {
+         testing_support::put(data("modes.json"),
+                              json::dump(json::Json{{k4kKey, remember::serialize_saved({2560, 1440, true, 60})}}, 2));
+         unplug(kMonitor1080);
+       },
+       0s, 16s, {32, 35, 40}, {"35 mode 2 6"}},
+      {"exactly 12 s between two polls is no gap", [] {}, 12s, 0s, {}, {}},
+      {"more than 12 s (the process was held up): the whole sequence", [] {}, 13s, 12s, {69, 72, 77}, {}},
+      {"quiet again", [] {}, 0s, 12s, {}, {}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    clear_logs();
+    step.action();
+    if (step.held_up > 0s) clk::jump(step.held_up);
+    clk::advance(step.advance);
+    EXPECT_EQ(changes_since_last(t0), step.events);
+    EXPECT_EQ(timeline(t0), step.timeline);
+  }
+}
+
+TEST_F(RememberTest, PluggedInMonitorGetsItsAutomaticProfileOnce) {
+  // The 4K monitor's automatic profile: 3008 x 1692 HiDPI, preset 5,
+  // brightness 40 % (luminance 25 with `combined` on).
+  ASSERT_TRUE(profiles::put(kMonitor4k, {auto_profile({3008, 1692, true, 60}, 5, 40)}));
+  const ds::Display uhd = *ds::find(kMonitor4k);
+  unplug(kMonitor4k);
+  app();
+  const clk::Instant t0 = clk::now();
+  remember::start();
+  clk::advance(6s);
+  clear_logs();
+  plug(uhd);
+  clk::advance(20s);
+  // Seen at the poll at 8 s; preset and brightness only on the first pass
+  // at 11 s, the mode switch after the preset's pause; nothing at 16 s.
+  EXPECT_EQ(changes_since_last(t0), (std::vector<int64_t>{8, 11, 16}));
+  EXPECT_EQ(timeline(t0),
+            (std::vector<std::string>{"11 2 set 14 5", "11 2 set 14 5", "11 2 set 10 25", "11 2 set 10 25",
+                                      "11 mode 2 7"}));
+}
+
+TEST_F(RememberTest, PendingChangeStillSendsTheEventsButReappliesNothing) {
+  testing_support::put(data("modes.json"),
+                       json::dump(json::Json{{k4kKey, remember::serialize_saved({2560, 1440, true, 60})}}, 2));
+  testing_support::put(data("warm.json"), "{\"" + kBuiltinKey + "\": 0.5}");
+  {
+    std::lock_guard<std::mutex> g(displays::PENDING.mu);
+    displays::PENDING.value.kind = displays::Pending::Kind::Mode;
+    displays::PENDING.value.display = kMonitor1080;
+  }
+  app();
+  const clk::Instant t0 = clk::now();
+  remember::start();
+  clk::advance(2s);
+  clear_logs();
+  unplug(kMonitor1080);
+  clk::advance(20s);
+  EXPECT_EQ(changes_since_last(t0), (std::vector<int64_t>{4, 7, 12}));
+  EXPECT_EQ(timeline(), std::vector<std::string>{});
+  EXPECT_FALSE(platform::cg_gamma::formula(kBuiltin).has_value());
 }
 
 // ---- re-applying ----
