@@ -23,6 +23,7 @@
 #include "sys.h"
 #include "profiles.h"
 #include "support/files.h"
+#include "support/monitor_log.h"
 #include "support/on_clock.h"
 #include "support/sim_env.h"
 #include "tray.h"
@@ -46,7 +47,6 @@ constexpr uint32_t kMonitor1080 = 3;  // silent; current mode 0 (1920x1080 60)
 const std::string kBuiltinKey = "4173-40992-0";
 const std::string k4kKey = "20306-9271-16843009";
 const std::string k1080Key = "20306-9302-808464432";
-const std::string k4kLocation = "IOService:/sim/dcpext@1/dp0/display0";
 
 class RememberTest : public testing_support::SimTest {
  protected:
@@ -75,32 +75,10 @@ class RememberTest : public testing_support::SimTest {
     return *app_;
   }
 
-  // DDC writes and mode switches in time order: "2 set 14 5", "mode 2 6"
-  // (a write of n datagrams shows n times; a DDC write comes first on a
-  // tie, as the code never switches a mode while a write is under way).
-  // With `origin`, each entry starts with its whole seconds since then.
+  // DDC requests and mode switches; a DDC request comes first on a tie, as
+  // nothing here switches a mode while a write is under way.
   static std::vector<std::string> timeline(std::optional<clk::Instant> origin = std::nullopt) {
-    std::vector<std::pair<clk::Instant, std::string>> events;
-    for (const auto& t : io::transfers()) {
-      if (!t.write || t.bytes.size() < 5 || t.bytes[0] == 0x82) continue;
-      char text[40];
-      std::snprintf(text, sizeof text, "%s set %02X %u", t.location == k4kLocation ? "2" : "?", t.bytes[2],
-                    (t.bytes[3] << 8) | t.bytes[4]);
-      events.emplace_back(t.at, text);
-    }
-    for (const auto& c : ds::calls()) {
-      if (c.text.rfind("CGSConfigureDisplayMode(", 0) != 0) continue;
-      std::string args = c.text.substr(c.text.find(", ") + 2);
-      args.pop_back();
-      args.replace(args.find(", "), 2, " ");
-      events.emplace_back(c.at, "mode " + args);
-    }
-    std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<std::string> out;
-    for (auto& e : events) {
-      out.push_back(origin ? std::to_string((e.first - *origin) / 1s) + " " + e.second : std::move(e.second));
-    }
-    return out;
+    return testing_support::monitor_timeline(testing_support::Tie::DdcFirst, origin);
   }
 
   // The "displays-changed" events sent since the last call, as whole
@@ -273,8 +251,8 @@ TEST_F(RememberTest, PluggedInMonitorGetsItsAutomaticProfileOnce) {
   // at 11 s, the mode switch after the preset's pause; nothing at 16 s.
   EXPECT_EQ(changes_since_last(t0), (std::vector<int64_t>{8, 11, 16}));
   EXPECT_EQ(timeline(t0),
-            (std::vector<std::string>{"11 2 set 14 5", "11 2 set 14 5", "11 2 set 10 25", "11 2 set 10 25",
-                                      "11 mode 2 7"}));
+            (std::vector<std::string>{"11 2 set 14 5", "11 2 set 14 5", "11 2 get 10", "11 2 set 10 25",
+                                      "11 2 set 10 25", "11 mode 2 7"}));
 }
 
 TEST_F(RememberTest, PendingChangeStillSendsTheEventsButReappliesNothing) {
@@ -353,7 +331,7 @@ TEST_F(RememberTest, ReapplyRules) {
        {}, {"mode 2 7"}, true},
       {"a newcomer also gets the profile's preset and brightness (40 % = luminance 25), twice each",
        [&] { profile(kMonitor4k, auto_profile({3008, 1692, true, 60}, 5, 40)); }, {kMonitor4k},
-       {"2 set 14 5", "2 set 14 5", "2 set 10 25", "2 set 10 25", "mode 2 7"}, true},
+       {"2 set 14 5", "2 set 14 5", "2 get 10", "2 set 10 25", "2 set 10 25", "mode 2 7"}, true},
       {"remember off: only the automatic profile and the warmth",
        [&] {
          set_remember(false);
