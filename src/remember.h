@@ -28,8 +28,10 @@
 // online external display that mirrors nothing and is not one of the
 // program's virtual displays puts back the mode of its automatic profile
 // (with the profile's colour preset and brightness when the display has just
-// appeared), or else, with `remember` on, its remembered mode. Every failure
-// is dropped and the next display is handled.
+// appeared; the monitor gets 600 ms after a preset before the brightness,
+// as it ignores DDC for a moment after a preset change), or else, with
+// `remember` on, its remembered mode. Every failure is dropped and the next
+// display is handled.
 //
 // A profile keeps its mode as a Saved too.
 #pragma once
