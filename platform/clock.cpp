@@ -313,4 +313,13 @@ void advance(Duration d) {
   settle_locked(lock, v);
 }
 
+void jump(Duration d) {
+  Virtual& v = virt();
+  std::unique_lock<std::mutex> lock(v.mu);
+  settle_locked(lock, v);
+  v.now = saturating_add(v.now, d);
+  v.changed.notify_all();
+  settle_locked(lock, v);
+}
+
 }  // namespace platform::clock

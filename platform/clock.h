@@ -79,6 +79,9 @@ bool is_virtual();
 // Moves virtual time forward by `d`, waking sleepers in deadline order and
 // settling after each wake-up.
 void advance(Duration d);
+// Moves virtual time forward by `d` at once, as when the whole process was
+// held up: every sleeper whose deadline passed wakes late, at the new time.
+void jump(Duration d);
 // Waits until every known thread is parked (or has ended).
 void settle();
 // Number of threads currently parked on the virtual clock.

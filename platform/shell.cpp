@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "clock.h"
 #include "strict_json.h"
 
 namespace platform::shell {
@@ -242,6 +243,7 @@ struct App::Impl {
   // Event streams.
   std::mutex ev_mu;
   std::vector<std::shared_ptr<EventClient>> clients;
+  std::deque<App::Sent> sent;  // guarded by ev_mu
 
   // Per-page command order.
   std::mutex seq_mu;
@@ -585,8 +587,18 @@ bool App::emit(const std::string& event, const std::string& payload_json) {
   for (unsigned char ch : event) {
     if (!std::isalnum(ch) && ch != '-' && ch != '/' && ch != ':' && ch != '_') return false;
   }
+  {
+    std::lock_guard<std::mutex> g(impl_->ev_mu);
+    if (impl_->sent.size() >= 4096) impl_->sent.pop_front();
+    impl_->sent.push_back({event, payload_json, clock::now()});
+  }
   impl_->broadcast(sse_frame(event, payload_json));
   return true;
+}
+
+std::vector<App::Sent> App::sent() const {
+  std::lock_guard<std::mutex> g(impl_->ev_mu);
+  return {impl_->sent.begin(), impl_->sent.end()};
 }
 
 void App::run_on_main(std::function<void()> fn) { impl_->post(std::move(fn)); }

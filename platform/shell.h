@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include <any>
+#include <chrono>
 #include <typeindex>
 
 #include <cstdint>
@@ -183,6 +184,14 @@ class App {
   // Sends an event to every page. False when nothing could be sent (the
   // name is not letters, digits, "-", "/", ":" and "_").
   bool emit(const std::string& event, const std::string& payload_json);
+  // Every event emit() accepted, oldest first (the latest 4096), with the
+  // time it was sent on platform::clock.
+  struct Sent {
+    std::string event;
+    std::string payload;
+    std::chrono::nanoseconds at;
+  };
+  std::vector<Sent> sent() const;
   // Runs `fn` on the main thread (the event loop).
   void run_on_main(std::function<void()> fn);
   bool on_main_thread() const;

@@ -15,6 +15,7 @@
 #include "power.h"
 #include "platform/clock.h"
 #include "prefs.h"
+#include "remember.h"
 #include "sys.h"
 #include "sysmon.h"
 #include "tray.h"
@@ -116,7 +117,8 @@ std::optional<std::string> setup(App& app) {
   prefs::refresh_autostart();
   // 5. Displays an earlier run left off come back on.
   displays::restore_left_off();
-  // 6. remember::start()                 (display-change watcher)
+  // 6. The display-change watcher.
+  remember::start();
   // 7. Stored colour warmth goes back on the online displays.
   warm::restore_all();
   // 8. keys::watch()                     (key-tap watchdog)

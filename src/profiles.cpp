@@ -260,22 +260,7 @@ Result<List> save(uint32_t display, std::string_view name, std::optional<uint8_t
 Result<void> apply(uint32_t display, const Profile& profile, bool with_input) {
   const std::vector<displays::Mode> modes = TRY(displays::modes(display));
   const remember::Saved& want = profile.mode;
-  auto same_size = [&](const displays::Mode& m) {
-    return m.width == want.width && m.height == want.height && m.hidpi == want.hidpi;
-  };
-  const displays::Mode* chosen = nullptr;
-  for (const displays::Mode& m : modes) {
-    if (same_size(m) && m.hz == want.hz) {
-      chosen = &m;
-      break;
-    }
-  }
-  if (!chosen) {
-    // The fastest rate of that size; the later mode on a tie.
-    for (const displays::Mode& m : modes) {
-      if (same_size(m) && (!chosen || m.hz >= chosen->hz)) chosen = &m;
-    }
-  }
+  const displays::Mode* chosen = remember::pick(modes, want);
   if (!chosen) {
     return Err("mode " + std::to_string(want.width) + "\u00D7" + std::to_string(want.height) +
                " is not available on this monitor");

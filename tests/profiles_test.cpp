@@ -19,6 +19,7 @@
 #include "platform/iokit_av.h"
 #include "support/exe.h"
 #include "support/files.h"
+#include "support/monitor_log.h"
 #include "support/on_clock.h"
 #include "support/sim_env.h"
 
@@ -62,36 +63,7 @@ class ProfilesTest : public testing_support::SimTest {
 
   fs::path file() const { return env_.home() / "Library/Application Support/Quillhaven/profiles.json"; }
 
-  // What happened on the monitors, in time order: mode switches from the
-  // display server's log and DDC requests from the bus log, as
-  // "mode 2 6", "2 get 14", "2 set 14 3" (a write of n datagrams shows n
-  // times).
-  static std::vector<std::string> timeline() {
-    std::vector<std::pair<clk::Instant, std::string>> events;
-    for (const auto& c : ds::calls()) {
-      if (c.text.rfind("CGSConfigureDisplayMode(", 0) != 0) continue;
-      // "CGSConfigureDisplayMode(c1, 2, 6)" -> "mode 2 6"
-      std::string args = c.text.substr(c.text.find(", ") + 2);
-      args.pop_back();
-      args.replace(args.find(", "), 2, " ");
-      events.emplace_back(c.at, "mode " + args);
-    }
-    for (const auto& t : io::transfers()) {
-      if (!t.write || t.bytes.size() < 3) continue;
-      const char* who = t.location == k4kLocation ? "2" : t.location == k1080Location ? "3" : "?";
-      char text[40];
-      if (t.bytes[0] == 0x82) {
-        std::snprintf(text, sizeof text, "%s get %02X", who, t.bytes[2]);
-      } else {
-        std::snprintf(text, sizeof text, "%s set %02X %u", who, t.bytes[2], (t.bytes[3] << 8) | t.bytes[4]);
-      }
-      events.emplace_back(t.at, text);
-    }
-    std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<std::string> out;
-    for (auto& e : events) out.push_back(std::move(e.second));
-    return out;
-  }
+  static std::vector<std::string> timeline() { return testing_support::monitor_timeline(); }
 
   static bool sent_to_night_shift(const std::string& message) {
     auto all = cb::messages();
