@@ -87,8 +87,9 @@ class RememberTest : public testing_support::SimTest {
     std::vector<int64_t> out;
     const auto sent = app().sent();
     for (size_t i = seen_; i < sent.size(); ++i) {
+      if (sent[i].event != "displays-changed") continue;  // brightness events of re-applied profiles
       EXPECT_EQ(sent[i].payload, "null");
-      if (sent[i].event == "displays-changed") out.push_back((sent[i].at - origin) / 1s);
+      out.push_back((sent[i].at - origin) / 1s);
     }
     seen_ = sent.size();
     return out;
