@@ -75,21 +75,21 @@ std::string escape_xml_char(char32_t c) {
   return utf8::encode(std::u32string_view(&c, 1));
 }
 
-std::string plist_xml(const Spec& spec) {
+std::string plist_xml(const Request& request) {
   std::string out =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
       "<plist version=\"1.0\">\n"
       "<dict>\n";
   out += "\t<key>DisplayProductName</key>\n";
-  out += "\t<string>" + escaped_name(spec.name) + "</string>\n";
+  out += "\t<string>" + escaped_name(request.name) + "</string>\n";
   out += "\t<key>DisplayVendorID</key>\n";
-  out += "\t<integer>" + std::to_string(spec.vendor) + "</integer>\n";
+  out += "\t<integer>" + std::to_string(request.vendor) + "</integer>\n";
   out += "\t<key>DisplayProductID</key>\n";
-  out += "\t<integer>" + std::to_string(spec.product) + "</integer>\n";
+  out += "\t<integer>" + std::to_string(request.product) + "</integer>\n";
   out += "\t<key>scale-resolutions</key>\n";
   out += "\t<array>\n";
-  for (const auto& record : entries(spec.sizes)) out += "\t\t<data>" + base64(record) + "</data>\n";
+  for (const auto& record : entries(request.sizes)) out += "\t\t<data>" + base64(record) + "</data>\n";
   out += "\t</array>\n";
   out += "</dict>\n";
   out += "</plist>\n";

@@ -17,7 +17,7 @@ namespace hidpi_override {
 
 using Size = std::pair<uint32_t, uint32_t>;  // width, height in points
 
-struct Spec {
+struct Request {
   std::string name;  // the monitor's product name
   std::vector<Size> sizes;
   uint32_t vendor = 0;
@@ -33,7 +33,7 @@ std::vector<Size> suggest(uint32_t native_width, uint32_t native_height);
 std::vector<std::vector<uint8_t>> entries(const std::vector<Size>& sizes);
 
 // The whole file text, each line ending in a line feed.
-std::string plist_xml(const Spec& spec);
+std::string plist_xml(const Request& request);
 
 // One character of the name as the file writes it: "&amp;", "&lt;",
 // "&gt;", or the character itself in UTF-8.

@@ -94,8 +94,8 @@ std::unique_lock<std::mutex> lock_registry() { return std::unique_lock<std::mute
 
 void register_entry(Virtual entry) { REGISTRY.list.push_back(entry); }
 
-Result<uint32_t> create(const Spec& spec) {
-  if (spec.width < 640 || spec.width > 16384 || spec.height < 480 || spec.height > 16384) {
+Result<uint32_t> create(const Request& request) {
+  if (request.width < 640 || request.width > 16384 || request.height < 480 || request.height > 16384) {
     return Err("size out of range (640x480 .. 16384)");
   }
   uint32_t serial = 0;
@@ -111,14 +111,14 @@ Result<uint32_t> create(const Spec& spec) {
   const auto* descriptor_class = TRY(find_class<vd::CGVirtualDisplayDescriptorClass>("CGVirtualDisplayDescriptor"));
   vd::CGVirtualDisplayDescriptor* descriptor = descriptor_class->new_();
   Owned descriptor_ref(descriptor);
-  const uint32_t f = spec.hidpi ? 2 : 1;
-  const double dpi = spec.hidpi ? 218 : 109;
-  descriptor->setName(spec.name);
+  const uint32_t f = request.hidpi ? 2 : 1;
+  const double dpi = request.hidpi ? 218 : 109;
+  descriptor->setName(request.name);
   descriptor->setQueue(queue);
-  descriptor->setMaxPixelsWide(spec.width * f);
-  descriptor->setMaxPixelsHigh(spec.height * f);
-  descriptor->setSizeInMillimeters({static_cast<double>(spec.width * f) * 25.4 / dpi,
-                                    static_cast<double>(spec.height * f) * 25.4 / dpi});
+  descriptor->setMaxPixelsWide(request.width * f);
+  descriptor->setMaxPixelsHigh(request.height * f);
+  descriptor->setSizeInMillimeters({static_cast<double>(request.width * f) * 25.4 / dpi,
+                                    static_cast<double>(request.height * f) * 25.4 / dpi});
   descriptor->setVendorID(kVendor);
   descriptor->setProductID(kProduct);
   descriptor->setSerialNum(serial);
@@ -130,14 +130,14 @@ Result<uint32_t> create(const Spec& spec) {
   Owned display_ref(display);
 
   const auto* mode_class = TRY(find_class<vd::CGVirtualDisplayModeClass>("CGVirtualDisplayMode"));
-  Owned mode_ref(mode_class->alloc()->initWithWidth(spec.width, spec.height, spec.hz));
+  Owned mode_ref(mode_class->alloc()->initWithWidth(request.width, request.height, request.hz));
   const void* mode_values[] = {mode_ref.ref};
   Owned modes_ref(CFArrayCreate(kCFAllocatorDefault, mode_values, 1, &kCFTypeArrayCallBacks));
 
   const auto* settings_class = TRY(find_class<vd::CGVirtualDisplaySettingsClass>("CGVirtualDisplaySettings"));
   vd::CGVirtualDisplaySettings* settings = settings_class->new_();
   Owned settings_ref(settings);
-  settings->setHiDPI(spec.hidpi);
+  settings->setHiDPI(request.hidpi);
   settings->setModes(static_cast<CFArrayRef>(modes_ref.ref));
 
   if (!display->applySettings(settings)) return Err("applySettings failed");

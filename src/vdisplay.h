@@ -40,7 +40,7 @@ std::unique_lock<std::mutex> lock_registry();
 // Appends one entry; the caller holds the lock.
 void register_entry(Virtual entry);
 
-struct Spec {
+struct Request {
   std::string name;
   double hz = 60;
   uint32_t width = 0;  // points
@@ -48,13 +48,13 @@ struct Spec {
   bool hidpi = false;
 };
 
-// Creates a display with one mode of the spec's size and rate. The serial
+// Creates a display with one mode of the request's size and rate. The serial
 // number is 0xD000 plus the registry's length; the pixel size is doubled
 // for HiDPI, the physical size is the same either way (218 or 109 pixels
 // per inch). Errors, in step order: "size out of range (640x480 .. 16384)",
 // "dispatch queue", "macOS refused to create the virtual display",
 // "applySettings failed", "virtual display has no id".
-Result<uint32_t> create(const Spec& spec);
+Result<uint32_t> create(const Request& request);
 
 // Creates "Tessaron WxH" (HiDPI), switches it to its best HiDPI WxH mode
 // after 0.6 s and makes `display` mirror it. Any failure after creation

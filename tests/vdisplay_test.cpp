@@ -46,7 +46,7 @@ class VirtualDisplayTest : public testing_support::SimTest {
     baseline_ = platform::cf::live_objects();
   }
 
-  static vdisplay::Spec spec(uint32_t w, uint32_t h, bool hidpi = true) {
+  static vdisplay::Request request(uint32_t w, uint32_t h, bool hidpi = true) {
     return {"Test " + std::to_string(w), 60, w, h, hidpi};
   }
 
@@ -78,8 +78,8 @@ class VirtualDisplayTest : public testing_support::SimTest {
 };
 
 TEST_F(VirtualDisplayTest, CreatesFromTheDescriptorAndJoinsTheOnlineList) {
-  ASSERT_EQ(vdisplay::create(spec(1920, 1080)), kFirst);
-  ASSERT_EQ(vdisplay::create(spec(1280, 800, false)), kFirst + 1);
+  ASSERT_EQ(vdisplay::create(request(1920, 1080)), kFirst);
+  ASSERT_EQ(vdisplay::create(request(1280, 800, false)), kFirst + 1);
 
   const auto made = vd::created();
   ASSERT_EQ(made.size(), 2u);
@@ -121,21 +121,21 @@ TEST_F(VirtualDisplayTest, CreatesFromTheDescriptorAndJoinsTheOnlineList) {
             (std::vector<std::string>{"CGVirtualDisplay release(16385)", "CGVirtualDisplay release(16386)"}));
   expect_nothing_leaked();
   // The serial follows the registry's length, so it starts over.
-  ASSERT_TRUE(vdisplay::create(spec(1920, 1080)).has_value());
+  ASSERT_TRUE(vdisplay::create(request(1920, 1080)).has_value());
   EXPECT_EQ(vd::created().back().serial, 0xD000u);
 }
 
 TEST_F(VirtualDisplayTest, SizeOutOfRangeIsRefusedBeforeAnythingIsMade) {
   for (auto [w, h] : {std::pair{639u, 1080u}, {1920u, 479u}, {16385u, 1080u}, {1920u, 16385u}}) {
-    auto r = vdisplay::create(spec(w, h));
+    auto r = vdisplay::create(request(w, h));
     ASSERT_FALSE(r.has_value()) << w << "x" << h;
     EXPECT_EQ(error_text(r.error()), "size out of range (640x480 .. 16384)");
   }
   EXPECT_TRUE(platform::dispatch::created().empty());
   EXPECT_TRUE(vd::created().empty());
   // The limits themselves are fine.
-  EXPECT_TRUE(vdisplay::create(spec(640, 480)).has_value());
-  EXPECT_TRUE(vdisplay::create(spec(16384, 16384, false)).has_value());
+  EXPECT_TRUE(vdisplay::create(request(640, 480)).has_value());
+  EXPECT_TRUE(vdisplay::create(request(16384, 16384, false)).has_value());
 }
 
 TEST_F(VirtualDisplayTest, EachFailureLeavesNoDisplayAndNoObjectBehind) {
@@ -155,7 +155,7 @@ TEST_F(VirtualDisplayTest, EachFailureLeavesNoDisplayAndNoObjectBehind) {
   };
   for (const FailureCase& c : cases) {
     c.arrange();
-    auto r = vdisplay::create(spec(1920, 1080));
+    auto r = vdisplay::create(request(1920, 1080));
     ASSERT_FALSE(r.has_value()) << c.what;
     EXPECT_EQ(error_text(r.error()), c.error) << c.what;
     EXPECT_EQ(online(), (std::vector<uint32_t>{1, 2, 3})) << c.what;
@@ -165,7 +165,7 @@ TEST_F(VirtualDisplayTest, EachFailureLeavesNoDisplayAndNoObjectBehind) {
     vd::reset();
   }
   // Nothing was registered, so the next display still gets the first serial.
-  ASSERT_TRUE(vdisplay::create(spec(1920, 1080)).has_value());
+  ASSERT_TRUE(vdisplay::create(request(1920, 1080)).has_value());
   EXPECT_EQ(vd::created().back().serial, 0xD000u);
 }
 
@@ -244,7 +244,7 @@ TEST_F(VirtualDisplayTest, DestroyRefusesOthersAndKeepsTheEntryWhenMirroringCann
 TEST_F(VirtualDisplayTest, OurDisplaysDoNotCountAsAnotherDisplay) {
   ASSERT_TRUE(displays::disable(3, 0).has_value());
   ASSERT_TRUE(displays::disable(2, 0).has_value());
-  ASSERT_TRUE(vdisplay::create(spec(1920, 1080)).has_value());
+  ASSERT_TRUE(vdisplay::create(request(1920, 1080)).has_value());
   auto r = displays::disable(1, 0);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(error_text(r.error()), "cannot turn off the only display");
