@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "clock.h"
+#include "screen_hooks.h"
 #include "strict_json.h"
 
 namespace platform::shell {
@@ -301,6 +302,7 @@ struct App::Impl {
       j["trays"].push_back(tray_json(t));
     }
     j["tray_visible"] = any_tray;
+    j["screen"] = screen::sections();
     return j;
   }
 
@@ -369,6 +371,15 @@ struct App::Impl {
       }
       seq_cv.notify_all();
     };
+  }
+
+  // The program's icon (its served name carries a content hash).
+  const assets::Asset* icon_asset() const {
+    for (const auto& a : options.assets) {
+      std::string_view p = a.path;
+      if (p.starts_with("/assets/128x128") && p.ends_with(".png")) return &a;
+    }
+    return nullptr;
   }
 
   void handle_ipc(const httplib::Request& req, httplib::Response& res);
@@ -455,7 +466,7 @@ void App::Impl::serve_asset(const httplib::Request& req, httplib::Response& res)
     }
     path = "/__screen/screen.html";
   }
-  const assets::Asset* a = assets::find(options.assets, path);
+  const assets::Asset* a = path == "/favicon.ico" ? icon_asset() : assets::find(options.assets, path);
   if (!a) {
     res.status = 404;
     res.set_content("not found", "text/plain");
@@ -571,12 +582,19 @@ void App::Impl::install_routes() {
       app.set_monitors(std::move(monitors));
     } else if (action == "quit") {
       app.exit(0);
-    } else {
+    } else if (auto err = screen::run_action(action, body)) {
+      // The other stand-ins' actions (media keys, Accessibility, ...).
       res.status = 400;
-      res.set_content("unknown action", "text/plain");
+      res.set_content(*err, "text/plain");
       return;
     }
     res.set_content("{}", "application/json");
+  });
+  // The program's version for the About page: read-only, beside the bridge
+  // (not a command, so the command table stays as it is).
+  server.Get("/version", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!guard(req, res, true)) return;
+    res.set_content(Json{{"version", context.version}}.dump(), "application/json");
   });
   server.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { serve_asset(req, res); });
 }
@@ -841,6 +859,12 @@ std::expected<App, std::string> build(Builder builder, Context context, Options 
   impl->windows = impl->context.windows;
   for (const auto& [label, cmds] : impl->context.permissions) impl->all_commands.insert(cmds.begin(), cmds.end());
   impl->install_routes();
+  screen::add_listener([weak = std::weak_ptr<App::Impl>(impl)] {
+    auto self = weak.lock();
+    if (!self) return false;
+    self->windows_changed();
+    return true;
+  });
   bool bound = false;
   if (options.port == 0) {  // any free port (tests)
     int p = impl->server.bind_to_any_port("127.0.0.1");

@@ -4,8 +4,16 @@
 // ({0}, {1}) are the numbers taken out of a back-end error text.
 //
 // Keep one entry per text and every language filled; tests check that.
+// Each area of the pages keeps its texts in its own file (strings-*.js),
+// joined here.
 
-export const STRINGS = [
+import { SETTINGS_STRINGS } from './strings-settings.js';
+import { TOOLS_STRINGS } from './strings-tools.js';
+import { SYSTEM_STRINGS } from './strings-system.js';
+import { THEME_STRINGS } from './strings-theme.js';
+import { ERROR_STRINGS } from './strings-errors.js';
+
+const BASE_STRINGS = [
   // ---- shared widgets ----
   ['DDC недоступен — программное затемнение', {
     en: 'DDC unavailable — software dimming',
@@ -464,4 +472,13 @@ export const STRINGS = [
     ja: 'Apple Silicon 向けの目安です。「プロファイル」モードはプロファイルのしきい値の間で回転数をなめらかに上げ、ファン自体の最低回転数を下回ることはありません。',
     ko: 'Apple Silicon 기준값입니다. "프로필" 모드는 프로필 임곗값 사이에서 속도를 부드럽게 올리며, 팬 자체의 최소 속도 아래로는 절대 내리지 않습니다.',
   }],
+];
+
+export const STRINGS = [
+  ...BASE_STRINGS,
+  ...SETTINGS_STRINGS,
+  ...TOOLS_STRINGS,
+  ...SYSTEM_STRINGS,
+  ...THEME_STRINGS,
+  ...ERROR_STRINGS,
 ];

@@ -9,7 +9,7 @@ import { LANGUAGES } from '../assets/i18n.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const assets = path.join(here, '..', 'assets');
-const scripts = fs.readdirSync(assets).filter((f) => f.endsWith('.js') && f !== 'strings.js');
+const scripts = fs.readdirSync(assets).filter((f) => f.endsWith('.js') && !/^strings(-[a-z]+)?\.js$/.test(f));
 const LANGS = LANGUAGES.map(([c]) => c).filter((c) => c !== 'ru');
 const placeholders = (s) => (s.match(/\{\w+\}/g) || []).slice().sort();
 
