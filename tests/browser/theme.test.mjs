@@ -266,6 +266,59 @@ test('dark while warm light is on follows Night Shift at focus', { skip }, async
   }
 });
 
+test('the warm-light refresh runs every 30 s only while the page is shown', { skip }, async () => {
+  // Every window's night_status call, counted on its way to the program.
+  let calls = 0;
+  const app = await start({
+    colorScheme: 'light',
+    prepare: async (context) => {
+      await context.clock.install();
+      await context.route('**/ipc/night_status', (route) => {
+        if (route.request().frame().name() === 'main') calls++;
+        route.continue();
+      });
+    },
+  });
+  try {
+    const main = await open_editor(app);
+    await main.click('.theme-editor .setting:nth-of-type(2) .switch');
+    await main.waitForFunction(() => localStorage.getItem('qh-night-dark') === '1');
+    const settle = () => app.page.waitForTimeout(300);
+    await settle();
+    calls = 0;
+    await app.context.clock.runFor(90000);
+    await settle();
+    assert.equal(calls, 3, 'three reads in 90 s while shown');
+
+    const set_hidden = (hidden) => main.evaluate((h) => {
+      Object.defineProperty(document, 'hidden', { configurable: true, get: () => h });
+      document.dispatchEvent(new Event('visibilitychange'));
+    }, hidden);
+    await set_hidden(true);
+    calls = 0;
+    await app.context.clock.runFor(120000);
+    await settle();
+    assert.equal(calls, 0, 'no reads while hidden');
+
+    await set_hidden(false);
+    await settle();
+    assert.equal(calls, 1, 'shown again: one read at once');
+    await app.context.clock.runFor(30000);
+    await settle();
+    assert.equal(calls, 2);
+
+    // Switched off, the refresh stops.
+    await main.click('.theme-editor .setting:nth-of-type(2) .switch');
+    await settle();
+    calls = 0;
+    await app.context.clock.runFor(90000);
+    await settle();
+    assert.equal(calls, 0, 'no reads with the option off');
+  } finally {
+    await app.stop();
+  }
+});
+
 test('reduced motion is honoured', { skip }, async () => {
   const app = await start();
   try {
