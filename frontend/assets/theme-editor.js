@@ -30,6 +30,19 @@ export function build_theme_editor() {
   return root;
 }
 
+// A change made in another window (the quick panel's mode, say) redraws the
+// editor, unless a slider or picker here is in use: its release redraws.
+function busy() {
+  const el = document.activeElement;
+  return !!el && root.contains(el) && (el.type === 'range' || el.type === 'color');
+}
+
+if (typeof window !== 'undefined') {
+  window.addEventListener('storage', (e) => {
+    if (root?.isConnected && (e.key === null || e.key.startsWith('qh-')) && !busy()) render();
+  });
+}
+
 function render() {
   if (!root) return;
   const state = theme.theme_state();

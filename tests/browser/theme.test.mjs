@@ -85,6 +85,10 @@ test('a family and appearance chosen in the main window reach the quick panel an
     for (const target of [quick, hud]) {
       await target.waitForFunction(() => document.documentElement.style.getPropertyValue('--accent') === '#14b8a6', null, { timeout: 5000 });
     }
+
+    // And the other way: the quick panel's mode reaches the editor's status.
+    await press(quick, '.quick-seg button[data-mode="system"]');
+    await main.waitForSelector('.theme-modes button.active[data-mode="system"]', { timeout: 5000 });
   } finally {
     await app.stop();
   }
