@@ -37,6 +37,15 @@ const BASE_STRINGS = [
     ja: '表示は正常ですか？{left} 秒後に元に戻ります',
     ko: '화면이 괜찮나요? {left}초 후 되돌립니다',
   }],
+  ['Программное затемнение сброшено', {
+    en: 'Software dimming reset', es: 'Atenuación por software restablecida', de: 'Software-Abdunklung zurückgesetzt',
+    fr: 'Atténuation logicielle réinitialisée', pt: 'Escurecimento por software redefinido', zh: '已重置软件调暗',
+    ja: 'ソフトウェア減光をリセットしました', ko: '소프트웨어 디밍을 초기화했습니다',
+  }],
+  ['Мониторов сброшено: {n}', {
+    en: 'Monitors reset: {n}', es: 'Monitores restablecidos: {n}', de: 'Zurückgesetzte Monitore: {n}', fr: 'Écrans réinitialisés : {n}',
+    pt: 'Monitores redefinidos: {n}', zh: '已重置的显示器：{n}', ja: 'リセットしたモニタ：{n}', ko: '초기화한 모니터: {n}',
+  }],
   ['Точно? Нажмите ещё раз', {
     en: 'Sure? Click again',
     es: '¿Seguro? Haz clic otra vez',
