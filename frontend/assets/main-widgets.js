@@ -1,6 +1,6 @@
 // Widgets of the main window only.
 
-import { h, t, error_text } from './ui.js';
+import { h, t, error_text, translate_error } from './ui.js';
 
 // Arms a button so that a dangerous action needs a second click within 4 s
 // while `needed()` holds.
@@ -29,14 +29,14 @@ export function confirm_twice(button, action, needed = () => true) {
 }
 
 // A placeholder that becomes what `loader` yields: the element, nothing
-// (the slot goes), or a card with the failure's text.
+// (the slot goes), or a card with the failure's text in the page's language.
 export function lazy_slot(loader) {
   const slot = h('div', { class: 'lazy-slot', 'aria-busy': 'true' }, h('div', { class: 'spinner' }));
   Promise.resolve()
     .then(loader)
     .then(
       (el) => (el ? slot.replaceWith(el) : slot.remove()),
-      (e) => slot.replaceWith(h('div', { class: 'card muted lazy-failed' }, error_text(e))),
+      (e) => slot.replaceWith(h('div', { class: 'card muted lazy-failed' }, translate_error(error_text(e)))),
     );
   return slot;
 }

@@ -20,6 +20,12 @@ test('quick panel: the first drag after opening it reaches "volume_set" with the
   };
   const list = machine.handlers.list_displays;
   machine.handlers.list_displays = () => slow(list());
+  // Every read of the build is answered here: the program answers a page's
+  // calls in the order the page numbered them, and would wait for the
+  // numbers that the stand-in took.
+  machine.handlers.night_status = () => slow({ on: false, strength: 0.5, mode: 0, from: 0, to: 0, sun: false });
+  machine.handlers.awake_get = () => slow({ on: false, display: false, minutes: 0, until: 0 });
+  machine.handlers.quick_fit = () => null;
   const app = await start({ prepare: (context) => install_stub(context, machine) });
   const errors = [];
   app.page.on('pageerror', (e) => errors.push(String(e)));
