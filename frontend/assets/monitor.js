@@ -268,7 +268,7 @@ export async function build_monitor(ctx, d) {
   const side = h('section', { class: 'card side-card stack-sm' },
     h('div', { class: 'card-head row' }, icon('clock'), h('h3', {}, t('Частота'))),
     rate_select,
-    !builtin_or_virtual ? lazy_slot(() => input_switch(d)) : null,
+    !builtin_or_virtual ? lazy_slot(() => input_switch(d), `input-${d.id}`) : null,
     !d.virtual_display && active_count > 1
       ? h('button', {
         class: 'btn-ghost display-off',
@@ -315,10 +315,10 @@ function tool_card(ctx, d, page) {
     if (!built.has(id)) {
       let el;
       if (id === 'favs') el = favourites_tab(ctx, d, page);
-      else if (id === 'profiles') el = lazy_slot(() => build_profiles_tab(ctx, d));
-      else if (id === 'colour') el = lazy_slot(() => build_colour_tab(ctx, d));
-      else if (id === 'auto') el = lazy_slot(() => build_auto_tab(ctx, d));
-      else el = lazy_slot(() => build_night_tab(ctx, d));
+      else if (id === 'profiles') el = lazy_slot(() => build_profiles_tab(ctx, d), `profiles-${d.id}`);
+      else if (id === 'colour') el = lazy_slot(() => build_colour_tab(ctx, d), `colour-${d.id}`);
+      else if (id === 'auto') el = lazy_slot(() => build_auto_tab(ctx, d), `auto-${d.id}`);
+      else el = lazy_slot(() => build_night_tab(ctx, d), `night-${d.id}`);
       built.set(id, h('div', { class: 'tool-content' }, el));
     }
     return built.get(id);

@@ -202,3 +202,41 @@ test('a dead DDC slider explains itself in the page\'s language', { skip, timeou
     await app.stop();
   }
 });
+
+test('rebuilding the monitor page moves none of its cards', { skip, timeout: 60000 }, async (t) => {
+  const app = await start({ viewport: { width: 1280, height: 800 } });
+  try {
+    const main = await app.main();
+    const list = await displays_or_skip(t, app);
+    if (!list) return;
+    // The 4K monitor answers DDC (its input source loads late); then the
+    // built-in panel, whose contrast row has nothing to show.
+    for (const d of [list.find((x) => x.name === 'Orrin U27'), list.find((x) => x.builtin)]) {
+      await main.click(`.sidebar .disp[data-display="${d.id}"]`);
+      await main.waitForSelector('.monitor-page .tool-panel > :not(.lazy-slot)');
+      await main.waitForFunction(() => !document.querySelector('.monitor-page .lazy-slot'));
+      await main.waitForTimeout(1500);
+      // Every frame, the cards' heights while the page is built three times.
+      await main.evaluate(() => {
+        window.seen = new Set();
+        const sample = () => {
+          const cards = ['.hero', '.size-card', '.side-card', '.tools'].map((s) => document.querySelector(`.monitor-page ${s}`)?.offsetHeight);
+          window.seen.add(cards.join(' '));
+          window.sampling = requestAnimationFrame(sample);
+        };
+        sample();
+      });
+      for (let i = 0; i < 3; i++) {
+        await main.click('.sidebar .refresh');
+        await main.waitForTimeout(1500);
+      }
+      const seen = await main.evaluate(() => {
+        cancelAnimationFrame(window.sampling);
+        return [...window.seen];
+      });
+      assert.equal(seen.length, 1, `${d.name}: card heights seen: ${seen.join(' | ')}`);
+    }
+  } finally {
+    await app.stop();
+  }
+});
