@@ -206,39 +206,14 @@ async function build_view(view) {
   return h('div', { class: 'monitor-view stack' }, setup_hints(), page);
 }
 
-// Keeps the content's height while a rebuilt page of the same view still
-// waits for parts that load later, so what lies below does not jump.
-let hold_height = null;
-
-function hold_place() {
-  if (hold_height) hold_height();
-  content.style.minHeight = `${content.offsetHeight}px`;
-  const release = () => {
-    content.style.minHeight = '';
-    clearTimeout(timer);
-    observer.disconnect();
-    if (hold_height === release) hold_height = null;
-  };
-  const timer = setTimeout(release, 3000);
-  const observer = new MutationObserver(() => {
-    if (!content.querySelector('.lazy-slot')) release();
-  });
-  observer.observe(content, { childList: true, subtree: true });
-  hold_height = release;
-}
-
 function place(node, view) {
   if (view !== state.placed_view) {
     node.classList.add('anim-fade');
     content.scrollTop = 0;
     main_el.scrollTop = 0;
-    if (hold_height) hold_height();
-  } else if (content.firstChild) {
-    hold_place();
   }
   state.placed_view = view;
   content.replaceChildren(node);
-  if (hold_height && !content.querySelector('.lazy-slot')) hold_height();
 }
 
 // Only the newest render may place its content; one that was overtaken
