@@ -49,3 +49,9 @@ export function percent_range({ min = 0, max = 100, step = 1, value, label, move
   if (released) input.addEventListener('change', () => released(Number(input.value)));
   return { input, text, el: h('div', { class: 'row range-row' }, input, text), set: (v) => { input.value = String(v); paint(); } };
 }
+
+// A time of day typed as HH:MM; its "change" comes when the edit is
+// committed, so listeners do not act on half-typed hours.
+export function time_field(label) {
+  return h('input', { type: 'text', class: 'mono time-field', inputmode: 'numeric', maxlength: '5', placeholder: '00:00', 'aria-label': label });
+}

@@ -3,7 +3,7 @@
 // of up to 24 points), saved 300 ms after the last change.
 
 import { h, t, api, toggle, setting_row, show_error } from './ui.js';
-import { card, segmented, percent_range } from './settings-widgets.js';
+import { card, segmented, percent_range, time_field } from './settings-widgets.js';
 import { auto_saver, auto_status_text, add_point, remove_point, sort_points, hhmm, minute_of, MAX_POINTS } from './tools-model.js';
 import { translated } from './tools-profiles.js';
 
@@ -38,18 +38,14 @@ export async function build_auto_tab() {
   }
 
   function point_row(p) {
-    const time = h('input', { type: 'time', class: 'point-time', 'aria-label': t('Время') });
+    const time = time_field(t('Время'));
     time.value = hhmm(p.minute);
-    // Saved when the time is set, re-sorted when the field is left, so
-    // typing the hours does not move the row under the cursor.
+    // Taken when the edit is committed (Enter or leaving the field), not on
+    // every keystroke; the rows are then drawn in order again.
     time.addEventListener('change', () => {
       p.minute = minute_of(time.value);
       changed();
-    });
-    time.addEventListener('blur', () => {
-      const before = cfg.points.slice();
-      sort_points(cfg.points);
-      if (before.some((q, i) => q !== cfg.points[i])) draw_schedule();
+      draw_schedule();
     });
     const range = percent_range({ value: p.percent, label: t('Яркость'), moved: (v) => { p.percent = v; changed(); } });
     const remove = h('button', {

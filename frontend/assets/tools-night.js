@@ -3,7 +3,7 @@
 // go out as one patch per burst of changes.
 
 import { h, t, tk, api, toggle, setting_row, show_error } from './ui.js';
-import { card, segmented, percent_range } from './settings-widgets.js';
+import { card, segmented, percent_range, time_field } from './settings-widgets.js';
 import { night_editor, hhmm, minute_of } from './tools-model.js';
 import { refresh_night } from './tools-theme.js';
 
@@ -49,8 +49,8 @@ export async function build_night_tab(ctx, d) {
     editor.change({ mode: v });
     draw();
   }, t('Режим'));
-  const from = h('input', { type: 'time', 'aria-label': t('С') });
-  const to = h('input', { type: 'time', 'aria-label': t('До') });
+  const from = time_field(t('С'));
+  const to = time_field(t('До'));
   const times_changed = () => editor.change({ from: minute_of(from.value), to: minute_of(to.value) });
   from.addEventListener('change', times_changed);
   to.addEventListener('change', times_changed);
