@@ -52,7 +52,8 @@ function flexible_card(ctx, d) {
 
 async function override_card(d) {
   const suggested = await api.overrideSuggest(d.id).catch(() => []);
-  const field = h('input', { type: 'text', class: 'grow mono override-sizes', 'aria-label': t('логические размеры через запятую') });
+  // Wide enough to show every suggested size at once.
+  const field = h('textarea', { class: 'grow mono override-sizes', rows: '3', spellcheck: 'false', 'aria-label': t('логические размеры через запятую') });
   field.value = sizes_text(suggested);
   const xml = h('pre', { class: 'override-xml mono' });
   const line = h('small', { class: 'muted override-path' });
@@ -98,7 +99,7 @@ async function override_card(d) {
   preview();
   return card('shield', t('Системный override-плист (классический способ)'),
     h('p', { class: 'card-intro' }, t('Добавляет логические размеры в HiDPI-список монитора. Нужен пароль администратора и переподключение монитора или перезагрузка. Прежний файл сохраняется как .bak.')),
-    h('div', { class: 'row' }, field, h('small', { class: 'muted' }, t('логические размеры через запятую'))),
+    h('label', { class: 'field' }, h('small', { class: 'muted' }, t('логические размеры через запятую')), field),
     xml,
     line,
     h('div', { class: 'row wrap' }, install, remove),
