@@ -174,7 +174,7 @@ export async function build_keys() {
     save({ place: v });
     api.osdPreview().catch(() => {});
   }, t('Где показывать'));
-  const place_note = h('small', { class: 'muted' });
+  const place_note = h('span', {});
   const move = move_button(s, redraw);
 
   // Opacities.

@@ -1,5 +1,5 @@
-// The settings pages and the tool tabs in English, German and Japanese at
-// 1280×800: no Russian text left and nothing cut off.
+// The settings pages and the tool tabs in every language at 1280×800:
+// nothing cut off, and no Russian text left outside Russian.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { have_exe, visible_texts } from './harness.mjs';
@@ -41,8 +41,8 @@ async function cut_off(main) {
   });
 }
 
-for (const lang of ['en', 'de', 'ja']) {
-  test(`${lang}: settings pages and tool tabs fully translated and uncut at 1280×800`, { skip, timeout: 120000 }, async () => {
+for (const lang of ['en', 'de', 'ja', 'fr', 'es', 'pt', 'zh', 'ko', 'ru']) {
+  test(`${lang}: settings pages and tool tabs ${lang === 'ru' ? '' : 'fully translated and '}uncut at 1280×800`, { skip, timeout: 120000 }, async () => {
     await with_app({ locale: 'en-US', viewport: { width: 1280, height: 800 } }, async (app) => {
       let main = await app.main();
       await main.evaluate((l) => localStorage.setItem('qh-lang', l), lang);
@@ -56,13 +56,13 @@ for (const lang of ['en', 'de', 'ja']) {
         main = await open_settings(app, tab);
         await main.waitForSelector('.lazy-slot', { state: 'detached' });
         await app.page.waitForTimeout(300);
-        for (const s of await russian_left(main)) problems.push(`${name}: Russian "${s}"`);
+        if (lang !== 'ru') for (const s of await russian_left(main)) problems.push(`${name}: Russian "${s}"`);
         for (const s of await cut_off(main)) problems.push(`${name}: ${s}`);
       }
       for (const [icon, name] of [['layers', 'Profiles'], ['palette', 'Colour'], ['clock', 'Auto brightness'], ['moon', 'Warm light']]) {
         main = await open_tool(app, 2, icon);
         await app.page.waitForTimeout(300);
-        for (const s of await russian_left(main)) problems.push(`${name}: Russian "${s}"`);
+        if (lang !== 'ru') for (const s of await russian_left(main)) problems.push(`${name}: Russian "${s}"`);
         for (const s of await cut_off(main)) problems.push(`${name}: ${s}`);
       }
       assert.deepEqual(problems, []);
