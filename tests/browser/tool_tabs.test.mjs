@@ -85,6 +85,30 @@ test('Profiles: saved with a trimmed name, listed, applied on the 4K monitor (mo
   });
 });
 
+test('Profiles: saved on every monitor with warm light and theme, applied on all, the theme following', { skip, timeout: 90000 }, async () => {
+  await with_app({}, async (app) => {
+    const main = await open_tool(app, U27, 'layers');
+    await main.evaluate(() => localStorage.setItem('qh-mode', 'dark'));
+    await ok(app, 'night_set', { state: { ...(await ok(app, 'night_status')), on: true, strength: 0.25 } });
+    await row(main, 'For all monitors').locator('.switch').click();
+    await row(main, 'Warm light and theme').locator('.switch').click();
+    await main.fill('.profile-name', 'Desk');
+    await main.click('.profile-form .btn-primary');
+    await has_toast(main, 'Profile saved on monitors: 3');
+    await main.waitForSelector('.setting[data-profile="Desk"]');
+    assert.deepEqual(app.args_of('profile_save_all'), [{ name: 'Desk', auto: false, scene: { night: true, strength: 0.25, theme: 'dark' } }]);
+    for (const display of [1, U27, F24]) assert.deepEqual((await ok(app, 'profiles_list', { display })).map((p) => p.name), ['Desk'], `display ${display}`);
+    assert.match(await row(main, 'Desk').locator('small').textContent(), / · warm light 25% · dark theme$/);
+
+    await main.evaluate(() => localStorage.setItem('qh-mode', 'light'));
+    await ok(app, 'night_set', { state: { ...(await ok(app, 'night_status')), on: false } });
+    await row(main, 'Desk').locator('button', { hasText: 'On all' }).click();
+    await has_toast(main, 'Profile “Desk” applied on monitors: 3');
+    assert.equal(await main.evaluate(() => localStorage.getItem('qh-mode')), 'dark', 'the theme came with the profile');
+    assert.equal((await ok(app, 'night_status')).on, true, 'and so did warm light');
+  });
+});
+
 test('Colour: a preset written to the monitor, copied to the other external one; a refused preset shows the one in force', { skip, timeout: 60000 }, async () => {
   await with_app({ machine: TWO_DDC_MONITORS }, async (app) => {
     const main = await open_tool(app, U27, 'palette');
