@@ -2,7 +2,7 @@
 // a card with its heading, a segmented choice and a selector, each able to
 // show a value again (after a refused choice was undone).
 
-import { h, icon, fill } from './ui.js';
+import { h, icon, fill, translate_error, error_text } from './ui.js';
 
 export function card(icon_name, title, ...children) {
   return h('section', { class: 'card settings-card stack-sm' }, h('div', { class: 'card-head' }, icon(icon_name), h('h3', {}, title)), children);
@@ -54,4 +54,10 @@ export function percent_range({ min = 0, max = 100, step = 1, value, label, move
 // committed, so listeners do not act on half-typed hours.
 export function time_field(label) {
   return h('input', { type: 'text', class: 'mono time-field', inputmode: 'numeric', maxlength: '5', placeholder: '00:00', 'aria-label': label });
+}
+
+// For a tab's first read: a failure shows its text, translated, in the
+// slot's card (the slot shows what the loader threw).
+export function translated(e) {
+  throw translate_error(error_text(e));
 }

@@ -3,9 +3,8 @@
 // of up to 24 points), saved 300 ms after the last change.
 
 import { h, t, api, toggle, setting_row, show_error } from './ui.js';
-import { card, segmented, percent_range, time_field } from './settings-widgets.js';
+import { card, segmented, percent_range, time_field, translated } from './settings-widgets.js';
 import { auto_saver, auto_status_text, add_point, remove_point, sort_points, hhmm, minute_of, MAX_POINTS } from './tools-model.js';
-import { translated } from './tools-profiles.js';
 
 export async function build_auto_tab() {
   const status = await api.autoStatus().catch(translated);

@@ -2,15 +2,11 @@
 // apply on every monitor, apply on connect, delete) and the form that saves
 // the current state under a name.
 
-import { h, t, api, DDC, icon, toggle, setting_row, toast, show_error, translate_error, error_text } from './ui.js';
+import { h, t, api, DDC, icon, toggle, setting_row, toast, show_error } from './ui.js';
+import { translated } from './settings-widgets.js';
 import { confirm_twice } from './main-widgets.js';
 import { INPUTS, input_name, profile_summary, switches_input } from './tools-model.js';
 import { after_profile, theme_mode } from './tools-theme.js';
-
-// A first read that fails shows its text, translated, in the slot's card.
-export function translated(e) {
-  throw translate_error(error_text(e));
-}
 
 const several_monitors = (displays) => displays.filter((x) => !x.virtual_display && x.mirror_of == null).length > 1;
 

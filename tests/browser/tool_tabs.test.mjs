@@ -192,3 +192,15 @@ test('Warm light: Night Shift switched, timed and warmed; the display’s own wa
     assert.ok((await toast_texts(main)).every((t) => !/error/i.test(t)));
   });
 });
+
+test('First reads that fail: the profiles and automatic-brightness cards say why in the page language; warm light leaves no tab content', { skip, timeout: 60000 }, async () => {
+  await with_app({ locale: 'de-DE' }, async (app) => {
+    for (const name of ['profiles_list', 'auto_status', 'night_status']) await refuse(app, name, 'нет ответа');
+    for (const icon of ['layers', 'clock']) {
+      const main = await open_tool(app, U27, icon);
+      assert.equal(await main.textContent('.tool-panel .lazy-failed'), 'keine Antwort', icon);
+    }
+    const main = await open_tool(app, U27, 'moon');
+    assert.equal(await main.$eval('.tool-panel .tool-content', (el) => el.childElementCount), 0);
+  });
+});
