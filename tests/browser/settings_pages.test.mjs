@@ -123,6 +123,13 @@ test('Keys: toggles and the indicator style reach keys.json; a look marks itself
     await main.click('.keys-status .btn-primary');
     await main.waitForFunction(() => document.querySelectorAll('#toasts .toast.error').length >= 2);
     assert.ok(app.args_of('keys_request_access').length === 1);
+
+    // A refused save puts the switch back.
+    await refuse(app, 'keys_set', 'нет ответа');
+    await row(main, 'Brightness keys').locator('.switch').click();
+    await main.waitForFunction(() => document.querySelectorAll('#toasts .toast.error').length >= 3);
+    assert.equal(await row(main, 'Brightness keys').locator('input').isChecked(), true);
+    assert.equal((await ok(app, 'keys_status')).settings.brightness, true);
   });
 });
 
