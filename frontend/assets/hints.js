@@ -15,7 +15,7 @@ export function dismissed_hints() {
 // remembered and counts as no fans.
 let fans_known = null;
 
-async function has_fans() {
+export async function has_fans() {
   if (fans_known !== null) return fans_known;
   try {
     const snap = await api.sysmon();

@@ -12,14 +12,9 @@ import {
   density, preview_geometry, parse_favourites, groups_by_ratio, fmt_hz,
 } from './modes.js';
 import { build_profiles_tab, build_colour_tab, build_auto_tab, build_night_tab } from './tools.js';
+import { INPUTS } from './tools-model.js';
 
-export const INPUTS = [
-  [15, 'DisplayPort 1'],
-  [16, 'DisplayPort 2'],
-  [17, 'HDMI 1'],
-  [18, 'HDMI 2'],
-  [27, 'USB-C'],
-];
+export { INPUTS };
 
 export function display_name(d) {
   return d.name || t('Дисплей {id}', { id: d.id });

@@ -1,25 +1,9 @@
 // The monitor page's lazily loaded tool tabs: profiles, colour, automatic
-// brightness and warm light. Each builder takes the display record and
-// yields the tab's element (warm light may yield nothing).
+// brightness and warm light. Each builder takes the page's context and the
+// display record and yields the tab's element (warm light may yield
+// nothing); each tab lives in its own module.
 
-import { h, t, tk, icon } from './ui.js';
-
-function tab_card(name, label) {
-  return h('div', { class: 'card tool-card' }, h('div', { class: 'card-head' }, icon(name), h('h3', {}, t(label))));
-}
-
-export async function build_profiles_tab(ctx, display) {
-  return tab_card('layers', tk('Профили'));
-}
-
-export async function build_colour_tab(ctx, display) {
-  return tab_card('palette', tk('Цвет'));
-}
-
-export async function build_auto_tab(ctx, display) {
-  return tab_card('clock', tk('Автояркость'));
-}
-
-export async function build_night_tab(ctx, display) {
-  return tab_card('moon', tk('Тёплый свет'));
-}
+export { build_profiles_tab } from './tools-profiles.js';
+export { build_colour_tab } from './tools-colour.js';
+export { build_auto_tab } from './tools-auto.js';
+export { build_night_tab } from './tools-night.js';

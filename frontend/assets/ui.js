@@ -357,8 +357,10 @@ export function monitor_slider(display, label, code, quiet) {
     if (Date.now() - last_input > 1000) show(r);
   };
 
+  // A stale cached value must not stay movable once the read failed.
   const fail = (e) => {
     store_remove(key);
+    input.disabled = true;
     if (quiet) row.hidden = true;
     else note.textContent = translate_error(error_text(e));
   };

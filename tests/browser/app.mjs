@@ -1,15 +1,21 @@
 // Starts the program on a fresh simulated Mac and a headless Chromium that
 // opens its launch link. Shared by every browser test.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 
 const EXE = process.env.TESSARON_EXE || new URL('../../build/tessaron', import.meta.url).pathname;
 
-export async function startApp(args = []) {
+// machine: sections of the simulated Mac's machine.json laid down before
+// the program starts (the rest keeps its defaults).
+export async function startApp(args = [], { machine = null } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'tessaron-browser-'));
+  if (machine) {
+    mkdirSync(join(root, 'tessaron-sim'), { recursive: true });
+    writeFileSync(join(root, 'tessaron-sim', 'machine.json'), JSON.stringify(machine, null, 2));
+  }
   const child = spawn(EXE, args, {
     env: { PATH: process.env.PATH, HOME: root, TMPDIR: root },
     stdio: ['ignore', 'pipe', 'pipe'],

@@ -13,8 +13,11 @@ export function have_exe() {
 }
 
 // prepare(context): runs before the screen is opened (routes, storage).
-export async function start({ locale = 'en-US', colorScheme = 'light', prepare = null, viewport = undefined } = {}) {
-  const program = await startApp();
+// machine: sections of the simulated Mac's machine.json (see startApp).
+// The program's HOME and TMPDIR are `root`; the simulated Mac lives in
+// root/tessaron-sim.
+export async function start({ locale = 'en-US', colorScheme = 'light', prepare = null, machine = null, viewport = undefined } = {}) {
+  const program = await startApp([], { machine });
   let browser;
   try {
     browser = await startBrowser({ locale, colorScheme, ...(viewport ? { viewport } : {}) });
@@ -36,6 +39,7 @@ export async function start({ locale = 'en-US', colorScheme = 'light', prepare =
     page,
     context,
     dialogs,
+    root: program.root,
     // The main window's frame, once the program has shown it.
     async main() {
       await page.waitForSelector('.frame[data-window="main"]:not(.hidden) iframe', { timeout: 20000 });
