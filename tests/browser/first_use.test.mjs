@@ -91,6 +91,7 @@ test('no page logs a console error: every view of the main window, the quick pan
     await main.click('.sidebar .nav-item:has(.icon--activity)');
     await main.waitForSelector('.sidebar .nav-item.active:has(.icon--activity)');
     await main.click('.sidebar .nav-item:has(.icon--gear)');
+    await main.waitForSelector('.settings-page .card');
     const tabs = await main.locator('.tabs [role=tab]').count();
     assert.ok(tabs >= 5);
     for (let i = 0; i < tabs; i++) {
