@@ -7,13 +7,14 @@
 // with every snapshot. A fan choice is drawn at once and sent with
 // "fan_apply"; a refusal puts back what the back end last stored.
 
-import { h, t, tk, api, icon, poll, toast, show_error, translate_error, error_text, replace_children, fill, progress_bar } from './ui.js';
+import { h, t, tk, api, icon, poll, toast, show_error, error_text, replace_children, fill, progress_bar } from './ui.js';
 import {
   parse_curve, write_curve, curve_error, drag, insert_at, remove_at, append_point, hit, x_of, y_of, temp_at, share_at,
   curve_line, PROFILE_CURVES, CHART_W, CHART_H, MAX_POINTS,
 } from './curve.js';
 import { svg } from './system-charts.js';
 import { hottest, hottest_title, temp_class, finite, whole, DASH, while_placed } from './system-model.js';
+import { fan_choices, helper_view, status_notes } from './cooling-model.js';
 
 export const STATUS_MS = 3000;
 export const MANUAL_DELAY_MS = 300;
@@ -32,20 +33,13 @@ const PROFILES = Object.freeze([
   ['cool', tk('Прохладный'), tk('с 40 °C, до 70 % к 86 °C')],
 ]);
 
-const FAN_FIELDS = ['fan_mode', 'fan_profile', 'fan_manual', 'fan_custom'];
-const pick = (p) => Object.fromEntries(FAN_FIELDS.map((k) => [k, p?.[k]]));
-
 export function build_cooling(prefs_in) {
-  const prefs = pick(prefs_in);
-  let confirmed = pick(prefs_in);
+  let prefs = {};
   let status = null;
   let last_temp = null;
   let fanless = false;
-  let points = parse_curve(prefs.fan_custom);
   let dragging = -1;
   let manual_timer = null;
-  let apply_gen = 0;
-  let apply_chain = Promise.resolve();
 
   // ---- head and helper block ----
   const badge = h('span', { class: 'badge', hidden: '' });
@@ -134,33 +128,18 @@ export function build_cooling(prefs_in) {
 
   // ---- applying a fan choice ----
 
-  // Drawn at once; sent one after another so the helper ends on the newest
-  // choice. A refusal puts back what the back end last stored, unless a
-  // newer choice is already on its way.
-  function apply(patch) {
-    Object.assign(prefs, patch);
-    const wanted = pick(prefs);
-    const gen = ++apply_gen;
-    draw_control();
-    apply_chain = apply_chain.then(async () => {
-      try {
-        const saved = await api.fanApply(wanted.fan_mode, wanted.fan_profile, wanted.fan_manual, wanted.fan_custom);
-        confirmed = pick(saved && typeof saved === 'object' ? { ...wanted, ...saved } : wanted);
-        if (gen === apply_gen) {
-          Object.assign(prefs, confirmed);
-          draw_control();
-        }
-        read_status();
-      } catch (e) {
-        show_error(e);
-        if (gen === apply_gen) {
-          Object.assign(prefs, confirmed);
-          draw_control();
-        }
-      }
-    });
-    return apply_chain;
-  }
+  const choices = fan_choices(prefs_in, {
+    send: (f) => api.fanApply(f.fan_mode, f.fan_profile, f.fan_manual, f.fan_custom),
+    redraw: (fields) => {
+      prefs = fields;
+      draw_control();
+    },
+    fail: show_error,
+    done: () => read_status(),
+  });
+  prefs = choices.fields();
+  let points = parse_curve(prefs.fan_custom);
+  const apply = (patch) => choices.apply(patch);
 
   // ---- drawing the control ----
 
@@ -315,45 +294,24 @@ export function build_cooling(prefs_in) {
 
   function draw_notes() {
     if (prefs.fan_mode === 'custom') refresh_curve();
-    const running = !!status?.running;
-    const state = status?.state;
-    const out = [];
-    const note = (text, warn) => out.push(h(warn ? 'div' : 'small', { class: warn ? 'warn' : 'muted' }, text));
-    if (status && !running) note(t('Установите помощника, чтобы управлять кулерами. Без него они остаются под управлением macOS.'));
-    if (state?.error) note(translate_error(String(state.error)), true);
-    if (running && prefs.fan_mode !== 'auto' && state) {
-      if (finite(state.ahead) && state.ahead > 0.5) {
-        note(t('Нагрузка {load} % — кулеры разгоняются заранее (+{ahead} °C к кривой)', { load: whole(state.load ?? 0), ahead: whole(state.ahead) }));
-      }
-      if (finite(state.cool_s) && state.cool_s > 0) note(t('Остывание после нагрузки: обороты держатся ещё {s} с', { s: whole(state.cool_s) }));
-      if (state.driver != null && state.driver !== '') note(t('Кулеры ведёт датчик «{name}» — он ближе к своему пределу, чем процессор', { name: String(state.driver) }));
-    }
-    if (state && state.target != null && state.applied === false) {
-      const detail = state.detail != null && state.detail !== '' ? ` (${translate_error(String(state.detail))})` : '';
-      note(t('Mac не принял обороты{detail}. Программа повторяет попытку каждые 2 с; если не помогает — вернитесь на «macOS».', { detail }), true);
-    }
-    replace_children(notes, out);
+    replace_children(notes, status_notes(status, prefs.fan_mode).map((n) => h(n.warn ? 'div' : 'small', { class: n.warn ? 'warn' : 'muted' }, n.text)));
   }
 
   // ---- helper status ----
 
   function draw_helper() {
-    const { installed, running, outdated } = status;
+    const view = helper_view(status);
+    const running = !!status.running;
     badge.hidden = fanless;
-    if (running && outdated) badge.textContent = t('Помощник устарел');
-    else if (running) badge.textContent = t('Помощник работает');
-    else if (installed) badge.textContent = t('Помощник не отвечает');
-    else badge.textContent = t('Помощник не установлен');
-    badge.className = running && !outdated ? 'badge keep' : 'badge warm';
-    if ((!running || outdated) && !fanless) set_helper_open(true);
+    badge.textContent = view.badge;
+    badge.className = view.cls;
+    if (view.open && !fanless) set_helper_open(true);
     explanation.textContent = running
       ? t('Небольшой системный процесс (LaunchDaemon) с правами администратора. Слушает только локальный сокет вашей учётной записи и умеет лишь менять обороты кулеров.')
       : t('Запись в контроллер питания (SMC) требует прав администратора. Один раз появится системный запрос пароля; приложение целиком администратором не запускается.');
-    const install = (label) => helper_button(label, 'btn-primary', () => api.helperInstall(), t('Помощник установлен'));
-    const remove = helper_button(t('Удалить'), 'btn-danger-outline', () => api.helperUninstall(), t('Помощник удалён, кулерами снова управляет macOS'));
-    if (running && !outdated) replace_children(helper_buttons, remove);
-    else if (installed || running) replace_children(helper_buttons, install(t('Обновить')), remove);
-    else replace_children(helper_buttons, install(t('Установить')));
+    replace_children(helper_buttons, view.buttons.map(([kind, label]) => (kind === 'install'
+      ? helper_button(label, 'btn-primary', () => api.helperInstall(), t('Помощник установлен'))
+      : helper_button(label, 'btn-danger-outline', () => api.helperUninstall(), t('Помощник удалён, кулерами снова управляет macOS')))));
     control_col.classList.toggle('off', !running);
     draw_control();
   }
