@@ -359,21 +359,35 @@ export async function build_system() {
     procs.show(snap);
   }
 
+  // One history request at a time; a forced one asked for meanwhile runs
+  // right after, so a period chosen during a fetch is not lost.
+  let history_again = false;
   async function fetch_history(force) {
     const now = Date.now();
-    if (history_busy || (!force && now - last_history < HISTORY_MS)) return;
+    if (history_busy) {
+      history_again = history_again || force;
+      return;
+    }
+    if (!force && now - last_history < HISTORY_MS) return;
     last_history = now;
     history_busy = true;
     try {
       const open = stats.is_open();
-      const points = await api.sysmonHistory(open ? stats.period() : 10);
+      const minutes = open ? stats.period() : 10;
+      const points = await api.sysmonHistory(minutes);
       if (!Array.isArray(points)) return;
       gpu.history(points);
-      if (stats.is_open()) stats.draw(points, quiet_speed(Array.isArray(last_snap?.fans) ? last_snap.fans[0] : null));
+      if (open && stats.is_open() && stats.period() === minutes) {
+        stats.draw(points, quiet_speed(Array.isArray(last_snap?.fans) ? last_snap.fans[0] : null));
+      }
     } catch {
       // The history is a picture of the past: a failed read leaves it as it is.
     } finally {
       history_busy = false;
+      if (history_again) {
+        history_again = false;
+        fetch_history(true);
+      }
     }
   }
 

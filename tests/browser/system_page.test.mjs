@@ -180,6 +180,30 @@ test('the charts draw from the history; period and folding are kept and fetch at
   });
 });
 
+test('a period chosen while the history is on its way is fetched right after', { skip, timeout: 60000 }, async () => {
+  await with_app(with_clock, async (app) => {
+    const sent = record_commands(app);
+    const main = await open_system(app);
+    await pause(app);
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await app.context.route('**/ipc/sysmon_history', async (route) => {
+      await held;
+      await route.continue().catch(() => {});
+    });
+    const asked = sent_named(sent, 'sysmon_history').length;
+    await main.click('details.stats > summary');
+    await until(() => sent_named(sent, 'sysmon_history').length === asked + 1, 'the held fetch');
+    await main.click('.period button[data-period="10"]');
+    assert.equal(sent_named(sent, 'sysmon_history').length, asked + 1, 'one at a time');
+    release();
+    await until(() => sent_named(sent, 'sysmon_history').length === asked + 2, 'the fetch for the new period');
+    assert.deepEqual(sent_named(sent, 'sysmon_history').map((c) => c.args.minutes).slice(asked), [60, 10]);
+    await main.waitForFunction(() => document.querySelector('.chart-load .x-axis span')?.textContent === '−10 min');
+    await app.context.unroute('**/ipc/sysmon_history');
+  });
+});
+
 for (const [locale, lang] of [['en-US', 'en'], ['de-DE', 'de'], ['ja-JP', 'ja']]) {
   test(`the system page in ${lang} at 1280×800: translated and nothing cut off`, { skip, timeout: 90000 }, async () => {
     await with_app({ locale }, async (app) => {
