@@ -4,24 +4,15 @@
 
 import { h, listen } from './ui.js';
 import { HUD_ICONS, hud_view } from './hud-view.js';
+import { start_theme_manager, is_dark as is_theme_dark } from './theme.js';
 
 const SVG = 'http://www.w3.org/2000/svg';
 const root = document.documentElement;
-const dark_query = (() => {
-  try {
-    return window.matchMedia('(prefers-color-scheme: dark)');
-  } catch {
-    return null;
-  }
-})();
 
-const is_dark = () => !!dark_query?.matches;
-
-function apply_appearance() {
-  root.setAttribute('data-theme', is_dark() ? 'dark-slate' : 'light-slate');
-}
-apply_appearance();
-dark_query?.addEventListener?.('change', apply_appearance);
+// The pill follows the theme chosen in the main window (storage events); the
+// page sends no command, so "dark while warm light is on" is not read here.
+start_theme_manager({ warm_light: false });
+const is_dark = () => is_theme_dark();
 
 // The system's control accent where the web view knows it, else the theme's.
 function accent() {

@@ -23,9 +23,14 @@ export const LANGUAGES = Object.freeze([
 ]);
 const CODES = LANGUAGES.map(([code]) => code);
 
+// Russian texts are their own keys, so the Russian dictionary holds only the
+// texts whose source is not Russian: the back end's English error texts.
 export const DICTS = Object.freeze(
   Object.fromEntries(
-    CODES.filter((c) => c !== 'ru').map((code) => [code, Object.freeze(Object.fromEntries(STRINGS.map(([key, values]) => [key, values[code]])))]),
+    CODES.map((code) => [
+      code,
+      Object.freeze(Object.fromEntries(STRINGS.filter(([, values]) => values[code] != null).map(([key, values]) => [key, values[code]]))),
+    ]),
   ),
 );
 
@@ -53,10 +58,8 @@ export function resolve_language(stored, preferred) {
 }
 
 export function lookup(lang, key, dicts = DICTS) {
-  if (lang !== 'ru') {
-    const own = dicts[lang]?.[key];
-    if (own != null) return own;
-  }
+  const own = dicts[lang]?.[key];
+  if (own != null) return own;
   if (lang === 'ru') return key;
   const en = dicts.en?.[key];
   return en != null ? en : key;
@@ -80,11 +83,36 @@ export function error_key(text) {
   return { key, values };
 }
 
-export function translate_error_in(lang, text, dicts = DICTS) {
+// The translated text, or null when the dictionaries do not know it.
+function translate_known(lang, text, dicts) {
   const { key, values } = error_key(text);
-  const found = lang === 'ru' || dicts[lang]?.[key] != null || dicts.en?.[key] != null;
-  if (!found) return String(text);
+  if (dicts[lang]?.[key] == null && dicts.en?.[key] == null) return null;
   return fill(lookup(lang, key, dicts), Object.fromEntries(values.map((v, i) => [String(i), v])));
+}
+
+// A text the dictionaries do not know as a whole may be one the back end
+// joined from others: "done on 1; Studio: monitor did not answer DDC …".
+// Each "; " part is translated on its own, and a part "name: text" keeps
+// the name (translated when known) and translates the text.
+export function translate_error_in(lang, text, dicts = DICTS) {
+  const whole = String(text);
+  const direct = translate_known(lang, whole, dicts);
+  if (direct != null) return direct;
+  let any = false;
+  const parts = whole.split('; ').map((part) => {
+    const own = translate_known(lang, part, dicts);
+    if (own != null) {
+      any = true;
+      return own;
+    }
+    const colon = part.indexOf(': ');
+    const tail = colon > 0 ? translate_known(lang, part.slice(colon + 2), dicts) : null;
+    if (tail == null) return part;
+    any = true;
+    const head = part.slice(0, colon);
+    return `${translate_known(lang, head, dicts) ?? head}: ${tail}`;
+  });
+  return any ? parts.join('; ') : whole;
 }
 
 // ---- this page's language ----

@@ -43,14 +43,33 @@ const tabs = h('nav', { class: 'segmented-control tabs', role: 'tablist' });
 root.replaceChildren(sidebar, main_el);
 if (store_get(COLLAPSED) === '1') root.classList.add('side-collapsed');
 
+// After a mode change was kept, reverted or abandoned, the page shows the
+// mode in force: the HiDPI group and the rate follow it again instead of
+// what the user last picked.
+function show_in_force() {
+  state.group = null;
+  state.rate = 0;
+  return load_displays().catch(show_error);
+}
+
+// The keep-or-revert banner after a change. When its countdown runs out the
+// back end reverts on its own timer at about the same moment; a second look
+// a little later catches a revert that landed after the first read.
+function keep_or_revert() {
+  confirm_banner(REVERT_SECS, (how) => {
+    show_in_force();
+    if (how === 'timer') setTimeout(() => refresh_if_changed(show_in_force), 1000);
+  });
+}
+
 const queue = make_mode_queue({
   set_mode: (display, mode) => api.setMode(display, mode),
-  banner: () => confirm_banner(REVERT_SECS, () => load_displays().catch(show_error)),
+  banner: keep_or_revert,
   fail: show_error,
-  reload: () => load_displays().catch(show_error),
+  reload: show_in_force,
 });
 
-const ctx = { state, load_displays, go, render, queue };
+const ctx = { state, load_displays, go, render, queue, keep_or_revert };
 
 // ---- displays ----
 
@@ -231,14 +250,20 @@ listen('autostart-on', () => {
   if (state.view === 's-general') render();
 });
 
-listen('displays-changed', async () => {
-  if (typing()) return;
+// Loads the displays again (through `reload`) only when the list differs
+// from the one shown.
+async function refresh_if_changed(reload = load_displays) {
   try {
     const list = await api.displays();
-    if (JSON.stringify(list) !== JSON.stringify(state.displays)) await load_displays();
+    if (JSON.stringify(list) !== JSON.stringify(state.displays)) await reload();
   } catch (e) {
     show_error(e);
   }
+}
+
+listen('displays-changed', () => {
+  if (typing()) return;
+  refresh_if_changed();
 });
 
 // ---- start ----

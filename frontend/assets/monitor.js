@@ -3,7 +3,7 @@
 // rate, the input source, switching the display off, and the tool card.
 
 import {
-  h, t, tk, api, DDC, REVERT_SECS, icon, toggle, monitor_slider, ticks, ticks_on, fill, confirm_banner, show_error, toast,
+  h, t, tk, api, DDC, icon, toggle, monitor_slider, ticks, ticks_on, fill, show_error, toast,
   store_get, store_set,
 } from './ui.js';
 import { confirm_twice, lazy_slot } from './main-widgets.js';
@@ -118,6 +118,16 @@ async function input_switch(d) {
   return h('div', { class: 'stack-xs input-source' }, h('strong', {}, t('Источник сигнала')), h('div', { class: 'row' }, select, button));
 }
 
+// ---- software dimming ----
+
+// The sliders of a software-dimmed display then read their real level.
+function reset_dimming(ctx) {
+  return api.dimReset().then(() => {
+    toast('success', t('Программное затемнение сброшено'));
+    return ctx.render();
+  }, show_error);
+}
+
 // ---- the page ----
 
 export async function build_monitor(ctx, d) {
@@ -202,7 +212,7 @@ export async function build_monitor(ctx, d) {
       h('div', { class: 'muted hero-line' }, line),
       monitor_slider(d, t('Яркость'), DDC.brightness, false),
       monitor_slider(d, t('Контраст'), DDC.contrast, builtin_or_virtual),
-      h('div', { class: 'row' }, h('button', { class: 'btn-ghost', type: 'button', onclick: () => api.dimReset().catch(show_error) }, t('Сбросить программное затемнение'))),
+      h('div', { class: 'row' }, h('button', { class: 'btn-ghost', type: 'button', onclick: () => reset_dimming(ctx) }, t('Сбросить программное затемнение'))),
     ),
   );
 
@@ -258,7 +268,7 @@ export async function build_monitor(ctx, d) {
   const side = h('section', { class: 'card side-card stack-sm' },
     h('div', { class: 'card-head row' }, icon('clock'), h('h3', {}, t('Частота'))),
     rate_select,
-    !builtin_or_virtual ? lazy_slot(() => input_switch(d)) : null,
+    !builtin_or_virtual ? lazy_slot(() => input_switch(d), `input-${d.id}`) : null,
     !d.virtual_display && active_count > 1
       ? h('button', {
         class: 'btn-ghost display-off',
@@ -266,7 +276,7 @@ export async function build_monitor(ctx, d) {
         title: t('Экран погаснет и уйдёт с рабочего стола, пока Tessaron запущен. Включить его можно в списке мониторов слева.'),
         onclick: () =>
           api.displayDisable(d.id).then(() => {
-            confirm_banner(REVERT_SECS, () => ctx.load_displays().catch(show_error));
+            ctx.keep_or_revert();
             ctx.load_displays().catch(show_error);
           }, show_error),
       }, icon('eye-off'), t('Выключить экран'))
@@ -305,10 +315,10 @@ function tool_card(ctx, d, page) {
     if (!built.has(id)) {
       let el;
       if (id === 'favs') el = favourites_tab(ctx, d, page);
-      else if (id === 'profiles') el = lazy_slot(() => build_profiles_tab(ctx, d));
-      else if (id === 'colour') el = lazy_slot(() => build_colour_tab(ctx, d));
-      else if (id === 'auto') el = lazy_slot(() => build_auto_tab(ctx, d));
-      else el = lazy_slot(() => build_night_tab(ctx, d));
+      else if (id === 'profiles') el = lazy_slot(() => build_profiles_tab(ctx, d), `profiles-${d.id}`);
+      else if (id === 'colour') el = lazy_slot(() => build_colour_tab(ctx, d), `colour-${d.id}`);
+      else if (id === 'auto') el = lazy_slot(() => build_auto_tab(ctx, d), `auto-${d.id}`);
+      else el = lazy_slot(() => build_night_tab(ctx, d), `night-${d.id}`);
       built.set(id, h('div', { class: 'tool-content' }, el));
     }
     return built.get(id);

@@ -78,3 +78,46 @@ export function volume_control(initial, { send, redraw, fail }) {
     busy: () => sending,
   };
 }
+
+// What the panel's controls are built from. Two builds with the same
+// signature would draw the same controls, so the later one keeps those on
+// screen (levels that move by themselves, brightness and volume, reach the
+// controls through their own listeners and are left out).
+//   reads: {sections, theme, displays (list or null), volume, night, awake}
+//   (null for a read that failed or was not made)
+export function panel_signature({ sections, theme, displays, volume, night, awake }) {
+  const external = Array.isArray(displays)
+    ? displays.filter((d) => !d.builtin && !d.virtual_display).map((d) => [d.id, d.name || ''])
+    : null;
+  return JSON.stringify({
+    sections,
+    theme,
+    external,
+    volume: volume != null,
+    night: night == null ? null : !!night.on,
+    awake: awake == null ? null : [!!awake.on, !!awake.display, Number(awake.until) || 0],
+  });
+}
+
+// Tracks whether the user holds a control (a pointer pressed inside `root`).
+// released() resolves at once when nothing is held, else when the pointer
+// goes up.
+export function hold_tracker(root, win) {
+  let held = false;
+  let waiters = [];
+  const up = () => {
+    if (!held) return;
+    held = false;
+    const w = waiters;
+    waiters = [];
+    for (const resolve of w) resolve();
+  };
+  root.addEventListener('pointerdown', () => {
+    held = true;
+  }, true);
+  for (const name of ['pointerup', 'pointercancel', 'blur']) win.addEventListener(name, up, true);
+  return {
+    held: () => held,
+    released: () => (held ? new Promise((resolve) => waiters.push(resolve)) : Promise.resolve()),
+  };
+}

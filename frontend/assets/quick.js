@@ -4,9 +4,10 @@
 // from fresh reads whenever it drops down, and tells the back end its height
 // so that the window fits.
 
-import { h, t, api, listen, icon, brand_mark, toggle, setting_row, monitor_slider, fill, show_error, DDC } from './ui.js';
+import { h, t, api, listen, icon, brand_mark, toggle, setting_row, monitor_slider, fill, show_error, toast, DDC } from './ui.js';
+import { confirm_twice } from './main-widgets.js';
 import * as theme from './theme.js';
-import { awake_subtitle, volume_control } from './quick-model.js';
+import { awake_subtitle, volume_control, panel_signature, hold_tracker } from './quick-model.js';
 
 const app = document.getElementById('app');
 
@@ -14,13 +15,14 @@ const app = document.getElementById('app');
 // none while the panel has no volume row.
 let volume_updater = null;
 let build_gen = 0;
+let placed_signature = null;
 let fitted = null;
+const holding = hold_tracker(app, window);
 const resize = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(() => app.firstChild && fit(app.firstChild));
 
 // ---- sections ----
 
-async function displays_card() {
-  const list = await api.displays();
+function displays_card(list) {
   const external = (list || []).filter((d) => !d.builtin && !d.virtual_display);
   if (!external.length) {
     return h('div', { class: 'card quick-card' }, h('div', { class: 'empty-state' }, icon('monitor'), t('Внешних мониторов нет')));
@@ -33,6 +35,8 @@ async function displays_card() {
   );
 }
 
+// The row and the updater through which the "volume" event and window focus
+// reach it once the panel is placed.
 function volume_card(initial) {
   const range = h('input', { type: 'range', min: '0', max: '100', step: '1', 'aria-label': t('Громкость') });
   const value = h('span', { class: 'mono slider-val' });
@@ -49,10 +53,11 @@ function volume_card(initial) {
     },
   });
   range.addEventListener('input', () => control.input(Number(range.value)));
+  const update = (next) => control.update(next);
   mute.addEventListener('click', () => control.toggle_mute());
   control.update(initial);
-  volume_updater = (next) => control.update(next);
-  return h('div', { class: 'card quick-card quick-vol' }, h('div', { class: 'row slider-row' }, mute, range, value));
+  const card = h('div', { class: 'card quick-card quick-vol' }, h('div', { class: 'row slider-row' }, mute, range, value));
+  return { card, update };
 }
 
 function night_row(state) {
@@ -135,19 +140,20 @@ function theme_row() {
 
 // ---- the panel ----
 
+// Resets every monitor at once and without a countdown, so it asks twice.
 function reset_button() {
   const button = h('button', {
     class: 'btn-ghost quick-reset',
     type: 'button',
     title: t('Вернуть всем мониторам размер, который macOS ставит по умолчанию. Применяется сразу, без таймера.'),
   }, icon('rotate-ccw'), t('Разрешение по умолчанию'));
-  // The back end switches without a revert timer, so there is nothing to
-  // confirm here.
-  button.addEventListener('click', () => {
+  // The back end switches without a revert timer: no banner follows.
+  confirm_twice(button, () => {
     button.disabled = true;
     api.resetModes().then(
-      () => {
+      (n) => {
         button.disabled = false;
+        toast('success', t('Мониторов сброшено: {n}', { n: Number(n) || 0 }));
         return build();
       },
       (e) => {
@@ -168,31 +174,50 @@ function fit(panel) {
   api.quickFit(height).catch(() => {});
 }
 
+// Only the newest build places its panel; one that finds the same controls
+// as the panel on screen keeps that panel; and none replaces the panel while
+// the user holds one of its controls (it reads again once they let go, since
+// what it read may be older than what they set).
 export async function build() {
   const gen = ++build_gen;
   const on = theme.quick_sections();
-  volume_updater = null;
 
   const skip = Promise.resolve({ ok: false });
   const [displays, volume, night, awake] = await Promise.all([
-    on.displays ? settled(displays_card()) : skip,
+    on.displays ? settled(api.displays()) : skip,
     on.volume ? settled(api.volumeGet()) : skip,
     on.night ? settled(api.nightStatus()) : skip,
     on.awake ? settled(api.awakeGet()) : skip,
   ]);
-  // A newer build started while this one read: it draws instead.
   if (gen !== build_gen) return;
+  if (holding.held()) {
+    await holding.released();
+    if (gen === build_gen) rebuild();
+    return;
+  }
 
+  const value = (r) => (r.ok && r.value != null ? r.value : null);
+  const signature = panel_signature({
+    sections: on,
+    theme: current_mode(),
+    displays: displays.ok ? displays.value || [] : null,
+    volume: value(volume),
+    night: value(night),
+    awake: value(awake),
+  });
+  if (signature === placed_signature && app.firstChild) return;
+
+  const vol = value(volume) ? volume_card(volume.value) : null;
   const rows = [
-    night.ok && night.value ? night_row(night.value) : null,
-    awake.ok && awake.value ? awake_row(awake.value) : null,
+    value(night) ? night_row(night.value) : null,
+    value(awake) ? awake_row(awake.value) : null,
     on.theme ? theme_row() : null,
   ].filter(Boolean);
 
   const panel = h('div', { class: 'quick stack-sm' },
     h('div', { class: 'quick-brand' }, brand_mark(), h('h1', {}, 'Tessaron')),
-    displays.ok ? displays.value : null,
-    volume.ok && volume.value ? volume_card(volume.value) : null,
+    displays.ok ? displays_card(displays.value) : null,
+    vol ? vol.card : null,
     rows.length ? h('div', { class: 'card quick-card quick-list' }, rows) : null,
     reset_button(),
     h('div', { class: 'quick-foot' },
@@ -200,6 +225,8 @@ export async function build() {
       h('button', { class: 'btn-ghost', type: 'button', onclick: () => api.quitApp().catch(show_error) }, t('Выход')),
     ),
   );
+  volume_updater = vol ? vol.update : null;
+  placed_signature = signature;
   app.replaceChildren(panel);
   fitted = null;
   fit(panel);

@@ -3,6 +3,7 @@
 // main page right after the heading.
 
 import { h, t, tk, icon } from './ui.js';
+import { build_theme_editor } from './theme-editor.js';
 
 export const SETTINGS_TABS = [
   { view: 's-general', label: tk('Общие'), icon: 'gear' },
@@ -20,7 +21,7 @@ function tab_card(tab) {
 const BUILDERS = {
   's-general': async (ctx, tab) => [tab_card(tab)],
   's-keys': async (ctx, tab) => [tab_card(tab)],
-  's-look': async (ctx, tab) => [tab_card(tab)],
+  's-look': async () => [build_theme_editor()],
   's-lab': async (ctx, tab) => [tab_card(tab)],
   's-about': async (ctx, tab) => [tab_card(tab)],
 };

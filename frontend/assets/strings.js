@@ -37,6 +37,15 @@ const BASE_STRINGS = [
     ja: '表示は正常ですか？{left} 秒後に元に戻ります',
     ko: '화면이 괜찮나요? {left}초 후 되돌립니다',
   }],
+  ['Программное затемнение сброшено', {
+    en: 'Software dimming reset', es: 'Atenuación por software restablecida', de: 'Software-Abdunklung zurückgesetzt',
+    fr: 'Atténuation logicielle réinitialisée', pt: 'Escurecimento por software redefinido', zh: '已重置软件调暗',
+    ja: 'ソフトウェア減光をリセットしました', ko: '소프트웨어 디밍을 초기화했습니다',
+  }],
+  ['Мониторов сброшено: {n}', {
+    en: 'Monitors reset: {n}', es: 'Monitores restablecidos: {n}', de: 'Zurückgesetzte Monitore: {n}', fr: 'Écrans réinitialisés : {n}',
+    pt: 'Monitores redefinidos: {n}', zh: '已重置的显示器：{n}', ja: 'リセットしたモニタ：{n}', ko: '초기화한 모니터: {n}',
+  }],
   ['Точно? Нажмите ещё раз', {
     en: 'Sure? Click again',
     es: '¿Seguro? Haz clic otra vez',
@@ -50,7 +59,7 @@ const BASE_STRINGS = [
 
   // ---- main window: frame, sidebar, views ----
   ['Дисплеи не найдены', {
-    en: 'No displays found', es: 'No se encontraron pantallas', de: 'Keine Displays gefunden', fr: 'Aucun écran trouvé',
+    en: 'No displays found', es: 'No se encontraron pantallas', de: 'Keine Monitore gefunden', fr: 'Aucun écran trouvé',
     pt: 'Nenhuma tela encontrada', zh: '未找到显示器', ja: 'ディスプレイが見つかりません', ko: '디스플레이를 찾을 수 없습니다',
   }],
   ['Повторить', { en: 'Retry', es: 'Reintentar', de: 'Erneut versuchen', fr: 'Réessayer', pt: 'Tentar de novo', zh: '重试', ja: '再試行', ko: '다시 시도' }],
@@ -76,7 +85,7 @@ const BASE_STRINGS = [
   ['Настройки', { en: 'Settings', es: 'Ajustes', de: 'Einstellungen', fr: 'Réglages', pt: 'Ajustes', zh: '设置', ja: '設定', ko: '설정' }],
   ['Мониторы', { en: 'Monitors', es: 'Monitores', de: 'Monitore', fr: 'Écrans', pt: 'Monitores', zh: '显示器', ja: 'モニタ', ko: '모니터' }],
   ['Дисплей {id}', {
-    en: 'Display {id}', es: 'Pantalla {id}', de: 'Display {id}', fr: 'Écran {id}', pt: 'Tela {id}', zh: '显示器 {id}', ja: 'ディスプレイ {id}', ko: '디스플레이 {id}',
+    en: 'Display {id}', es: 'Pantalla {id}', de: 'Monitor {id}', fr: 'Écran {id}', pt: 'Tela {id}', zh: '显示器 {id}', ja: 'ディスプレイ {id}', ko: '디스플레이 {id}',
   }],
   ['{width}×{height}{v2} · {hz} Гц', {
     en: '{width}×{height}{v2} · {hz} Hz', es: '{width}×{height}{v2} · {hz} Hz', de: '{width}×{height}{v2} · {hz} Hz',
@@ -88,7 +97,7 @@ const BASE_STRINGS = [
     pt: 'Desligada · clique para ligar', zh: '已关闭 · 点击开启', ja: 'オフ · クリックでオン', ko: '꺼짐 · 클릭하여 켜기',
   }],
   ['Включить экран', {
-    en: 'Turn display on', es: 'Encender pantalla', de: 'Display einschalten', fr: 'Allumer l’écran', pt: 'Ligar tela',
+    en: 'Turn display on', es: 'Encender pantalla', de: 'Monitor einschalten', fr: 'Allumer l’écran', pt: 'Ligar tela',
     zh: '开启显示器', ja: 'ディスプレイをオンにする', ko: '디스플레이 켜기',
   }],
   ['Обновить список', {
@@ -186,18 +195,18 @@ const BASE_STRINGS = [
     pt: 'Nenhum modo HiDPI adequado?', zh: '没有合适的 HiDPI 模式？', ja: '適切な HiDPI モードがありませんか？', ko: '알맞은 HiDPI 모드가 없나요?',
   }],
   ['Частота', {
-    en: 'Refresh rate', es: 'Frecuencia de actualización', de: 'Bildwiederholrate', fr: 'Fréquence de rafraîchissement', pt: 'Taxa de atualização',
+    en: 'Refresh rate', es: 'Frecuencia', de: 'Bildwiederholrate', fr: 'Fréquence', pt: 'Taxa de atualização',
     zh: '刷新率', ja: 'リフレッシュレート', ko: '재생률',
   }],
   ['{r} Гц', { en: '{r} Hz', es: '{r} Hz', de: '{r} Hz', fr: '{r} Hz', pt: '{r} Hz', zh: '{r} Hz', ja: '{r} Hz', ko: '{r} Hz' }],
   ['Выключить экран', {
-    en: 'Turn display off', es: 'Apagar pantalla', de: 'Display ausschalten', fr: 'Éteindre l’écran', pt: 'Desligar tela',
+    en: 'Turn display off', es: 'Apagar pantalla', de: 'Monitor ausschalten', fr: 'Éteindre l’écran', pt: 'Desligar tela',
     zh: '关闭显示器', ja: 'ディスプレイをオフにする', ko: '디스플레이 끄기',
   }],
   ['Экран погаснет и уйдёт с рабочего стола, пока Tessaron запущен. Включить его можно в списке мониторов слева.', {
     en: 'The display goes dark and leaves the desktop while Tessaron runs. Turn it back on from the monitor list on the left.',
     es: 'La pantalla se apaga y sale del escritorio mientras Tessaron esté abierto. Puedes volver a encenderla desde la lista de monitores de la izquierda.',
-    de: 'Das Display wird dunkel und verschwindet vom Schreibtisch, solange Tessaron läuft. Wieder einschalten lässt es sich in der Monitorliste links.',
+    de: 'Der Monitor wird dunkel und verschwindet vom Schreibtisch, solange Tessaron läuft. Wieder einschalten lässt er sich in der Monitorliste links.',
     fr: 'L’écran s’éteint et quitte le bureau tant que Tessaron est ouvert. Rallumez-le depuis la liste des écrans à gauche.',
     pt: 'A tela apaga e sai da área de trabalho enquanto o Tessaron estiver aberto. Ligue-a de novo pela lista de monitores à esquerda.',
     zh: 'Tessaron 运行期间，该显示器会熄灭并从桌面移除。可在左侧的显示器列表中重新开启。',
@@ -266,7 +275,7 @@ const BASE_STRINGS = [
   ['Если выбрать вход, к которому ничего не подключено, экран станет чёрным. Вернуть картинку можно кнопкой выбора входа на самом мониторе.', {
     en: 'If you pick an input with nothing connected, the screen will go black. To get the picture back, use the input select button on the monitor itself.',
     es: 'Si eliges una entrada sin nada conectado, la pantalla se quedará en negro. Para recuperar la imagen, usa el botón de selección de entrada del propio monitor.',
-    de: 'Wählen Sie einen Eingang, an dem nichts angeschlossen ist, wird der Bildschirm schwarz. Das Bild holen Sie mit der Eingangswahltaste am Monitor selbst zurück.',
+    de: 'Wählen Sie einen Eingang, an dem nichts angeschlossen ist, bleibt der Monitor schwarz. Das Bild holen Sie mit der Eingangswahltaste am Monitor selbst zurück.',
     fr: 'Si vous choisissez une entrée où rien n’est branché, l’écran deviendra noir. Pour retrouver l’image, utilisez le bouton de sélection d’entrée du moniteur lui-même.',
     pt: 'Se você escolher uma entrada sem nada conectado, a tela ficará preta. Para recuperar a imagem, use o botão de seleção de entrada do próprio monitor.',
     zh: '如果选择了未连接任何设备的输入，屏幕会变黑。要恢复画面，请使用显示器本身的输入选择按钮。',
@@ -295,7 +304,7 @@ const BASE_STRINGS = [
   ['Night Shift на всех экранах', {
     en: 'Night Shift on every screen',
     es: 'Night Shift en todas las pantallas',
-    de: 'Night Shift auf allen Bildschirmen',
+    de: 'Night Shift auf allen Monitoren',
     fr: 'Night Shift sur tous les écrans',
     pt: 'Night Shift em todas as telas',
     zh: '所有屏幕启用夜览',
@@ -312,7 +321,7 @@ const BASE_STRINGS = [
     ja: 'Mac をスリープさせない',
     ko: 'Mac 잠자기 방지',
   }],
-  ['Mac и экран', { en: 'Mac and display', es: 'Mac y pantalla', de: 'Mac und Bildschirm', fr: 'Mac et écran', pt: 'Mac e tela', zh: 'Mac 和显示器', ja: 'Mac とディスプレイ', ko: 'Mac과 디스플레이' }],
+  ['Mac и экран', { en: 'Mac and display', es: 'Mac y pantalla', de: 'Mac und Monitor', fr: 'Mac et écran', pt: 'Mac e tela', zh: 'Mac 和显示器', ja: 'Mac とディスプレイ', ko: 'Mac과 디스플레이' }],
   ['Только Mac', { en: 'Mac only', es: 'Solo el Mac', de: 'Nur Mac', fr: 'Mac seulement', pt: 'Só o Mac', zh: '仅 Mac', ja: 'Mac のみ', ko: 'Mac만' }],
   ['до {t}', { en: 'until {t}', es: 'hasta las {t}', de: 'bis {t}', fr: 'jusqu’à {t}', pt: 'até {t}', zh: '直到 {t}', ja: '{t} まで', ko: '{t}까지' }],
   ['Тема', { en: 'Theme', es: 'Tema', de: 'Design', fr: 'Thème', pt: 'Tema', zh: '主题', ja: 'テーマ', ko: '테마' }],

@@ -1,80 +1,145 @@
-// Theme manager: decides the root element's data-theme from the stored
-// appearance mode and the preferred light and dark themes, and applies the
-// interface scale. The theme editor and custom styles build on this.
+// Theme manager: keeps the root element's data-theme and custom colours in
+// step with the theme state in local storage, with warm light ("dark while
+// warm light is on") and the system appearance. The rules themselves live in
+// /theme-boot.js, which also paints the first frame; this module adds what a
+// running page needs: storage and appearance listeners, the warm-light
+// refresh, the editor's preview style and the interface scale.
+//
+// The state is read from storage on every use, so every window agrees as
+// soon as the storage event arrives.
 
-const VALID = /^(light|dark|oled)-[a-z]+$/;
+import '../theme-boot.js';
+import { api, poll, store_get, store_set } from './ui.js';
+import { theme_name } from './theme-data.js';
 
-function read(key) {
-  try {
-    return localStorage.getItem(key);
-  } catch {
-    return null;
-  }
-}
+export { theme_name };
 
-function system_dark() {
-  try {
-    return window.matchMedia('(prefers-color-scheme: dark)').matches;
-  } catch {
-    return false;
-  }
+const rules = globalThis.TessaronTheme;
+const WARM_POLL_MS = 30000;
+
+let warm = false; // warm light as last read
+let preview_style = null; // the editor's unsaved style (this page only)
+let warm_seq = 0; // only the newest warm-light reading counts
+let stop_warm_poll = null;
+
+function env() {
+  return { warm, systemDark: rules.system_dark() };
 }
 
 export function theme_state() {
-  const mode = read('qh-mode');
-  const light = read('qh-pref-light');
-  const dark = read('qh-pref-dark');
-  return {
-    mode: mode === 'light' || mode === 'dark' ? mode : 'system',
-    prefLight: light && VALID.test(light) && light.startsWith('light-') ? light : 'light-slate',
-    prefDark: dark && VALID.test(dark) && !dark.startsWith('light-') ? dark : 'dark-slate',
-    oled: read('qh-oled') === '1',
-    night: read('qh-night-dark') === '1',
-  };
+  rules.migrate(store_get, store_set);
+  return rules.read_state(store_get);
 }
 
-export function is_dark(state) {
-  return state.mode === 'dark' || (state.mode === 'system' && system_dark());
+export function is_dark(state = theme_state()) {
+  return rules.dark_in_force(state, env());
 }
 
-export function theme_id(state) {
-  if (!is_dark(state)) return state.prefLight;
-  return state.oled ? state.prefDark.replace(/^(dark|light)-/, 'oled-') : state.prefDark;
+export function theme_id(state = theme_state()) {
+  return rules.theme_in_force(state, env());
+}
+
+export function custom_style(state = theme_state()) {
+  return rules.custom_in_force(state, env());
 }
 
 export function apply_theme() {
-  document.documentElement.setAttribute('data-theme', theme_id(theme_state()));
+  const state = theme_state();
+  rules.paint(document.documentElement, theme_id(state), preview_style || custom_style(state));
 }
 
-function clamp_percent(raw, lo, hi) {
-  const n = Number(raw);
-  if (raw == null || raw === '' || !Number.isFinite(n)) return 100;
-  return Math.min(hi, Math.max(lo, n));
+// Merges a partial state over the current one, writes all eight keys and
+// applies. A patch that names `night` reads warm light again.
+export function save_theme(patch) {
+  const state = { ...theme_state(), ...patch };
+  for (const [key, value] of rules.state_entries(state)) store_set(key, value);
+  apply_theme();
+  if (Object.prototype.hasOwnProperty.call(patch, 'night')) {
+    watch_warm_light();
+    refresh_night();
+  }
+  return state;
 }
 
-export function get_scale() {
-  return { scale: clamp_percent(read('qh-zoom'), 50, 300), font: clamp_percent(read('qh-font-scale'), 70, 200) };
+// The editor's style being designed; null clears it. Applies at once.
+export function set_preview(style) {
+  preview_style = rules.parse_custom(style);
+  apply_theme();
 }
 
-export function apply_scale() {
-  const { scale, font } = get_scale();
-  const root = document.documentElement;
-  root.style.setProperty('--ui-scale', String(scale / 100));
-  root.style.setProperty('--font-scale', String(font / 100));
+export function preview() {
+  return preview_style;
 }
 
-const WATCHED = new Set(['qh-mode', 'qh-pref-light', 'qh-pref-dark', 'qh-oled', 'qh-custom-light', 'qh-custom-dark']);
+// Reads warm light again (only while "dark while warm light is on" is set)
+// and applies when it changed. A failed read counts as off.
+export async function refresh_night() {
+  const seq = ++warm_seq;
+  let on = false;
+  if (theme_state().night) {
+    try {
+      const reply = await api.nightStatus();
+      on = !!reply?.on;
+    } catch {
+      on = false;
+    }
+  }
+  if (seq !== warm_seq || on === warm) return;
+  warm = on;
+  apply_theme();
+}
 
-export function start_theme_manager() {
+// Polls warm light every 30 s while the option is on and the page is shown;
+// the poll ends itself when the option goes off.
+function watch_warm_light() {
+  if (stop_warm_poll || !theme_state().night) return;
+  const alive = () => {
+    if (theme_state().night) return true;
+    stop_warm_poll = null;
+    return false;
+  };
+  stop_warm_poll = poll(alive, WARM_POLL_MS, refresh_night);
+}
+
+const APPLY_KEYS = new Set(['qh-mode', 'qh-pref-light', 'qh-pref-dark', 'qh-oled', 'qh-custom-light', 'qh-custom-dark']);
+
+// options.warm_light: false for a page that sends no command (the HUD): it
+// follows the stored state and the system appearance only.
+export function start_theme_manager({ warm_light = true } = {}) {
   apply_theme();
   window.addEventListener('storage', (e) => {
-    if (WATCHED.has(e.key)) apply_theme();
+    if (e.key === 'qh-night-dark' && warm_light) {
+      watch_warm_light();
+      refresh_night();
+    } else if (APPLY_KEYS.has(e.key) || e.key === null) {
+      apply_theme();
+    }
   });
   try {
     window.matchMedia('(prefers-color-scheme: dark)').addEventListener('change', apply_theme);
   } catch {
     // No appearance query: the theme stays as applied.
   }
+  if (!warm_light) return;
+  window.addEventListener('focus', () => refresh_night());
+  refresh_night();
+  watch_warm_light();
+}
+
+// ---- interface scale and font size ----
+
+export function get_scale() {
+  return rules.read_scale(store_get);
+}
+
+export function set_scale(scale, font) {
+  store_set('qh-zoom', String(scale));
+  store_set('qh-font-scale', String(font));
+  apply_scale();
+}
+
+export function apply_scale() {
+  rules.paint_scale(document.documentElement, get_scale());
 }
 
 // ---- quick-panel sections ----
@@ -95,5 +160,5 @@ export function parse_quick_sections(raw) {
 }
 
 export function quick_sections() {
-  return parse_quick_sections(read('qh-quick'));
+  return parse_quick_sections(store_get('qh-quick'));
 }

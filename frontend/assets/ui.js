@@ -325,6 +325,9 @@ export function monitor_slider(display, label, code, quiet) {
   const val = element('span', { class: 'mono slider-val' });
   const note = element('small', { class: 'muted slider-note' });
   const row = element('div', { class: 'row slider-row pending' }, element('span', { class: 'slider-label' }, label), tk_.wrap, val, note);
+  // A quiet row may vanish when its monitor does not answer: it appears only
+  // once there is a reading, so the rows below do not jump on every build.
+  if (quiet) row.hidden = true;
 
   const key = slider_cache_key(id, code);
   let last = null;
@@ -343,6 +346,7 @@ export function monitor_slider(display, label, code, quiet) {
     input.disabled = false;
     val.textContent = String(r.value);
     row.classList.remove('pending');
+    row.hidden = false;
     fill(input);
     tk_.redraw();
     note.textContent = brightness && !r.hw && !quiet ? t('DDC недоступен — программное затемнение') : '';
@@ -356,7 +360,7 @@ export function monitor_slider(display, label, code, quiet) {
   const fail = (e) => {
     store_remove(key);
     if (quiet) row.hidden = true;
-    else note.textContent = error_text(e);
+    else note.textContent = translate_error(error_text(e));
   };
 
   const read = () => {
@@ -404,39 +408,62 @@ export function monitor_slider(display, label, code, quiet) {
 
 // ---- keep-or-revert banner ----
 
+// Takes the keyboard while it is shown: Enter keeps, Escape reverts.
+// done(how) runs after "keep", "revert" (when the command succeeded) or
+// "timer" (the countdown ran out).
 export function confirm_banner(seconds, done) {
   document.querySelectorAll('.confirm').forEach((el) => el.remove());
-  const text = element('span', { class: 'confirm-text' });
+  const text = element('span', { class: 'confirm-text', id: 'confirm-text' });
   let left = seconds;
   let timer = null;
   const end = () => {
     clearInterval(timer);
+    document.removeEventListener('keydown', on_key, true);
     banner.remove();
   };
-  const answer = (send) => () => {
+  const answer = (how, send) => () => {
     end();
-    send().then(() => done && done(), show_error);
+    send().then(() => done && done(how), show_error);
   };
+  const keep = answer('keep', () => api.confirmMode());
+  const revert = answer('revert', () => api.revertMode());
+  const keep_button = element('button', { class: 'btn-primary', type: 'button', onclick: keep }, t('Оставить'));
   const banner = element(
     'div',
-    { class: 'confirm', role: 'alertdialog' },
+    { class: 'confirm', role: 'alertdialog', 'aria-labelledby': 'confirm-text' },
     text,
     element('div', { class: 'row confirm-actions' },
-      element('button', { class: 'btn-primary', type: 'button', onclick: answer(() => api.confirmMode()) }, t('Оставить')),
-      element('button', { class: 'btn-ghost', type: 'button', onclick: answer(() => api.revertMode()) }, t('Вернуть')),
+      keep_button,
+      element('button', { class: 'btn-ghost', type: 'button', onclick: revert }, t('Вернуть')),
     ),
   );
+  function on_key(e) {
+    if (e.key !== 'Enter' && e.key !== 'Escape') return;
+    // Keys meant for another control (a name being typed) stay there.
+    const free = e.target === document.body || e.target === document.documentElement;
+    if (!free && !banner.contains(e.target)) return;
+    // Enter on the other button is that button's own click.
+    if (e.key === 'Enter' && e.target instanceof HTMLButtonElement && e.target !== keep_button) return;
+    e.preventDefault();
+    e.stopPropagation();
+    if (e.key === 'Enter') keep();
+    else revert();
+  }
   const tick = () => {
     text.textContent = t('Изображение в порядке? Откат через {left} с', { left });
     if (left <= 0) {
       end();
-      if (done) done();
+      if (done) done('timer');
       return;
     }
     left -= 1;
   };
   document.body.appendChild(banner);
+  document.addEventListener('keydown', on_key, true);
   tick();
-  if (banner.isConnected) timer = setInterval(tick, 1000);
+  if (banner.isConnected) {
+    timer = setInterval(tick, 1000);
+    keep_button.focus({ preventScroll: true });
+  }
   return banner;
 }

@@ -44,13 +44,17 @@ test('error texts: numbers become {0}, {1}… for the lookup and come back in pl
     ['en', 'путь к программе не в UTF-8', 'app path is not valid UTF-8'],
     ['ja', 'температура 20-110 °C, доля 0-100 %', '温度 20-110 °C、割合 0-100 %'],
     ['ru', 'нужно от 2 до 8 точек', 'нужно от 2 до 8 точек'],
-    ['de', 'not available on this macOS: CGSConfigureDisplayMode', 'not available on this macOS: CGSConfigureDisplayMode'],
+    ['de', 'not available on this macOS: CGSConfigureDisplayMode', 'unter dieser macOS-Version nicht verfügbar: CGSConfigureDisplayMode'],
+    ['ru', 'not available on this macOS: CGSConfigureDisplayMode', 'недоступно в этой версии macOS: CGSConfigureDisplayMode'],
     ['en', 'CoreGraphics error 1001', 'CoreGraphics error 1001'],
     ['fr', 'отменено', 'annulé'],
   ];
   for (const [lang, text, want] of cases) assert.equal(translate_error_in(lang, text), want, `${lang}: ${text}`);
 });
 
-test('the dictionaries exist for every language but Russian', () => {
-  assert.deepEqual(Object.keys(DICTS).sort(), ['de', 'en', 'es', 'fr', 'ja', 'ko', 'pt', 'zh']);
+test('every language has a dictionary; Russian holds only the texts whose source is not Russian', () => {
+  assert.deepEqual(Object.keys(DICTS).sort(), ['de', 'en', 'es', 'fr', 'ja', 'ko', 'pt', 'ru', 'zh']);
+  assert.equal(DICTS.ru['Настройки'], undefined);
+  assert.ok(Object.keys(DICTS.ru).length > 0);
+  assert.deepEqual(Object.keys(DICTS.ru).filter((k) => /[\u0400-\u04FF]/.test(k)), []);
 });

@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { parse_quick_sections } from '../assets/theme.js';
-import { awake_subtitle, volume_control } from '../assets/quick-model.js';
+import { awake_subtitle, volume_control, panel_signature, hold_tracker } from '../assets/quick-model.js';
 
 test('quick sections: only a stored false hides one', () => {
   const all = { displays: true, volume: true, night: true, awake: true, theme: true };
@@ -78,4 +78,61 @@ test('volume: the mute button flips the state', async () => {
   f.replies[0].resolve({ pct: 40, muted: true });
   await done;
   assert.deepEqual(f.views.at(-1), { pct: 40, muted: true });
+});
+
+test('panel signature: a rebuild keeps the controls unless what they show changed', () => {
+  const studio = { id: 2, name: 'Studio', builtin: false, virtual_display: false, current: { id: 7 } };
+  const panel = { id: 1, name: 'Panel', builtin: true, virtual_display: false, current: { id: 1 } };
+  const base = {
+    sections: { displays: true, volume: true, night: true, awake: true, theme: true },
+    theme: 'system',
+    displays: [panel, studio],
+    volume: { pct: 20, muted: false },
+    night: { on: false, strength: 0.5 },
+    awake: { on: true, display: false, until: 1800000000 },
+  };
+  const same = panel_signature(base);
+  const keeps = [
+    ['another volume level', { volume: { pct: 80, muted: true } }],
+    ['another mode on a monitor', { displays: [panel, { ...studio, current: { id: 8 } }] }],
+    ['the built-in panel renamed', { displays: [{ ...panel, name: 'Laptop' }, studio] }],
+    ['another Night Shift strength', { night: { on: false, strength: 0.9 } }],
+  ];
+  for (const [what, change] of keeps) assert.equal(panel_signature({ ...base, ...change }), same, what);
+  const rebuilds = [
+    ['a new external monitor', { displays: [panel, studio, { ...studio, id: 3 }] }],
+    ['a monitor renamed', { displays: [panel, { ...studio, name: 'Desk' }] }],
+    ['the display list failed', { displays: null }],
+    ['no volume any more', { volume: null }],
+    ['warm light switched on elsewhere', { night: { on: true, strength: 0.5 } }],
+    ['keep-awake ends later', { awake: { on: true, display: false, until: 1800000600 } }],
+    ['another theme', { theme: 'dark' }],
+    ['a section switched off', { sections: { ...base.sections, theme: false } }],
+  ];
+  for (const [what, change] of rebuilds) assert.notEqual(panel_signature({ ...base, ...change }), same, what);
+});
+
+test('hold tracker: a pointer pressed in the panel holds until it goes up anywhere', async () => {
+  const root = new EventTarget();
+  const win = new EventTarget();
+  const holding = hold_tracker(root, win);
+  assert.equal(holding.held(), false);
+  await holding.released();
+  root.dispatchEvent(new Event('pointerdown'));
+  win.dispatchEvent(new Event('pointerdown'));
+  assert.equal(holding.held(), true);
+  let let_go = false;
+  const waiting = holding.released().then(() => {
+    let_go = true;
+  });
+  await Promise.resolve();
+  assert.equal(let_go, false);
+  win.dispatchEvent(new Event('pointerup'));
+  await waiting;
+  assert.equal(holding.held(), false);
+  for (const end of ['pointercancel', 'blur']) {
+    root.dispatchEvent(new Event('pointerdown'));
+    win.dispatchEvent(new Event(end));
+    assert.equal(holding.held(), false, end);
+  }
 });

@@ -11,6 +11,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const assets = path.join(here, '..', 'assets');
 const scripts = fs.readdirSync(assets).filter((f) => f.endsWith('.js') && !/^strings(-[a-z]+)?\.js$/.test(f));
 const LANGS = LANGUAGES.map(([c]) => c).filter((c) => c !== 'ru');
+const CYRILLIC = /[\u0400-\u04FF]/;
 const placeholders = (s) => (s.match(/\{\w+\}/g) || []).slice().sort();
 
 test('every key once, every language filled, placeholders kept', () => {
@@ -19,13 +20,16 @@ test('every key once, every language filled, placeholders kept', () => {
   for (const [key, values] of STRINGS) {
     if (seen.has(key)) problems.push(`duplicate key: ${key}`);
     seen.add(key);
-    assert.deepEqual(Object.keys(values).sort(), LANGS.slice().sort(), `languages of ${key}`);
+    // A text whose source is not Russian (the back end's English errors)
+    // carries Russian too.
+    const want = CYRILLIC.test(key) ? LANGS : [...LANGS, 'ru'];
+    assert.deepEqual(Object.keys(values).sort(), want.slice().sort(), `languages of ${key}`);
     const en = placeholders(values.en);
     // The English text may leave out a numbered placeholder of the key (it
     // does not need the number); every other language follows English.
     for (const p of en) if (!placeholders(key).includes(p)) problems.push(`en adds ${p}: ${key}`);
     for (const p of placeholders(key)) if (!/^\{\d+\}$/.test(p) && !en.includes(p)) problems.push(`en drops ${p}: ${key}`);
-    for (const lang of LANGS) {
+    for (const lang of Object.keys(values)) {
       const v = values[lang];
       if (typeof v !== 'string' || v.trim() === '') problems.push(`${lang} empty: ${key}`);
       else if (JSON.stringify(placeholders(v)) !== JSON.stringify(en)) problems.push(`${lang} placeholders differ: ${key}`);
@@ -66,4 +70,11 @@ test('pages carry no inline script or handler', () => {
     }
     assert.doesNotMatch(html, /\son[a-z]+=/i, `${page}: inline handler`);
   }
+});
+
+test('German calls a display "Monitor" everywhere', () => {
+  // "Display", "Bildschirm" and "Monitor" side by side read as three
+  // different things; DisplayPort is a connector's name.
+  const other = STRINGS.filter(([, v]) => /\bDisplays?\b|Bildschirm/.test(v.de.replace(/DisplayPort/g, ''))).map(([, v]) => v.de);
+  assert.deepEqual(other, []);
 });

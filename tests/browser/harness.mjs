@@ -4,6 +4,7 @@
 //   const main = await app.main();                 // the main window's frame
 //   await app.stop();
 import fs from 'node:fs';
+import assert from 'node:assert/strict';
 import { startApp, startBrowser } from './app.mjs';
 
 export function have_exe() {
@@ -12,11 +13,11 @@ export function have_exe() {
 }
 
 // prepare(context): runs before the screen is opened (routes, storage).
-export async function start({ locale = 'en-US', colorScheme = 'light', prepare = null } = {}) {
+export async function start({ locale = 'en-US', colorScheme = 'light', prepare = null, viewport = undefined } = {}) {
   const program = await startApp();
   let browser;
   try {
-    browser = await startBrowser({ locale, colorScheme });
+    browser = await startBrowser({ locale, colorScheme, ...(viewport ? { viewport } : {}) });
   } catch (e) {
     await program.stop();
     throw e;
@@ -64,6 +65,21 @@ export async function start({ locale = 'en-US', colorScheme = 'light', prepare =
       await program.stop();
     },
   };
+}
+
+// Runs `body(app)` against a fresh program and browser; no script error and
+// no dialog may appear meanwhile.
+export async function with_app(options, body) {
+  const app = await start(options);
+  const errors = [];
+  app.page.on('pageerror', (e) => errors.push(String(e)));
+  try {
+    await body(app);
+    assert.deepEqual(errors, [], 'errors in the page');
+    assert.deepEqual(app.dialogs, [], 'dialogs opened');
+  } finally {
+    await app.stop();
+  }
 }
 
 // The display commands arrive with the display modules; until then the

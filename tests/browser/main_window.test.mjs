@@ -1,24 +1,11 @@
 // The main window on the simulated screen, against the real program.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { start, have_exe, displays_or_skip, visible_texts } from './harness.mjs';
+import { with_app, have_exe, displays_or_skip, visible_texts } from './harness.mjs';
 import { STRINGS } from '../../frontend/assets/strings.js';
 
 const skip = have_exe() ? false : 'TESSARON_EXE is not set';
 const CYRILLIC = /[\u0400-\u04FF]/;
-
-async function with_app(options, body) {
-  const app = await start(options);
-  const errors = [];
-  app.page.on('pageerror', (e) => errors.push(String(e)));
-  try {
-    await body(app);
-    assert.deepEqual(errors, [], 'errors in the page');
-    assert.deepEqual(app.dialogs, [], 'dialogs opened');
-  } finally {
-    await app.stop();
-  }
-}
 
 const current_of = (list, id) => list.find((d) => d.id === id)?.current;
 

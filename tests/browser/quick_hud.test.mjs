@@ -74,7 +74,7 @@ test('quick panel: external monitors and the volume; sections off shrink the win
   }
 });
 
-test('quick panel: no external monitor, and the reset rebuilds without a banner', { skip }, async () => {
+test('quick panel: no external monitor; the reset asks twice, says how many monitors it reset and rebuilds without a banner', { skip }, async () => {
   const machine = stub_machine();
   machine.displays.splice(1, 1);
   machine.handlers.reset_modes = () => 1;
@@ -85,9 +85,14 @@ test('quick panel: no external monitor, and the reset rebuilds without a banner'
     assert.equal(await quick.textContent('.quick-card .empty-state'), 'Keine externen Monitore');
     const lists = machine.sent('list_displays').length;
     await quick.click('.quick-reset');
+    assert.equal(await quick.textContent('.quick-reset'), 'Sicher? Noch einmal klicken');
+    assert.equal(machine.sent('reset_modes').length, 0, 'the first click only asks');
+    await quick.click('.quick-reset');
+    await quick.waitForFunction((text) => [...document.querySelectorAll('#toasts .toast.success')].some((el) => el.textContent === text), 'Zurückgesetzte Monitore: 1');
     for (let waited = 0; machine.sent('list_displays').length === lists && waited < 3000; waited += 50) await app.page.waitForTimeout(50);
     assert.equal(machine.sent('reset_modes').length, 1);
     assert.ok(machine.sent('list_displays').length > lists, 'rebuilt after the reset');
+    assert.equal(await quick.textContent('.quick-reset'), 'Standardauflösung');
     assert.equal(await quick.locator('.confirm').count(), 0);
     await quick.waitForSelector('.quick-reset:not([disabled])');
   } finally {

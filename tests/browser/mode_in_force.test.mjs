@@ -1,0 +1,149 @@
+// After a mode change is kept, reverted or runs out, the monitor page shows
+// the mode in force; and the keep-or-revert banner fits and answers the
+// keyboard.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { with_app, have_exe, displays_or_skip } from './harness.mjs';
+import { stub_machine, install_stub } from './stub_displays.mjs';
+
+const skip = have_exe() ? false : 'TESSARON_EXE is not set';
+
+// What the page shows of the selected display's mode.
+function shown(main) {
+  return main.evaluate(() => ({
+    hidpi: document.querySelector('.size-card .switch input').checked,
+    rate: Number(document.querySelector('.side-card select').value),
+    tag: document.querySelector('.scr-tags .badge').textContent,
+    pending: document.querySelector('.scr-tags .badge').classList.contains('pending'),
+    sidebar: document.querySelector('.sidebar .disp.active .disp-mode').textContent,
+    banner: !!document.querySelector('.confirm'),
+  }));
+}
+
+// Waits until the page shows what "list_modes" says is in force; returns
+// both for the assertion.
+async function settle_on_mode_in_force(main, app, id) {
+  let want;
+  let now;
+  for (let waited = 0; waited < 5000; waited += 100) {
+    const cur = (await app.command('list_modes', { display: id })).ok.find((m) => m.current);
+    want = {
+      hidpi: !!cur.hidpi,
+      rate: cur.hz,
+      tag: `${cur.hz} Hz`,
+      pending: false,
+      sidebar: `${cur.width}×${cur.height}${cur.hidpi ? ' HiDPI' : ''} · ${cur.hz} Hz`,
+      banner: false,
+    };
+    now = await shown(main);
+    if (JSON.stringify(now) === JSON.stringify(want)) break;
+    await main.waitForTimeout(100);
+  }
+  return { now, want };
+}
+
+test('revert by the button and by the timer: switch, preview, rate and sidebar show the mode in force', { skip, timeout: 90000 }, async (t) => {
+  await with_app({}, async (app) => {
+    const main = await app.main();
+    const list = await displays_or_skip(t, app);
+    if (!list) return;
+    // The 4K monitor: HiDPI and plain modes at several rates.
+    const id = list.find((d) => d.name === 'Orrin U27').id;
+    await main.click(`.sidebar .disp[data-display="${id}"]`);
+    await main.waitForSelector('.monitor-page .size-card .switch input:checked');
+    const before = (await app.command('list_modes', { display: id })).ok.find((m) => m.current);
+
+    // The HiDPI switch applies the same size without HiDPI; Revert undoes it.
+    await main.click('.size-card .switch');
+    await main.waitForSelector('.confirm');
+    const switched = (await app.command('list_modes', { display: id })).ok.find((m) => m.current);
+    assert.equal(switched.hidpi, false, 'the plain mode is in force while the banner shows');
+    await main.click('.confirm button:has-text("Revert")');
+    let { now, want } = await settle_on_mode_in_force(main, app, id);
+    assert.equal(want.hidpi, true, 'reverted to the HiDPI mode');
+    assert.deepEqual(now, want, 'after Revert');
+
+    // A lower rate, left to run out: the back end reverts, the page follows.
+    const other = (await app.command('list_modes', { display: id })).ok.find((m) => m.hidpi && m.width === before.width && m.hz !== before.hz);
+    await main.selectOption('.side-card select', String(other.hz));
+    await main.waitForSelector('.confirm');
+    assert.equal((await shown(main)).rate, other.hz);
+    await main.waitForSelector('.confirm', { state: 'detached', timeout: 20000 });
+    ({ now, want } = await settle_on_mode_in_force(main, app, id));
+    assert.equal(want.rate, before.hz, 'the timer put the first rate back');
+    assert.deepEqual(now, want, 'after the timer');
+  });
+});
+
+// The banner over the monitor page, with the display commands answered in
+// the browser so that Keep and Revert can be counted.
+async function banner_case(locale, body) {
+  const machine = stub_machine();
+  await with_app({ locale, viewport: { width: 1280, height: 800 }, prepare: (context) => install_stub(context, machine) }, async (app) => {
+    const main = await app.main();
+    await main.click('.disp[data-display="2"]');
+    await main.waitForSelector('.monitor-page .tool-tabs');
+    const show = async () => {
+      await main.click('.tool-tabs button:has(.icon--star)');
+      if ((await main.getAttribute('.all-modes', 'aria-expanded')) !== 'true') await main.click('.all-modes');
+      await main.click('.size:not(.current) .size-main >> nth=0');
+      await main.waitForSelector('.confirm');
+    };
+    await body({ app, main, machine, show });
+  });
+}
+
+for (const [locale, keep, revert] of [['ru-RU', 'Оставить', 'Вернуть'], ['de-DE', 'Beibehalten', 'Zurücksetzen']]) {
+  test(`banner in ${locale} at 1280×800: its buttons lie inside it and inside the window`, { skip, timeout: 60000 }, async () => {
+    await banner_case(locale, async ({ main, show }) => {
+      await show();
+      const box = await main.evaluate(() => {
+        const r = (el) => { const b = el.getBoundingClientRect(); return { left: b.left, right: b.right, top: b.top, bottom: b.bottom }; };
+        const banner = document.querySelector('.confirm');
+        return {
+          banner: r(banner),
+          buttons: Array.from(banner.querySelectorAll('button')).map((b) => ({ text: b.textContent, ...r(b), wraps: b.scrollWidth > b.clientWidth })),
+          text: r(banner.querySelector('.confirm-text')),
+          width: document.documentElement.clientWidth,
+          height: document.documentElement.clientHeight,
+        };
+      });
+      assert.deepEqual(box.buttons.map((b) => b.text), [keep, revert]);
+      for (const b of [...box.buttons, box.text]) {
+        assert.ok(b.left >= box.banner.left && b.right <= box.banner.right && b.top >= box.banner.top && b.bottom <= box.banner.bottom,
+          `${b.text ?? 'text'} inside the banner: ${JSON.stringify(b)} in ${JSON.stringify(box.banner)}`);
+      }
+      assert.ok(box.buttons.every((b) => !b.wraps), 'no button is cut');
+      assert.ok(box.banner.left >= 0 && box.banner.right <= box.width && box.banner.bottom <= box.height, 'the banner lies inside the window');
+    });
+  });
+}
+
+test('banner: it takes the focus; Enter keeps, Escape reverts; keys typed elsewhere stay there', { skip, timeout: 60000 }, async () => {
+  await banner_case('en-US', async ({ app, main, machine, show }) => {
+    await show();
+    assert.equal(await main.evaluate(() => document.activeElement?.closest('.confirm') != null), true, 'focus is in the banner');
+    await app.page.keyboard.press('Enter');
+    await main.waitForSelector('.confirm', { state: 'detached' });
+    assert.equal(machine.sent('confirm_mode').length, 1);
+    assert.equal(machine.sent('revert_mode').length, 0);
+
+    await show();
+    await app.page.keyboard.press('Escape');
+    await main.waitForSelector('.confirm', { state: 'detached' });
+    assert.equal(machine.sent('revert_mode').length, 1);
+    assert.equal(machine.sent('confirm_mode').length, 1);
+
+    // While the banner shows, Enter in the rename field names the monitor
+    // and leaves the banner alone.
+    await show();
+    await main.click('.monitor-page .name-row .btn-icon');
+    await main.fill('.name-field', 'Desk');
+    machine.handlers.set_display_name = () => null;
+    await main.press('.name-field', 'Enter');
+    await main.waitForFunction(() => !document.querySelector('.name-field'));
+    assert.deepEqual(machine.sent('set_display_name'), [{ display: 2, name: 'Desk' }]);
+    assert.equal(await main.locator('.confirm').count(), 1);
+    assert.equal(machine.sent('confirm_mode').length, 1);
+  });
+});
