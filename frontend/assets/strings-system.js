@@ -141,7 +141,7 @@ export const SYSTEM_STRINGS = [
   ['1 час', { en: '1 hour', es: '1 hora', de: '1 Stunde', fr: '1 heure', pt: '1 hora', zh: '1 小时', ja: '1 時間', ko: '1시간' }],
   ['Нагрузка', { en: 'Load', es: 'Carga', de: 'Last', fr: 'Charge', pt: 'Carga', zh: '负载', ja: '負荷', ko: '부하' }],
   ['Температура', { en: 'Temperature', es: 'Temperatura', de: 'Temperatur', fr: 'Température', pt: 'Temperatura', zh: '温度', ja: '温度', ko: '온도' }],
-  ['SSD', { en: 'SSD', es: 'SSD', de: 'SSD', fr: 'SSD', pt: 'SSD', zh: 'SSD', ja: 'SSD', ko: 'SSD' }],
+  ['SSD', { ru: 'SSD', en: 'SSD', es: 'SSD', de: 'SSD', fr: 'SSD', pt: 'SSD', zh: 'SSD', ja: 'SSD', ko: 'SSD' }],
   ['Кулер', { en: 'Fan', es: 'Ventilador', de: 'Lüfter', fr: 'Ventilateur', pt: 'Ventoinha', zh: '风扇', ja: 'ファン', ko: '팬' }],
   ['об/мин', { en: 'RPM', es: 'RPM', de: 'U/min', fr: 'tr/min', pt: 'RPM', zh: '转/分', ja: 'RPM', ko: 'RPM' }],
   ['обороты', { en: 'speed', es: 'velocidad', de: 'Drehzahl', fr: 'vitesse', pt: 'rotação', zh: '转速', ja: '回転数', ko: '속도' }],
@@ -225,7 +225,6 @@ export const SYSTEM_STRINGS = [
     ko: '전원 컨트롤러(SMC)에 쓰려면 관리자 권한이 필요합니다. 시스템이 암호를 한 번만 묻고, 앱 자체는 관리자로 실행되지 않습니다.',
   }],
   ['Обновить', { en: 'Refresh', es: 'Actualizar', de: 'Aktualisieren', fr: 'Mettre à jour', pt: 'Atualizar', zh: '更新', ja: '更新', ko: '업데이트' }],
-  ['Удалить', { en: 'Delete', es: 'Eliminar', de: 'Löschen', fr: 'Supprimer', pt: 'Excluir', zh: '删除', ja: '削除', ko: '삭제' }],
   ['Помощник удалён, кулерами снова управляет macOS', {
     en: 'Helper removed, macOS controls the fans again', es: 'Asistente eliminado; macOS vuelve a controlar los ventiladores',
     de: 'Helfer entfernt, macOS steuert die Lüfter wieder', fr: 'Assistant supprimé, macOS reprend la main sur les ventilateurs',
@@ -345,11 +344,7 @@ export const SYSTEM_STRINGS = [
   ['Убрать точку', { en: 'Remove point', es: 'Quitar punto', de: 'Punkt entfernen', fr: 'Retirer le point', pt: 'Remover ponto', zh: '移除点', ja: '点を削除', ko: '점 제거' }],
   ['+ Точка', { en: '+ Point', es: '+ Punto', de: '+ Punkt', fr: '+ Point', pt: '+ Ponto', zh: '+ 点', ja: '+ 点', ko: '+ 점' }],
   ['Заполнить по профилю', { en: 'Fill from profile', es: 'Rellenar con el perfil', de: 'Aus Profil füllen', fr: 'Remplir d’après le profil', pt: 'Preencher pelo perfil', zh: '按方案填充', ja: 'プロファイルから入力', ko: '프로필로 채우기' }],
-  ['Применить', { en: 'Apply', es: 'Aplicar', de: 'Anwenden', fr: 'Appliquer', pt: 'Aplicar', zh: '应用', ja: '適用', ko: '적용' }],
   ['Нужно от 2 до 8 точек.', { en: '2 to 8 points required.', es: 'Se necesitan de 2 a 8 puntos.', de: '2 bis 8 Punkte erforderlich.', fr: 'Il faut de 2 à 8 points.', pt: 'São necessários de 2 a 8 pontos.', zh: '需要 2 到 8 个点。', ja: '点は 2〜8 個必要です。', ko: '점이 2~8개 필요합니다.' }],
   ['Температура 20–110 °C, доля 0–100 %.', { en: 'Temperature 20–110 °C, share 0–100 %.', es: 'Temperatura 20–110 °C, proporción 0–100 %.', de: 'Temperatur 20–110 °C, Anteil 0–100 %.', fr: 'Température 20–110 °C, part 0–100 %.', pt: 'Temperatura 20–110 °C, fração 0–100 %.', zh: '温度 20–110 °C，比例 0–100 %。', ja: '温度は 20–110 °C、割合は 0–100 % の整数です。', ko: '온도 20–110 °C, 비율 0–100 %.' }],
   ['Температура должна расти, а обороты — не падать.', { en: 'Temperature must rise and fan speed must not drop.', es: 'La temperatura debe subir y la velocidad no debe bajar.', de: 'Die Temperatur muss steigen und die Drehzahl darf nicht fallen.', fr: 'La température doit augmenter et la vitesse ne doit pas baisser.', pt: 'A temperatura deve subir e a rotação não pode cair.', zh: '温度必须递增，转速不得下降。', ja: '温度は上昇し、回転数は下がらないようにしてください。', ko: '온도는 올라가고 팬 속도는 내려가지 않아야 합니다.' }],
-
-  // ---- fan helper messages not in the shared dictionary ----
-  ['команда не распознана', { en: 'command not recognised', es: 'orden no reconocida', de: 'Befehl nicht erkannt', fr: 'commande non reconnue', pt: 'comando não reconhecido', zh: '无法识别的命令', ja: 'コマンドを認識できません', ko: '명령을 인식할 수 없습니다' }],
 ];

@@ -4,32 +4,20 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import assert from 'node:assert/strict';
-import { start } from './harness.mjs';
+import { with_app as harness_with_app } from './harness.mjs';
 
-// Runs `body(app)` against a fresh program; fails on page errors, console
-// errors and dialogs.
+// Runs `body(app)` against a fresh program at 1280×800; besides the page
+// errors and dialogs that the harness refuses, console errors fail too.
 export async function with_app(options, body) {
-  const app = await start({
-    ...options,
-    prepare: async (context) => {
-      const page = context.pages()[0] || (await context.newPage());
-      await page.setViewportSize({ width: 1280, height: 800 });
-      if (options?.prepare) await options.prepare(context);
-    },
-  });
-  const errors = [];
-  app.page.on('pageerror', (e) => errors.push(String(e)));
-  app.page.on('console', (m) => {
-    // Failed requests that a test provoked on purpose report themselves here.
-    if (m.type() === 'error' && !/Failed to load resource/.test(m.text())) errors.push(m.text());
-  });
-  try {
+  return harness_with_app({ viewport: { width: 1280, height: 800 }, ...options }, async (app) => {
+    const errors = [];
+    app.page.on('console', (m) => {
+      // Failed requests that a test provoked on purpose report themselves here.
+      if (m.type() === 'error' && !/Failed to load resource/.test(m.text())) errors.push(m.text());
+    });
     await body(app);
-    assert.deepEqual(errors, [], 'errors in the page');
-    assert.deepEqual(app.dialogs, [], 'dialogs opened');
-  } finally {
-    await app.stop();
-  }
+    assert.deepEqual(errors, [], 'console errors');
+  });
 }
 
 // The system view of the main window, once its first snapshot is shown.
