@@ -376,7 +376,6 @@ export const SETTINGS_STRINGS = [
 
   // ---- About ----
   ['доступно', { en: 'available', es: 'disponible', de: 'verfügbar', fr: 'disponible', pt: 'disponível', zh: '可用', ja: '利用可', ko: '사용 가능' }],
-  ['нет', { en: 'none', es: 'no', de: 'fehlt', fr: 'absent', pt: 'ausente', zh: '无', ja: 'なし', ko: '없음' }],
   ['Список и смена режимов (CGS)', { en: 'Mode list and switching (CGS)', es: 'Lista y cambio de modos (CGS)', de: 'Modusliste und -wechsel (CGS)', fr: 'Liste et changement des modes (CGS)', pt: 'Lista e troca de modos (CGS)', zh: '模式列表与切换（CGS）', ja: 'モードの一覧と切り替え（CGS）', ko: '모드 목록 및 전환(CGS)' }],
   ['Имя и IORegistry-путь дисплея (CoreDisplay)', { en: 'Display name and IORegistry path (CoreDisplay)', es: 'Nombre y ruta IORegistry de la pantalla (CoreDisplay)', de: 'Name und IORegistry-Pfad des Monitors (CoreDisplay)', fr: 'Nom et chemin IORegistry de l’écran (CoreDisplay)', pt: 'Nome e caminho IORegistry da tela (CoreDisplay)', zh: '显示器名称与 IORegistry 路径（CoreDisplay）', ja: 'ディスプレイ名と IORegistry パス（CoreDisplay）', ko: '디스플레이 이름과 IORegistry 경로(CoreDisplay)' }],
   ['DDC через IOAVService', { en: 'DDC via IOAVService', es: 'DDC mediante IOAVService', de: 'DDC über IOAVService', fr: 'DDC via IOAVService', pt: 'DDC via IOAVService', zh: '通过 IOAVService 的 DDC', ja: 'IOAVService 経由の DDC', ko: 'IOAVService를 통한 DDC' }],

@@ -145,8 +145,6 @@ export const TOOLS_STRINGS = [
     fr: 'Aucun écran intégré avec luminosité automatique', pt: 'Não há tela integrada com brilho automático', zh: '没有支持自动亮度的内建屏幕', ja: '明るさ自動調整のある内蔵ディスプレイがありません', ko: '자동 밝기가 있는 내장 디스플레이가 없습니다',
   }],
   ['Время', { en: 'Time', es: 'Hora', de: 'Uhrzeit', fr: 'Heure', pt: 'Hora', zh: '时间', ja: '時刻', ko: '시각' }],
-  ['Убрать точку', { en: 'Remove point', es: 'Quitar punto', de: 'Punkt entfernen', fr: 'Retirer le point', pt: 'Remover ponto', zh: '移除此点', ja: 'ポイントを削除', ko: '지점 삭제' }],
-  ['+ Точка', { en: '+ Point', es: '+ Punto', de: '+ Punkt', fr: '+ Point', pt: '+ Ponto', zh: '+ 添加点', ja: '+ ポイント', ko: '+ 지점' }],
 
   // ---- Warm light ----
   ['Включить сейчас', { en: 'Turn on now', es: 'Activar ahora', de: 'Jetzt einschalten', fr: 'Activer maintenant', pt: 'Ativar agora', zh: '立即开启', ja: '今すぐオン', ko: '지금 켜기' }],

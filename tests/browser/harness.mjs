@@ -39,7 +39,7 @@ export async function start({ locale = 'en-US', colorScheme = 'light', prepare =
     page,
     context,
     dialogs,
-    root: program.root,
+    root: program.root, // the simulated Mac lives in root/tessaron-sim
     // The main window's frame, once the program has shown it.
     async main() {
       await page.waitForSelector('.frame[data-window="main"]:not(.hidden) iframe', { timeout: 20000 });

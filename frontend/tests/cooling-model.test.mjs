@@ -1,0 +1,122 @@
+// The cooling card's decisions: helper badge and buttons, the running notes,
+// and fan choices that are drawn at once and undone when refused.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { helper_view, status_notes, fan_choices } from '../assets/cooling-model.js';
+
+test('helper badge, buttons and the block opening by itself', () => {
+  const cases = [
+    // installed, running, outdated → badge, class, buttons, opens
+    [false, false, false, 'Helper not installed', 'badge warm', ['install:Install'], true],
+    [true, false, false, 'Helper not responding', 'badge warm', ['install:Refresh', 'remove:Delete'], true],
+    [true, true, false, 'Helper running', 'badge keep', ['remove:Delete'], false],
+    [true, true, true, 'Helper outdated', 'badge warm', ['install:Refresh', 'remove:Delete'], true],
+    [false, true, false, 'Helper running', 'badge keep', ['remove:Delete'], false],
+  ];
+  for (const [installed, running, outdated, badge, cls, buttons, open] of cases) {
+    const v = helper_view({ installed, running, outdated, state: null });
+    assert.deepEqual([v.badge, v.cls, v.buttons.map(([k, l]) => `${k}:${l}`), v.open], [badge, cls, buttons, open], JSON.stringify({ installed, running, outdated }));
+  }
+});
+
+test('running notes: what the helper is doing, and what went wrong, translated', () => {
+  const running = (state) => ({ installed: true, running: true, outdated: false, state });
+  const texts = (status, mode) => status_notes(status, mode).map((n) => `${n.warn ? '!' : ''}${n.text}`);
+  const busy = { load: 72.4, ahead: 3.6, cool_s: 12, driver: 'NAND CH0 temp', applied: true, target: 3000 };
+  const cases = [
+    [null, 'manual', []],
+    [{ installed: false, running: false, outdated: false, state: null }, 'manual', ['Install the helper to control the fans. Without it, they stay under macOS control.']],
+    [running(busy), 'curve', [
+      'Load 72 % — fans spin up ahead (+4 °C on the curve)',
+      'Cooling down after load: speed held for 12 more s',
+      'Fans follow the “NAND CH0 temp” sensor — it is closer to its limit than the processor',
+    ]],
+    [running(busy), 'auto', []],
+    [running({ ...busy, ahead: 0.5, cool_s: 0, driver: null }), 'custom', []],
+    [running({ error: 'вентиляторов не найдено', applied: false, target: null }), 'manual', ['!no fans found']],
+    [running({ applied: false, target: 2500, detail: 'режим 0, цель 1200 вместо 2500' }), 'manual', [
+      '!Mac did not accept the fan speed (mode 0, target 1200 instead of 2500). The app retries every 2 s; if that doesn’t help, switch back to “macOS”.',
+    ]],
+    [running({ applied: false, target: 2500, detail: null }), 'auto', [
+      '!Mac did not accept the fan speed. The app retries every 2 s; if that doesn’t help, switch back to “macOS”.',
+    ]],
+    [running({ applied: false, target: null }), 'manual', []],
+  ];
+  for (const [status, mode, want] of cases) assert.deepEqual(texts(status, mode), want, JSON.stringify([status?.state, mode]));
+});
+
+// A back end whose fan_apply replies the test releases one by one.
+function fixture(initial) {
+  const sent = [];
+  const replies = [];
+  const drawn = [];
+  const errors = [];
+  let accepted = 0;
+  const choices = fan_choices(initial, {
+    send: (f) => {
+      sent.push(f);
+      return new Promise((resolve, reject) => replies.push({ resolve, reject }));
+    },
+    redraw: (f) => drawn.push(`${f.fan_mode}/${f.fan_manual}`),
+    fail: (e) => errors.push(e),
+    done: () => { accepted += 1; },
+  });
+  const settle = () => new Promise((r) => setTimeout(r, 0));
+  return { choices, sent, replies, drawn, errors, settle, accepted: () => accepted };
+}
+
+const PREFS = { fan_mode: 'auto', fan_profile: 'balanced', fan_manual: 50, fan_custom: '50:0,90:100', autostart: true };
+
+test('fan choice: drawn at once, the reply becomes the state', async () => {
+  const f = fixture(PREFS);
+  const run = f.choices.apply({ fan_mode: 'manual' });
+  assert.deepEqual(f.drawn, ['manual/50'], 'drawn before any reply');
+  await f.settle();
+  assert.deepEqual(f.sent, [{ fan_mode: 'manual', fan_profile: 'balanced', fan_manual: 50, fan_custom: '50:0,90:100' }]);
+  f.replies[0].resolve({ ...PREFS, fan_mode: 'manual', fan_manual: 55 });
+  await run;
+  assert.deepEqual(f.drawn, ['manual/50', 'manual/55']);
+  assert.equal(f.accepted(), 1);
+  assert.deepEqual(f.errors, []);
+});
+
+test('fan choice: a refusal puts back what the back end holds', async () => {
+  const f = fixture(PREFS);
+  const run = f.choices.apply({ fan_mode: 'curve' });
+  await f.settle();
+  f.replies[0].reject('помощник не запущен');
+  await run;
+  assert.deepEqual(f.drawn, ['curve/50', 'auto/50']);
+  assert.deepEqual(f.errors, ['помощник не запущен']);
+  assert.equal(f.choices.fields().fan_mode, 'auto');
+  assert.equal(f.accepted(), 0);
+});
+
+test('fan choices in a row: sent one after another; the newest stays on screen', async () => {
+  // The first is accepted, the second refused: back to the first.
+  let f = fixture(PREFS);
+  f.choices.apply({ fan_mode: 'manual' });
+  const second = f.choices.apply({ fan_manual: 80 });
+  await f.settle();
+  assert.equal(f.sent.length, 1, 'the second waits for the first reply');
+  f.replies[0].resolve({ ...PREFS, fan_mode: 'manual' });
+  await f.settle();
+  assert.deepEqual(f.drawn, ['manual/50', 'manual/80'], 'the first reply does not undo the newer choice');
+  assert.equal(f.sent.length, 2);
+  f.replies[1].reject('нет ответа');
+  await second;
+  assert.deepEqual(f.drawn, ['manual/50', 'manual/80', 'manual/50']);
+
+  // The first is refused while the second is on its way: the second stays.
+  f = fixture(PREFS);
+  f.choices.apply({ fan_mode: 'manual' });
+  const later = f.choices.apply({ fan_manual: 80 });
+  await f.settle();
+  f.replies[0].reject('нет ответа');
+  await f.settle();
+  assert.deepEqual(f.drawn, ['manual/50', 'manual/80']);
+  f.replies[1].resolve({ ...PREFS, fan_mode: 'manual', fan_manual: 80 });
+  await later;
+  assert.deepEqual(f.drawn, ['manual/50', 'manual/80', 'manual/80']);
+  assert.equal(f.errors.length, 1);
+});
