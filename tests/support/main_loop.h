@@ -8,6 +8,7 @@
 #include <future>
 #include <optional>
 #include <thread>
+#include <type_traits>
 
 #include "lib.h"
 #include "platform/shell.h"
@@ -34,11 +35,24 @@ class MainLoop {
 
   platform::shell::App& app() { return *app_; }
 
-  void drain() {
-    std::promise<void> done;
+  // Runs `f` on the main thread once every earlier task ran; its result.
+  template <typename F>
+  auto on_main(F f) {
+    std::promise<decltype(f())> done;
     auto ran = done.get_future();
-    app_->run_on_main([&] { done.set_value(); });
-    ran.wait();
+    app_->run_on_main([&] {
+      if constexpr (std::is_void_v<decltype(f())>) {
+        f();
+        done.set_value();
+      } else {
+        done.set_value(f());
+      }
+    });
+    return ran.get();
+  }
+
+  void drain() {
+    on_main([] {});
   }
 
  private:
