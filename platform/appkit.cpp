@@ -14,6 +14,7 @@ namespace {
 struct State {
   std::recursive_mutex mu;
   std::vector<Panel*> panels;
+  std::vector<View*> views;  // every view made, kept like the panels
   bool dark = false;
   // The open animation group: duration and timing function.
   std::optional<std::pair<double, std::string>> group;
@@ -145,6 +146,12 @@ screen::Json banners_json() {
 const bool kOnScreen = [] {
   screen::add_section("displays", [] { return displays_json(); });
   screen::add_section("banners", [] { return banners_json(); });
+  // The screen follows its browser's light or dark scheme.
+  screen::add_action("appearance", [](const screen::Json& body) -> std::optional<std::string> {
+    if (!body.contains("dark") || !body["dark"].is_boolean()) return "dark must be a boolean";
+    set_dark(body["dark"].get<bool>());
+    return std::nullopt;
+  });
   screen::add_action("banner_drag", [](const screen::Json& body) -> std::optional<std::string> {
     if (!body.contains("id") || !body["id"].is_number_integer() || !body.contains("x") || !body["x"].is_number() ||
         !body.contains("y") || !body["y"].is_number()) {
@@ -221,6 +228,7 @@ View* new_view(Kind kind, Rect frame) {
   auto g = lock();
   if (S().failures.take("NSView")) return nullptr;
   auto* v = new View;
+  S().views.push_back(v);
   v->kind = kind;
   v->frame = frame;
   return v;

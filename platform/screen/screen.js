@@ -234,6 +234,12 @@ function buildDesk() {
   document.body.append(desk.root, desk.overlay, desk.strip);
 }
 
+// The banners take the appearance of the screen's colour scheme.
+const darkScheme = matchMedia('(prefers-color-scheme: dark)');
+const reportAppearance = () => action({ action: 'appearance', dark: darkScheme.matches });
+darkScheme.addEventListener('change', reportAppearance);
+reportAppearance();
+
 const FKEYS = new Map(MEDIA_KEYS.map((k) => [k.fkey, k.key]));
 document.addEventListener('keydown', (e) => {
   const key = FKEYS.get(e.key);
