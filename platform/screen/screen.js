@@ -144,7 +144,7 @@ function render(state) {
       zIndex: w.always_on_top ? 900 : (w.focused ? 500 : 100),
     });
   }
-  renderDesk(state.screen || {});
+  renderDesk(state.screen || {}, state.windows);
 }
 
 document.getElementById('dock-app').addEventListener('click', () => action({ action: 'reopen' }));
@@ -417,9 +417,32 @@ function renderAccess(a) {
   desk.access.classList.toggle('pane-open', !!a.pane_open);
 }
 
-function renderDesk(screen) {
+// The minimal indicator ("hud" window) drawn to scale where it stands among
+// the displays, as it may stand on a display beyond the page.
+function renderHudGhost(windows) {
+  const w = (windows || []).find((x) => x.label === 'hud');
+  let el = desk.overlay.querySelector('.desk-hud');
+  if (!w || !w.visible) {
+    if (el) el.classList.remove('shown');
+    return;
+  }
+  if (!el) {
+    el = document.createElement('div');
+    el.className = 'desk-hud';
+    desk.overlay.append(el);
+  }
+  const p = deskPoint(w.x, w.y);
+  Object.assign(el.style, { left: `${p.left}px`, top: `${p.top}px`, width: `${w.width * desk.scale}px`,
+    height: `${w.height * desk.scale}px` });
+  el.dataset.x = w.x;
+  el.dataset.y = w.y;
+  el.classList.add('shown');
+}
+
+function renderDesk(screen, windows) {
   if (!desk.root) buildDesk();
   renderDisplays(screen.displays || []);
+  renderHudGhost(windows);
   for (const b of screen.banners || []) renderBanner(b);
   renderOsd(screen.osd);
   renderAccess(screen.accessibility);

@@ -74,6 +74,18 @@ test('brightness key on the 4K monitor drives its DDC luminance and shows the ba
       return el && +el.dataset.x === 1512 + 860 && +el.dataset.y === 760;
     }));
 
+    // The minimal indicator: the "hud" window, bottom centre of the monitor.
+    await ok(app, 'keys_set', { settings: { ...state.settings, osd: 'minimal' } });
+    await press(app, 'brightness_up');
+    await until('the hud window', () => app.page.evaluate(() => {
+      const el = document.querySelector('.desk-hud.shown');
+      return el && +el.dataset.x === 1512 + 810 && +el.dataset.y === 1080 - 124;
+    }));
+    // The system's own indicator on that monitor.
+    await ok(app, 'keys_set', { settings: { ...state.settings, osd: 'system' } });
+    await press(app, 'brightness_down');
+    await app.page.waitForSelector('.system-osd.shown[data-display="2"][data-image="4"]');
+
     // Revoked: the key is the system's again; granted: the program's again.
     await app.page.uncheck('.access-switch input');
     await until('the tap ends', async () => !(await ok(app, 'keys_status')).running);
