@@ -111,6 +111,8 @@ void record(const Event& e, bool removed) {
   std::lock_guard<std::mutex> g(S().mu);
   S().deliveries.push_back({static_cast<uint16_t>((e.data1 >> 16) & 0xFFFF), ((e.data1 >> 8) & 0xFF) == 0x0A,
                             e.flags, e.at, removed});
+  // A long session keeps the latest only.
+  if (S().deliveries.size() > 1000) S().deliveries.erase(S().deliveries.begin());
 }
 
 // The loop holding an enabled, valid tap that wants system-defined events.

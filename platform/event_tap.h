@@ -106,6 +106,7 @@ struct Delivery {
 void press(uint16_t key, bool down, CGEventFlags flags, CGPoint at);
 // Posts any data1 (for keys the program must leave alone).
 void post_raw(int16_t subtype, int64_t data1, CGEventFlags flags, CGPoint at);
+// The latest 1000, oldest first.
 std::vector<Delivery> deliveries();
 
 // The system disables every enabled tap (by timeout, or by user input).

@@ -113,6 +113,11 @@ test('volume key lowers the output volume and the quick panel follows', { skip }
       return v.pct < before.pct ? v : null;
     });
     await until('the slider follows', async () => +(await quick.inputValue('.quick-vol input[type=range]')) === after.pct);
+
+    // F12 on the screen's keyboard raises it again.
+    await app.page.evaluate(() => document.activeElement?.blur());
+    await app.page.keyboard.press('F12');
+    await until('the volume rises', async () => (await ok(app, 'volume_get')).pct > after.pct);
   } finally {
     await app.stop();
   }
