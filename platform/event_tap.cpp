@@ -9,6 +9,7 @@
 #include "call_log.h"
 #include "clock.h"
 #include "screen_hooks.h"
+#include "system_keys.h"
 
 const CFStringRef kCFRunLoopCommonModes = CFSTR("kCFRunLoopCommonModes");
 
@@ -108,6 +109,10 @@ bool has_valid_source(const Loop* loop) {
 }
 
 void record(const Event& e, bool removed) {
+  const auto key = static_cast<uint16_t>((e.data1 >> 16) & 0xFFFF);
+  const bool down = ((e.data1 >> 8) & 0xFF) == 0x0A;
+  // What no tap took, the system acts on.
+  if (!removed && e.subtype == 8) system_keys::handle(key, down, e.flags, e.at);
   std::lock_guard<std::mutex> g(S().mu);
   S().deliveries.push_back({static_cast<uint16_t>((e.data1 >> 16) & 0xFFFF), ((e.data1 >> 8) & 0xFF) == 0x0A,
                             e.flags, e.at, removed});

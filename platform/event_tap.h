@@ -18,7 +18,7 @@
 //
 // Stand-in side: press() posts one media-key event as the keyboard would;
 // the event goes to the enabled taps (on their run loop's thread) and then,
-// unless one removed it, to the system, which only records it. Every
+// unless one removed it, to the system (platform/system_keys.h). Every
 // delivery is logged with what became of it; fail() makes the next creation
 // calls return null.
 #pragma once
