@@ -314,8 +314,7 @@ function bannerFor(b) {
     const move = (ev) => {
       const gx = start.gx + (ev.clientX - start.x) / desk.scale;
       const gy = start.gy + (ev.clientY - start.y) / desk.scale;
-      const p = deskPoint(gx, gy);
-      Object.assign(el.style, { left: `${p.left}px`, top: `${p.top}px` });
+      placeBanner(el, gx, gy, el._w, el._h);
       el._drag = { gx, gy };
     };
     const up = () => {
@@ -341,21 +340,32 @@ function glyph(symbol) {
   return SYMBOLS[symbol.replace(/\.fill$/, '')] || '●';
 }
 
+// A banner is drawn larger than the desk's scale so that it can be read; its
+// centre stands where the program puts it.
+function bannerScale() { return Math.max(desk.scale, 0.5); }
+
+function placeBanner(el, gx, gy, w, h) {
+  const s = bannerScale();
+  const c = deskPoint(gx + w / 2, gy + h / 2);
+  Object.assign(el.style, { left: `${c.left - (w * s) / 2}px`, top: `${c.top - (h * s) / 2}px`, transform: `scale(${s})` });
+}
+
 function renderBanner(b) {
   const el = bannerFor(b);
   el._gx = b.x;
   el._gy = b.y;
+  el._w = b.width;
+  el._h = b.height;
   if (el._drag) return;
-  const p = deskPoint(b.x, b.y);
   const ms = b.anim_ms || 0;
   el.classList.toggle('movable', !!b.movable);
   el.classList.toggle('shown', b.ordered_in && b.alpha > 0);
   el.dataset.alpha = b.alpha;
   el.dataset.x = b.x;
   el.dataset.y = b.y;
+  placeBanner(el, b.x, b.y, b.width, b.height);
   Object.assign(el.style, {
-    left: `${p.left}px`, top: `${p.top}px`, width: `${b.width}px`, height: `${b.height}px`,
-    transform: `scale(${desk.scale})`, opacity: b.ordered_in ? b.alpha : 0,
+    width: `${b.width}px`, height: `${b.height}px`, opacity: b.ordered_in ? b.alpha : 0,
     transition: ms ? `left ${ms}ms ease-out, top ${ms}ms ease-out, opacity ${ms}ms ease-out` : 'none',
     pointerEvents: b.movable && !b.ignores_mouse ? 'auto' : 'none',
   });
