@@ -162,20 +162,25 @@ const bool kOnScreen = [] {
     if (!body.contains("key") || !body["key"].is_string()) return "key must be a text";
     auto code = key_code(body["key"].get<std::string>());
     if (!code) return "unknown key";
-    auto flag = [&](const char* name) { return body.contains(name) && body[name].is_boolean() && body[name].get<bool>(); };
+    for (const char* name : {"option", "shift", "down"}) {
+      if (body.contains(name) && !body[name].is_boolean()) return std::string(name) + " must be a boolean";
+    }
+    auto flag = [&](const char* name) { return body.value(name, false); };
     CGEventFlags flags = 0;
     if (flag("option")) flags |= kCGEventFlagMaskAlternate;
     if (flag("shift")) flags |= kCGEventFlagMaskShift;
     CGPoint at;
-    if (body.contains("x") && body["x"].is_number() && body.contains("y") && body["y"].is_number()) {
+    if (body.contains("x") || body.contains("y")) {
+      if (!body.value("x", screen::Json()).is_number() || !body.value("y", screen::Json()).is_number()) return "x and y must be numbers";
       at = {body["x"].get<double>(), body["y"].get<double>()};
-    } else if (body.contains("display") && body["display"].is_number_unsigned()) {
+    } else if (body.contains("display")) {
+      if (!body["display"].is_number_unsigned()) return "display must be a display number";
       // The pointer in the middle of that display.
       const CGRect b = CGDisplayBounds(body["display"].get<uint32_t>());
       at = {b.origin.x + b.size.width / 2, b.origin.y + b.size.height / 2};
     }
     // Without "down" a whole press: down, then up.
-    if (body.contains("down") && body["down"].is_boolean()) {
+    if (body.contains("down")) {
       press(*code, body["down"].get<bool>(), flags, at);
     } else {
       press(*code, true, flags, at);
