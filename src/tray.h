@@ -107,7 +107,9 @@ void emit(std::string_view event, const json::Json& payload);
 // hud_preview() shows brightness 50 % on the main display. banner_move(on)
 // enters (true) or leaves (false) the mode in which the user drags the
 // preview banner; leaving stores the place as `spot` (place custom) of the
-// display that holds the banner's centre. Errors: "no app" before init,
+// display that holds the banner's centre. Leaving always ends the banner
+// that entered, even when the style changed meanwhile; entering with the
+// other style releases the banner that was moving. Errors: "no app" before init,
 // the shell's or the settings file's error text.
 
 // Counts indicator shows; a timer acts only while it still holds its value.

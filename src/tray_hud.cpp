@@ -316,6 +316,17 @@ Result<void> banner_move(bool on) {
   p.slot = slot;
   hide_hud(*a);
 
+  const int entered = MOVING_SLOT.load();
+  if (on && entered >= 0 && entered != slot) {
+    // The style changed while the other banner was being moved: that one
+    // leaves moving mode (its place is not stored) and fades out.
+    banner::Params other = p;
+    other.slot = static_cast<uint8_t>(entered);
+    post(*a, [other, mh] {
+      (void)banner::set_moving(other, false, other.x, other.y, mh);
+      banner::fade(other.slot);
+    });
+  }
   auto reply = std::make_shared<MoveReply>();
   post(*a, [reply, p, on, mh] {
     auto origin = banner::set_moving(p, on, p.x, p.y, mh);

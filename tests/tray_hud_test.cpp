@@ -309,6 +309,18 @@ TEST_F(HudTest, MovingModeEndsOnTheSlotThatEnteredItWhateverTheStyleNow) {
   EXPECT_EQ(keys::settings().spot, (std::array<uint16_t, 2>{1000, 0}));
 }
 
+TEST_F(HudTest, MovingTheOtherStyleReleasesTheFirstBanner) {
+  ASSERT_TRUE(move(true));
+  set([](keys::Settings& s) { s.osd = keys::OsdStyle::Classic; });
+  ASSERT_TRUE(move(true));
+  EXPECT_FALSE(slot(banner::kNative).moving);
+  EXPECT_DOUBLE_EQ(alpha(banner::kNative), 0);
+  EXPECT_TRUE(slot(banner::kClassic).moving);
+  ASSERT_TRUE(move(false));
+  EXPECT_FALSE(slot(banner::kClassic).moving);
+  EXPECT_EQ(keys::settings().place, Place::Custom);
+}
+
 TEST_F(HudTest, TheEndOfADragLeavesANewerBannerUp) {
   ASSERT_TRUE(move(true));
   std::optional<Result<void>> out;
