@@ -38,6 +38,15 @@ bool set_brightness(uint32_t display, float level) {
   return found;
 }
 
+std::optional<float> brightness(uint32_t display) {
+  float level = 0;
+  auto d = ds::find(display);
+  if (!d || !d->builtin) return std::nullopt;
+  auto it = d->extra.find("brightness");
+  level = it != d->extra.end() && it->is_number() ? it->get<float>() : kDefaultLevel;
+  return level;
+}
+
 std::vector<dl::Export> exports() {
   return {{kImage, "DisplayServicesGetBrightness", reinterpret_cast<void*>(&DisplayServicesGetBrightness)}};
 }

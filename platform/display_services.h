@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "dlfcn.h"
@@ -21,6 +22,8 @@ inline constexpr int32_t kNoBrightness = 1;  // not a built-in display
 
 // Sets a built-in display's level (clamped to 0..1); false for any other display.
 bool set_brightness(uint32_t display, float level);
+// A built-in display's level; none for any other display.
+std::optional<float> brightness(uint32_t display);
 
 std::vector<dl::Export> exports();
 

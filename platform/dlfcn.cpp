@@ -5,6 +5,7 @@
 #include <set>
 #include <string_view>
 
+#include "appkit.h"
 #include "core_brightness.h"
 #include "core_display.h"
 #include "display_enable.h"
@@ -24,6 +25,8 @@ constexpr std::string_view kLinked[] = {
     "/System/Library/Frameworks/CoreGraphics.framework/CoreGraphics",
     "/System/Library/PrivateFrameworks/SkyLight.framework/SkyLight",
     "/System/Library/Frameworks/IOKit.framework/IOKit",
+    "/System/Library/Frameworks/AppKit.framework/AppKit",
+    "/System/Library/Frameworks/QuartzCore.framework/QuartzCore",
 };
 
 // Every export of the simulated system. A stand-in that offers functions or
@@ -33,7 +36,7 @@ const std::vector<Export>& all_exports() {
     auto* v = new std::vector<Export>;
     for (const auto& list : {skylight::exports(), core_display::exports(), osd::exports(), iokit_av::exports(),
                               display_enable::exports(), display_services::exports(),
-                              core_brightness::exports(), virtual_display::exports()}) {
+                              core_brightness::exports(), virtual_display::exports(), appkit::exports()}) {
       v->insert(v->end(), list.begin(), list.end());
     }
     return v;

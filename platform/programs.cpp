@@ -3,12 +3,29 @@
 #include <mutex>
 #include <set>
 
+#include "accessibility.h"
 #include "sim.h"
+#include "subprocess.h"
 
 namespace platform::programs {
 namespace {
 
 std::mutex g_mu;
+std::vector<std::pair<std::string, std::vector<std::string>>>& run_log() {
+  static auto* l = new std::vector<std::pair<std::string, std::vector<std::string>>>;
+  return *l;
+}
+
+constexpr const char* kAccessibilityPane = "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
+
+Outcome open_link(const std::vector<std::string>& args) {
+  if (args.size() != 1) return {true, 1, "", "Usage: open <link>\n"};
+  // The launcher is a real process that ends at once.
+  auto child = subprocess::run({"/bin/sh", "-c", "exit 0"});
+  if (!child) return {};
+  if (args[0] == kAccessibilityPane) accessibility::set_pane_open(true);
+  return {true, child->status, "", ""};
+}
 std::set<std::string>& missing() {
   static auto* m = new std::set<std::string>;
   return *m;
@@ -41,8 +58,10 @@ Outcome sw_vers(const std::vector<std::string>& args) {
 Outcome run(const std::string& program, const std::vector<std::string>& args) {
   {
     std::lock_guard<std::mutex> g(g_mu);
+    run_log().emplace_back(program, args);
     if (missing().count(program)) return {};
   }
+  if (program == "open" || program == "/usr/bin/open") return open_link(args);
   if (program == "sw_vers" || program == "/usr/bin/sw_vers") return sw_vers(args);
   return {};
 }
@@ -54,6 +73,18 @@ void set_missing(const std::string& program, bool is_missing) {
   } else {
     missing().erase(program);
   }
+}
+
+}  // namespace platform::programs
+
+namespace platform::programs {
+
+std::vector<std::vector<std::string>> runs(const std::string& program) {
+  std::lock_guard<std::mutex> g(g_mu);
+  std::vector<std::vector<std::string>> out;
+  for (const auto& [name, args] : run_log())
+    if (name == program) out.push_back(args);
+  return out;
 }
 
 }  // namespace platform::programs

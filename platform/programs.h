@@ -5,6 +5,11 @@
 // version and a line feed on standard output. A test can make a program
 // impossible to start (set_missing) or give it other output.
 //
+// run("open", {link}) opens a link as the system would: the Accessibility
+// privacy link opens that pane of the simulated system settings. It runs a
+// real (short-lived) child process, which the caller must wait for like
+// any other.
+//
 // Programs that need more than a canned answer (osascript, launchctl, ps)
 // have stand-ins of their own.
 #pragma once
@@ -25,5 +30,7 @@ Outcome run(const std::string& program, const std::vector<std::string>& args);
 
 // Test switches.
 void set_missing(const std::string& program, bool missing);
+// The argument lists `program` was run with, oldest first.
+std::vector<std::vector<std::string>> runs(const std::string& program);
 
 }  // namespace platform::programs

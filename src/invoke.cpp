@@ -26,11 +26,6 @@
 namespace invoke {
 namespace {
 
-// A command whose module is not part of this build yet.
-void not_built(App&, Invoke& call) {
-  call.reply->reject("command " + call.command + " is not available in this build yet");
-}
-
 // ---- start-up, windows, menu bar ----
 
 void cmd_main_ready(App& app, Invoke& call) {
@@ -349,8 +344,26 @@ void cmd_awake_set(App&, Invoke& call) {
 
 // The keys state: the settings as the cache holds them, with the tap's flags.
 void reply_keys(Invoke& call) {
-  const keys::TapState tap = keys::tap_state_until_tap_lands();
-  reply_json(call, keys::state_json(keys::settings(), tap.trusted, tap.running));
+  reply_json(call, keys::state_json(keys::settings(), keys::trusted(), keys::TAP_RUNNING.load()));
+}
+
+void cmd_keys_request_access(App&, Invoke& call) {
+  keys::request_access();
+  reply_null(call);
+}
+
+void cmd_osd_preview(App&, Invoke& call) {
+  tray::hud_preview();
+  reply_null(call);
+}
+
+// Waits up to 2 s for the main thread when leaving moving mode: runs on a
+// runtime worker of its own.
+void cmd_banner_move(App&, Invoke& call) {
+  auto on = arg<bool>(call, "on");
+  if (!on) return reply_error(call, on.error());
+  if (auto moved = tray::banner_move(*on); !moved) return reply_error(call, moved.error());
+  reply_keys(call);
 }
 
 void cmd_keys_status(App&, Invoke& call) { reply_keys(call); }
@@ -533,8 +546,8 @@ const std::vector<Command>& table() {
       {"quit_app", Runs::Main, cmd_quit_app},
       {"quick_fit", Runs::Main, cmd_quick_fit},
       {"set_language", Runs::Main, cmd_set_language},
-      {"osd_preview", Runs::Main, not_built},
-      {"banner_move", Runs::Async, not_built},
+      {"osd_preview", Runs::Main, cmd_osd_preview},
+      {"banner_move", Runs::Async, cmd_banner_move},
 
       // display list, names, modes, pending change
       {"list_displays", Runs::Main, cmd_list_displays},
@@ -592,7 +605,7 @@ const std::vector<Command>& table() {
       // keys, indicator, volume, keep awake
       {"keys_status", Runs::Main, cmd_keys_status},
       {"keys_set", Runs::Main, cmd_keys_set},
-      {"keys_request_access", Runs::Main, not_built},
+      {"keys_request_access", Runs::Main, cmd_keys_request_access},
       {"volume_get", Runs::Main, cmd_volume_get},
       {"volume_set", Runs::Main, cmd_volume_set},
       {"awake_get", Runs::Main, cmd_awake_get},

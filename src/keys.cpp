@@ -159,8 +159,6 @@ Result<void> set_settings(const Settings& s) {
   return {};
 }
 
-TapState tap_state_until_tap_lands() { return TapState{}; }
-
 json::Json state_json(const Settings& s, bool trusted, bool running) {
   json::Json out = json::Json::object();
   out["settings"] = to_json(s);

@@ -70,13 +70,7 @@ struct Level {
   bool software = false;
 };
 
-// The on-screen indicator for a key action. The indicator window is not
-// part of this build yet; this is the one place it gets called from.
-void show_indicator(uint32_t display, std::optional<bool> muted, uint8_t percent) {
-  (void)display;
-  (void)muted;
-  (void)percent;
-}
+void show_indicator(uint32_t display, std::optional<bool> muted, uint8_t percent) { tray::hud(display, muted, percent); }
 
 struct VolumeResult {
   uint32_t display = 0;

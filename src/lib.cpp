@@ -12,6 +12,7 @@
 #include "displays.h"
 #include "helper.h"
 #include "invoke.h"
+#include "keys.h"
 #include "power.h"
 #include "platform/clock.h"
 #include "prefs.h"
@@ -121,7 +122,8 @@ std::optional<std::string> setup(App& app) {
   remember::start();
   // 7. Stored colour warmth goes back on the online displays.
   warm::restore_all();
-  // 8. keys::watch()                     (key-tap watchdog)
+  // 8. The key-tap watchdog.
+  keys::watch();
   // 9. The fan-helper watcher.
   helper::watch();
   // 10. The hardware sampler.

@@ -144,6 +144,7 @@ function render(state) {
       zIndex: w.always_on_top ? 900 : (w.focused ? 500 : 100),
     });
   }
+  renderDesk(state.screen || {}, state.windows);
 }
 
 document.getElementById('dock-app').addEventListener('click', () => action({ action: 'reopen' }));
@@ -157,6 +158,305 @@ function reportMonitor() {
 }
 addEventListener('resize', reportMonitor);
 reportMonitor();
+
+// ---- displays, banners, the system indicator, media keys, Accessibility ----
+//
+// The simulated displays are drawn to scale along the bottom of the page
+// (the desk); the program's banners and the system's indicator appear on
+// them where the program puts them (global points, y downwards). The key
+// strip presses the media keys with the pointer on the chosen display; F1,
+// F2, F10, F11 and F12 do the same while the screen has the focus.
+
+const desk = { pick: null, root: null, map: null, overlay: null, strip: null, access: null, displays: [], pointer: null,
+  scale: 0.2, minX: 0, minY: 0, banners: new Map(), osdSeen: -1, osdTimer: null, prompts: 0, option: null,
+  shift: null };
+
+const MEDIA_KEYS = [
+  { key: 'brightness_down', label: '☀−', fkey: 'F1' },
+  { key: 'brightness_up', label: '☀+', fkey: 'F2' },
+  { key: 'mute', label: 'Mute', fkey: 'F10' },
+  { key: 'volume_down', label: 'Vol−', fkey: 'F11' },
+  { key: 'volume_up', label: 'Vol+', fkey: 'F12' },
+];
+
+function pressKey(key, down, mods) {
+  const body = { action: 'media_key', key, down, option: !!mods.option, shift: !!mods.shift };
+  if (desk.pointer !== null) body.display = desk.pointer;
+  action(body);
+}
+
+function stripMods() {
+  return { option: desk.option.checked, shift: desk.shift.checked };
+}
+
+function buildDesk() {
+  desk.root = document.createElement('div');
+  desk.root.className = 'desk';
+  desk.map = document.createElement('div');
+  desk.map.className = 'desk-map';
+  desk.overlay = document.createElement('div');
+  desk.overlay.className = 'desk-overlay';
+  desk.strip = document.createElement('div');
+  desk.strip.className = 'key-strip';
+  for (const k of MEDIA_KEYS) {
+    const b = document.createElement('button');
+    b.className = 'media-key';
+    b.dataset.key = k.key;
+    b.title = `${k.key.replace('_', ' ')} (${k.fkey})`;
+    b.textContent = k.label;
+    b.addEventListener('pointerdown', (e) => { e.preventDefault(); pressKey(k.key, true, stripMods()); });
+    b.addEventListener('pointerup', () => pressKey(k.key, false, stripMods()));
+    desk.strip.append(b);
+  }
+  for (const name of ['option', 'shift']) {
+    const label = document.createElement('label');
+    label.className = 'key-mod';
+    const box = document.createElement('input');
+    box.type = 'checkbox';
+    box.dataset.mod = name;
+    label.append(box, name === 'option' ? '⌥ Option' : '⇧ Shift');
+    desk.strip.append(label);
+    desk[name] = box;
+  }
+  desk.pick = document.createElement('span');
+  desk.pick.className = 'pointer-pick';
+  desk.pick.title = 'The display under the pointer';
+  desk.strip.append(desk.pick);
+  desk.access = document.createElement('label');
+  desk.access.className = 'access-switch';
+  const sw = document.createElement('input');
+  sw.type = 'checkbox';
+  sw.dataset.access = 'trusted';
+  sw.addEventListener('change', () => action({ action: 'accessibility', trusted: sw.checked }));
+  desk.access.append(sw, 'Accessibility: Tessaron');
+  desk.strip.append(desk.access);
+  desk.root.append(desk.map);
+  document.body.append(desk.root, desk.overlay, desk.strip);
+}
+
+// The banners take the appearance of the screen's colour scheme.
+const darkScheme = matchMedia('(prefers-color-scheme: dark)');
+const reportAppearance = () => action({ action: 'appearance', dark: darkScheme.matches });
+darkScheme.addEventListener('change', reportAppearance);
+reportAppearance();
+
+const FKEYS = new Map(MEDIA_KEYS.map((k) => [k.fkey, k.key]));
+document.addEventListener('keydown', (e) => {
+  const key = FKEYS.get(e.key);
+  if (!key) return;
+  e.preventDefault();
+  pressKey(key, true, { option: e.altKey, shift: e.shiftKey });
+});
+document.addEventListener('keyup', (e) => {
+  const key = FKEYS.get(e.key);
+  if (!key) return;
+  e.preventDefault();
+  pressKey(key, false, { option: e.altKey, shift: e.shiftKey });
+});
+
+// Global points to page pixels on the desk.
+function deskPoint(x, y) {
+  const m = desk.map.getBoundingClientRect();
+  return { left: m.left + (x - desk.minX) * desk.scale, top: m.top + (y - desk.minY) * desk.scale };
+}
+
+function renderDisplays(displays) {
+  if (!displays.length) return;
+  desk.displays = displays;
+  desk.minX = Math.min(...displays.map((d) => d.x));
+  desk.minY = Math.min(...displays.map((d) => d.y));
+  const maxX = Math.max(...displays.map((d) => d.x + d.width));
+  const maxY = Math.max(...displays.map((d) => d.y + d.height));
+  desk.scale = Math.min(0.2, (innerWidth - 40) / (maxX - desk.minX), 240 / (maxY - desk.minY));
+  Object.assign(desk.map.style, { width: `${(maxX - desk.minX) * desk.scale}px`, height: `${(maxY - desk.minY) * desk.scale}px` });
+  if (desk.pointer === null || !displays.some((d) => d.id === desk.pointer)) {
+    desk.pointer = (displays.find((d) => d.main) || displays[0]).id;
+  }
+  desk.map.replaceChildren(...displays.map((d) => {
+    const el = document.createElement('button');
+    el.className = 'desk-display';
+    el.dataset.display = d.id;
+    el.classList.toggle('pointer', d.id === desk.pointer);
+    el.title = `Display ${d.id}: ${d.width} × ${d.height}${d.builtin ? ' (built-in)' : ''} — click to put the pointer here`;
+    el.textContent = `${d.id}${d.builtin ? ' · built-in' : ''} · ${d.width}×${d.height}`;
+    Object.assign(el.style, {
+      left: `${(d.x - desk.minX) * desk.scale}px`, top: `${(d.y - desk.minY) * desk.scale}px`,
+      width: `${d.width * desk.scale}px`, height: `${d.height * desk.scale}px`,
+    });
+    el.addEventListener('click', () => { desk.pointer = d.id; renderDisplays(desk.displays); });
+    return el;
+  }));
+  // The same choice in the key strip, which windows never cover.
+  desk.pick.replaceChildren('Pointer:', ...displays.map((d) => {
+    const b = document.createElement('button');
+    b.className = 'pointer-display';
+    b.dataset.display = d.id;
+    b.textContent = d.builtin ? `${d.id} ▭` : `${d.id}`;
+    b.title = `Pointer on display ${d.id}`;
+    b.setAttribute('aria-pressed', String(d.id === desk.pointer));
+    b.addEventListener('click', () => { desk.pointer = d.id; renderDisplays(desk.displays); });
+    return b;
+  }));
+}
+
+function bannerFor(b) {
+  let el = desk.banners.get(b.id);
+  if (el) return el;
+  el = document.createElement('div');
+  el.className = 'desk-banner';
+  el.dataset.panel = b.id;
+  // Dragging a movable panel by its background.
+  el.addEventListener('pointerdown', (e) => {
+    if (!el.classList.contains('movable')) return;
+    e.preventDefault();
+    el.setPointerCapture(e.pointerId);
+    const start = { x: e.clientX, y: e.clientY, gx: el._gx, gy: el._gy };
+    const move = (ev) => {
+      const gx = start.gx + (ev.clientX - start.x) / desk.scale;
+      const gy = start.gy + (ev.clientY - start.y) / desk.scale;
+      placeBanner(el, gx, gy, el._w, el._h);
+      el._drag = { gx, gy };
+    };
+    const up = () => {
+      el.removeEventListener('pointermove', move);
+      el.removeEventListener('pointerup', up);
+      if (el._drag) action({ action: 'banner_drag', id: b.id, x: el._drag.gx, y: el._drag.gy });
+      el._drag = null;
+    };
+    el.addEventListener('pointermove', move);
+    el.addEventListener('pointerup', up);
+  });
+  desk.overlay.append(el);
+  desk.banners.set(b.id, el);
+  return el;
+}
+
+// Text stand-ins for the system symbols (no symbol font in a plain browser).
+const SYMBOLS = { 'sun.min': '☼', 'sun.max': '☀', 'speaker.wave.1': '◀)', 'speaker.wave.2': '◀))',
+  'speaker.wave.3': '◀)))', 'speaker.slash': '◀×', airpods: 'Ω', airpodspro: 'Ω', airpodsmax: 'Ω', headphones: 'Ω',
+  'beats.headphones': 'Ω', earbuds: 'Ω' };
+
+function glyph(symbol) {
+  return SYMBOLS[symbol.replace(/\.fill$/, '')] || '●';
+}
+
+// A banner is drawn larger than the desk's scale so that it can be read; its
+// centre stands where the program puts it.
+function bannerScale() { return Math.max(desk.scale, 0.5); }
+
+function placeBanner(el, gx, gy, w, h) {
+  const s = bannerScale();
+  const c = deskPoint(gx + w / 2, gy + h / 2);
+  Object.assign(el.style, { left: `${c.left - (w * s) / 2}px`, top: `${c.top - (h * s) / 2}px`, transform: `scale(${s})` });
+}
+
+function renderBanner(b) {
+  const el = bannerFor(b);
+  el._gx = b.x;
+  el._gy = b.y;
+  el._w = b.width;
+  el._h = b.height;
+  if (el._drag) return;
+  const ms = b.anim_ms || 0;
+  el.classList.toggle('movable', !!b.movable);
+  el.classList.toggle('shown', b.ordered_in && b.alpha > 0);
+  el.dataset.alpha = b.alpha;
+  el.dataset.x = b.x;
+  el.dataset.y = b.y;
+  placeBanner(el, b.x, b.y, b.width, b.height);
+  Object.assign(el.style, {
+    width: `${b.width}px`, height: `${b.height}px`, opacity: b.ordered_in ? b.alpha : 0,
+    transition: ms ? `left ${ms}ms ease-out, top ${ms}ms ease-out, opacity ${ms}ms ease-out` : 'none',
+    pointerEvents: b.movable && !b.ignores_mouse ? 'auto' : 'none',
+  });
+  el.replaceChildren(...b.views.map((v) => {
+    const d = document.createElement('div');
+    d.className = `desk-view desk-${v.kind}`;
+    Object.assign(d.style, {
+      left: `${v.x}px`, top: `${v.y}px`, width: `${v.width}px`, height: `${v.height}px`,
+      opacity: v.hidden ? 0 : v.alpha, borderRadius: `${v.radius || 0}px`,
+      transition: v.anim_ms ? `all ${v.anim_ms}ms ease-out` : 'none',
+    });
+    if (v.kind === 'box') {
+      d.style.background = v.fill;
+      if (v.border_width) d.style.border = `${v.border_width}px solid ${v.border}`;
+    } else if (v.kind === 'image') {
+      d.dataset.symbol = v.symbol;
+      d.textContent = glyph(v.symbol);
+      Object.assign(d.style, { fontSize: `${v.size}px`, color: v.tint, lineHeight: `${v.height}px` });
+    } else {
+      d.classList.toggle('hud-material', v.material === 13);
+    }
+    return d;
+  }));
+}
+
+// The system's own indicator: a square near the bottom of its display.
+function renderOsd(osd) {
+  if (!osd || !osd.count || osd.count === desk.osdSeen) return;
+  desk.osdSeen = osd.count;
+  const d = desk.displays.find((x) => x.id === osd.display);
+  if (!d) return;
+  let el = desk.overlay.querySelector('.system-osd');
+  if (!el) {
+    el = document.createElement('div');
+    el.className = 'system-osd';
+    desk.overlay.append(el);
+  }
+  const size = 200 * desk.scale;
+  const p = deskPoint(d.x + d.width / 2, d.y + d.height - 140);
+  Object.assign(el.style, { left: `${p.left - size / 2}px`, top: `${p.top - size}px`, width: `${size}px`, height: `${size}px` });
+  el.dataset.display = osd.display;
+  el.dataset.image = osd.image;
+  el.dataset.filled = osd.filled;
+  el.textContent = osd.image === 4 ? '☀' : (osd.image === 1 ? '◀×' : '◀)))');
+  const bar = document.createElement('div');
+  bar.className = 'system-osd-bar';
+  bar.style.width = `${(osd.filled / (osd.total || 16)) * 100}%`;
+  el.append(bar);
+  el.classList.add('shown');
+  clearTimeout(desk.osdTimer);
+  desk.osdTimer = setTimeout(() => el.classList.remove('shown'), Math.max(0, (osd.msec_until_fade || 1000) - (osd.age_ms || 0)));
+}
+
+function renderAccess(a) {
+  if (!a) return;
+  const sw = desk.access.querySelector('input');
+  sw.checked = !!a.trusted;
+  desk.access.classList.toggle('prompting', !a.trusted && (a.prompts > 0 || a.pane_open));
+  desk.access.classList.toggle('pane-open', !!a.pane_open);
+}
+
+// The minimal indicator ("hud" window) drawn to scale where it stands among
+// the displays, as it may stand on a display beyond the page.
+function renderHudGhost(windows) {
+  const w = (windows || []).find((x) => x.label === 'hud');
+  let el = desk.overlay.querySelector('.desk-hud');
+  if (!w || !w.visible) {
+    if (el) el.classList.remove('shown');
+    return;
+  }
+  if (!el) {
+    el = document.createElement('div');
+    el.className = 'desk-hud';
+    desk.overlay.append(el);
+  }
+  const p = deskPoint(w.x, w.y);
+  Object.assign(el.style, { left: `${p.left}px`, top: `${p.top}px`, width: `${w.width * desk.scale}px`,
+    height: `${w.height * desk.scale}px` });
+  el.dataset.x = w.x;
+  el.dataset.y = w.y;
+  el.classList.add('shown');
+}
+
+function renderDesk(screen, windows) {
+  if (!desk.root) buildDesk();
+  renderDisplays(screen.displays || []);
+  renderHudGhost(windows);
+  for (const b of screen.banners || []) renderBanner(b);
+  renderOsd(screen.osd);
+  renderAccess(screen.accessibility);
+}
 
 const events = new EventSource('/events', { withCredentials: true });
 events.addEventListener('__shell', (e) => render(JSON.parse(e.data)));

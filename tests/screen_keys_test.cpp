@@ -1,0 +1,67 @@
+// The simulated screen's actions for the media keys, Accessibility and
+// banners: what a person (or anyone who can reach the screen) may send.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/accessibility.h"
+#include "platform/appkit.h"
+#include "platform/event_tap.h"
+#include "platform/screen_hooks.h"
+#include "support/sim_env.h"
+
+namespace {
+
+namespace screen = platform::screen;
+namespace tap = platform::event_tap;
+using screen::Json;
+
+class ScreenKeysTest : public testing_support::SimTest {};
+
+TEST_F(ScreenKeysTest, BadBodiesAreRefusedWithAReason) {
+  struct Case {
+    const char* action;
+    const char* body;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"media_key", R"({})", "key must be a text"},
+      {"media_key", R"({"key": 2})", "key must be a text"},
+      {"media_key", R"({"key": "eject"})", "unknown key"},
+      {"media_key", R"({"key": "volume_up", "display": "2"})", "display must be a display number"},
+      {"media_key", R"({"key": "volume_up", "x": 1})", "x and y must be numbers"},
+      {"media_key", R"({"key": "volume_up", "down": 1})", "down must be a boolean"},
+      {"media_key", R"({"key": "volume_up", "option": "yes"})", "option must be a boolean"},
+      {"accessibility", R"({"trusted": "yes"})", "trusted must be a boolean"},
+      {"accessibility", R"({"pane": 1})", "pane must be a boolean"},
+      {"appearance", R"({"dark": null})", "dark must be a boolean"},
+      {"banner_drag", R"({"id": 0, "x": "1"})", "id, x and y must be numbers"},
+      {"banner_drag", R"({"id": 7, "x": 1, "y": 2})", "no such panel"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(screen::run_action(c.action, Json::parse(c.body)), c.error) << c.body;
+}
+
+TEST_F(ScreenKeysTest, AWholePressIsADownThenAnUpWithTheModifiersAtTheDisplaysMiddle) {
+  ASSERT_EQ(screen::run_action("media_key", Json::parse(R"({"key": "brightness_up", "option": true, "shift": true,
+                                                              "display": 2})")),
+            std::nullopt);
+  const auto d = tap::deliveries();
+  ASSERT_EQ(d.size(), 2u);
+  EXPECT_EQ(d[0].key, tap::kBrightnessUp);
+  EXPECT_TRUE(d[0].down);
+  EXPECT_FALSE(d[1].down);
+  EXPECT_EQ(d[0].flags, kCGEventFlagMaskAlternate | kCGEventFlagMaskShift);
+  EXPECT_EQ(d[0].at.x, 1512 + 960);
+  EXPECT_EQ(d[0].at.y, 540);
+}
+
+TEST_F(ScreenKeysTest, TheScreenSeesTrustPromptsAndThePane) {
+  EXPECT_EQ(screen::sections()["accessibility"], Json::parse(R"({"trusted":false,"prompts":0,"pane_open":false})"));
+  ASSERT_EQ(screen::run_action("accessibility", Json::parse(R"({"trusted": true, "pane": true})")), std::nullopt);
+  EXPECT_TRUE(platform::accessibility::trusted());
+  EXPECT_EQ(screen::sections()["accessibility"], Json::parse(R"({"trusted":true,"prompts":0,"pane_open":true})"));
+  EXPECT_EQ(screen::sections()["displays"].size(), 3u);
+  EXPECT_EQ(screen::sections()["displays"][1], Json::parse(
+      R"({"id":2,"x":1512.0,"y":0.0,"width":1920.0,"height":1080.0,"main":false,"builtin":false})"));
+}
+
+}  // namespace
