@@ -393,4 +393,9 @@ export const ERROR_STRINGS = [
     ja: 'アクセス拒否：キーがないか正しくありません — Tessaron が表示したリンクを開いてください',
     ko: '접근 거부: 키가 없거나 잘못되었습니다 — Tessaron이 출력한 링크를 여세요',
   }],
+  ['no app', {
+    ru: 'программа ещё не готова', en: 'the app is not ready yet', es: 'la aplicación aún no está lista', de: 'die App ist noch nicht bereit',
+    fr: 'l’application n’est pas encore prête', pt: 'o app ainda não está pronto', zh: '应用尚未就绪', ja: 'アプリの準備がまだできていません',
+    ko: '앱이 아직 준비되지 않았습니다',
+  }],
 ];
