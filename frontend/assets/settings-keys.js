@@ -3,7 +3,7 @@
 // place, opacities and colours. Changes send the whole key settings record
 // ("keys_set"); a refused change is undone on the page.
 
-import { h, t, tk, api, toggle, setting_row, show_error, translate_error, error_text, poll } from './ui.js';
+import { h, t, tk, api, toggle, setting_row, show_error, translate_error, error_text, poll, page_hidden } from './ui.js';
 import { card, segmented, selector, percent_range } from './settings-widgets.js';
 import { commit, TINT_PRESETS, BG_PRESETS, LOOKS, picker_choice, look_patch, look_active, hex_to_int, int_to_hex } from './settings-model.js';
 
@@ -257,7 +257,7 @@ function move_button(s, redraw) {
     show();
     if (on && !watch) {
       watch = setInterval(() => {
-        if (!button.isConnected || document.hidden) flip();
+        if (!button.isConnected || page_hidden()) flip();
       }, MOVE_WATCH_MS);
     } else if (!on && watch) {
       clearInterval(watch);

@@ -45,9 +45,23 @@ function frameFor(w) {
   root.append(bar, iframe);
   root.addEventListener('pointerdown', () => action({ action: 'focus', window: w.label }));
   desktop.append(root);
-  f = { root, title, iframe, url: '' };
+  f = { root, title, iframe, url: '', hidden: null };
+  // A page loaded into a hidden window learns so at once.
+  iframe.addEventListener('load', () => tellVisibility(f));
   frames.set(w.label, f);
   return f;
+}
+
+// A hidden window's page is told so, as a system web view hides the page of
+// a window that is ordered out (its polls then stop).
+function tellVisibility(f) {
+  if (f.iframe.contentWindow) f.iframe.contentWindow.postMessage({ tessaron: 'visibility', hidden: !!f.hidden }, location.origin);
+}
+
+function setHidden(f, hidden) {
+  if (f.hidden === hidden) return;
+  f.hidden = hidden;
+  tellVisibility(f);
 }
 
 function closeMenu() {
@@ -131,6 +145,7 @@ function render(state) {
     if (f.url !== url) { f.url = url; f.iframe.src = url; }
     f.title.textContent = w.title || '';
     f.root.classList.toggle('hidden', !w.visible || w.minimized);
+    setHidden(f, !w.visible || !!w.minimized);
     f.root.classList.toggle('focused', !!w.focused);
     f.root.classList.toggle('bare', !w.decorations);
     // The vibrancy material behind a transparent page, with its corners.

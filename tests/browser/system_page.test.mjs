@@ -93,6 +93,23 @@ test('one snapshot at a time: a slow reply holds the poll back', { skip, timeout
   });
 });
 
+test('a hidden window polls nothing; shown again it reads at once', { skip, timeout: 60000 }, async () => {
+  await with_app(with_clock, async (app) => {
+    const sent = record_commands(app);
+    await open_system(app);
+    await pause(app);
+    // Closing the window hides it on the screen; its page is told.
+    await app.page.click('.frame[data-window="main"] .titlebar .close');
+    await app.page.waitForSelector('.frame[data-window="main"].hidden', { state: 'attached' });
+    await app.context.clock.runFor(500);
+    const before = sent_named(sent, 'sysmon').length;
+    await app.context.clock.runFor(10000);
+    assert.equal(sent_named(sent, 'sysmon').length, before, 'no snapshot while the window is hidden');
+    await app.command('show_main');
+    await until(() => sent_named(sent, 'sysmon').length > before, 'a snapshot once shown again');
+  });
+});
+
 test('a failing snapshot is reported once per run of failures; the figures stay', { skip, timeout: 60000 }, async () => {
   await with_app(with_clock, async (app) => {
     const main = await open_system(app);
