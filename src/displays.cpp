@@ -7,6 +7,7 @@
 
 #include "bright.h"
 #include "platform/clock.h"
+#include "platform/thread_name.h"
 #include "remember.h"
 #include "store.h"
 #include "utf8.h"
@@ -328,6 +329,7 @@ void arm(uint32_t display, Pending::Kind kind, int32_t mode, uint64_t secs) {
 }
 
 void arm_timer(uint64_t secs, uint64_t generation) {
+  platform::name_this_thread("mode-revert");
   // Sleep until the deadline even when a sleep ends early; a delay too long
   // for the clock waits for ever rather than overflowing.
   const clk::Instant deadline = clk::saturating_add(clk::now(), clk::seconds_saturating(secs));

@@ -14,8 +14,10 @@
 #include "invoke.h"
 #include "power.h"
 #include "platform/clock.h"
+#include "platform/thread_name.h"
 #include "prefs.h"
 #include "remember.h"
+#include "signals.h"
 #include "sys.h"
 #include "sysmon.h"
 #include "tray.h"
@@ -47,6 +49,7 @@ platform::shell::Context build_context_on_thread() {
   int rc = pthread_create(
       &tid, &attr,
       [](void* p) -> void* {
+        platform::name_this_thread("context");
         static_cast<Box*>(p)->context = context();
         return nullptr;
       },
@@ -98,6 +101,7 @@ std::optional<std::string> start_delayed_show(App& app) {
   std::string err;
   bool ok = platform::clock::spawn(
       [app]() mutable {
+        platform::name_this_thread("show-main");
         platform::clock::sleep_for(std::chrono::seconds(3));
         std::call_once(SHOW_MAIN, [&] { show_main_once(app); });
       },
@@ -166,6 +170,14 @@ void run(const std::vector<std::string>& args) {
   if (!app) {
     std::fprintf(stderr, "Tessaron failed to start: %s\n", app.error().c_str());
     return;
+  }
+  // Named only now: threads inherit the name of the one that starts them,
+  // and the shell's own were started while building.
+  platform::name_this_thread("main");
+  // SIGTERM and SIGINT end the event loop as "quit_app" does. Without the
+  // thread they keep their default action; the program runs on regardless.
+  if (auto err = signals::quit_on_signals([a = *app]() mutable { a.exit(0); })) {
+    std::fprintf(stderr, "%s\n", err->c_str());
   }
   int code = platform::shell::run(*app, [](App& a, RunEvent e) { on_event(a, e); });
   std::fflush(stdout);
