@@ -2,7 +2,10 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -30,6 +33,26 @@ namespace {
 using platform::shell::RunEvent;
 
 std::once_flag SHOW_MAIN;
+
+// Set by run(): the exit handler then makes sure the process ends.
+std::atomic<bool> STOP_WATCH{false};
+constexpr auto kStopGrace = std::chrono::seconds(3);
+
+// After the exit handler the shell stops its server and lets the requests
+// in flight finish. A page's command that reached the server after the
+// event loop had ended is never answered, and the server would wait for it
+// for ever (a page polls every second, so a quit or a kill while the main
+// window is open meets this). The machine is put back by then: the process
+// ends at most kStopGrace later, with the loop's status (0: "quit",
+// "quit_app" and the signals all end it with 0).
+void end_after_grace() {
+  (void)platform::clock::spawn([] {
+    platform::name_this_thread("exit-watchdog");
+    platform::clock::sleep_for(kStopGrace);
+    std::fflush(nullptr);
+    std::_Exit(0);
+  });
+}
 
 
 constexpr const char* kCsp =
@@ -141,6 +164,7 @@ void on_event(App& app, RunEvent event) {
       power::release();
       vdisplay::destroy_all();
       sys::restore_color();
+      if (STOP_WATCH.load()) end_after_grace();
       break;
     case RunEvent::Reopen:
       tray::show_main(app);
@@ -171,6 +195,7 @@ void run(const std::vector<std::string>& args) {
     std::fprintf(stderr, "Tessaron failed to start: %s\n", app.error().c_str());
     return;
   }
+  STOP_WATCH = true;
   // Named only now: threads inherit the name of the one that starts them,
   // and the shell's own were started while building.
   platform::name_this_thread("main");

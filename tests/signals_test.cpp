@@ -13,6 +13,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "json.h"
 #include "platform/sim.h"
@@ -71,6 +73,27 @@ TEST_F(SignalsTest, KillEndsTheProgramLikeQuit) {
     EXPECT_EQ(platform::machine_section("power", nullptr)["assertions"], Json::array());
     EXPECT_EQ(app.stderr_text(), "");
   }
+}
+
+// A page polls all the time; a call that reaches the server after the
+// event loop ended is never answered. The program still ends, soon.
+TEST_F(SignalsTest, KillWhileAPageKeepsCallingStillEnds) {
+  testing_support::RunningApp app;
+  ASSERT_TRUE(app.started());
+  ASSERT_EQ(app.call("display_disable", Json{{"display", 3}, {"revertSecs", 0}}).body, R"({"ok":null})");
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> pages;
+  for (int i = 0; i < 4; ++i) {
+    pages.emplace_back([&] {
+      while (!stop) (void)app.call("displays_off");
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let them get going
+  ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+  EXPECT_EQ(app.wait_exit(15000), 0);
+  stop = true;
+  for (auto& t : pages) t.join();
+  EXPECT_EQ(slurp(off_json()), "[]");
 }
 
 TEST(QuitOnSignals, EachSignalAsksOnce) {
