@@ -6,7 +6,7 @@
 // the simulated time moves between them as it does in the program (a tight
 // loop would see a machine where no time passes).
 //   sysmon_bench [passes] [milliseconds between passes]   (default 40, 250)
-#include <sys/resource.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -19,11 +19,12 @@
 
 namespace {
 
+// The process's CPU time from the scheduler's own count (nanoseconds);
+// getrusage() samples it per clock tick, which misjudges short bursts.
 double cpu_seconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return secs(u.ru_utime) + secs(u.ru_stime);
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 }  // namespace
