@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "clock.h"
+#include "thread_name.h"
 
 namespace platform::runtime {
 namespace {
@@ -38,7 +39,8 @@ bool start_thread(std::function<void()> body, std::string* error_text) {
 // end after `keep_alive` without work (0 = never).
 class Pool {
  public:
-  Pool(size_t max_threads, std::chrono::seconds keep_alive) : max_(max_threads), keep_alive_(keep_alive) {}
+  Pool(const char* name, size_t max_threads, std::chrono::seconds keep_alive)
+      : name_(name), max_(max_threads), keep_alive_(keep_alive) {}
 
   bool submit(std::function<void()> job, std::string* error_text) {
     std::unique_lock<std::mutex> lock(mu_);
@@ -61,6 +63,7 @@ class Pool {
 
  private:
   void serve() {
+    platform::name_this_thread(name_);
     std::unique_lock<std::mutex> lock(mu_);
     while (true) {
       ++idle_;
@@ -96,17 +99,18 @@ class Pool {
   std::deque<std::function<void()>> queue_;
   size_t threads_ = 0;
   size_t idle_ = 0;
+  const char* name_;
   size_t max_;
   std::chrono::seconds keep_alive_;
 };
 
 Pool& workers() {
-  static Pool* p = new Pool(4, 0s);
+  static Pool* p = new Pool("pool-worker", 4, 0s);
   return *p;
 }
 
 Pool& blocking() {
-  static Pool* p = new Pool(128, 10s);
+  static Pool* p = new Pool("pool-blocking", 128, 10s);
   return *p;
 }
 

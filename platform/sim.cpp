@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <fstream>
 #include <sstream>
@@ -42,6 +46,51 @@ nlohmann::ordered_json read_machine() {
   return v.is_object() ? v : nlohmann::ordered_json::object();
 }
 
+// machine.json as last parsed, with the identity of the file it came from.
+// The periodic threads read their sections several times per pass; the
+// file is parsed again only when its inode, size or times changed. File
+// times tick coarsely (a few milliseconds), so an edit in place right after
+// another could keep them all: a file changed in the last two seconds is
+// always parsed again.
+// File times are the system's wall clock, not the program's.
+bool recently_changed(const FileId& id) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t now_ns = now.tv_sec * 1'000'000'000 + now.tv_nsec;
+  return now_ns - std::max(id.mtime_ns, id.ctime_ns) < 2'000'000'000;
+}
+
+struct MachineCache {
+  std::mutex mu;
+  fs::path file;
+  std::optional<FileId> id;
+  nlohmann::ordered_json value;
+};
+
+MachineCache& machine_cache() {
+  static auto* c = new MachineCache;  // never destroyed: threads read it until exit
+  return *c;
+}
+
+// The section when machine.json has it; the parse is reused while the file
+// is unchanged. No lock needed: the file is only ever replaced whole.
+std::optional<nlohmann::ordered_json> cached_section(const std::string& name) {
+  MachineCache& c = machine_cache();
+  const fs::path file = sim_root() / "machine.json";
+  const auto id = file_id(file);
+  if (!id) return std::nullopt;
+  std::lock_guard<std::mutex> g(c.mu);
+  if (!(c.id == id && c.file == file) || recently_changed(*id)) {
+    c.value = read_machine();
+    c.file = file;
+    // A file replaced while it was read is parsed again next time.
+    c.id = file_id(file) == id ? id : std::nullopt;
+  }
+  auto it = c.value.find(name);
+  if (it == c.value.end()) return std::nullopt;
+  return *it;
+}
+
 void write_machine(const nlohmann::ordered_json& v) {
   fs::path target = sim_root() / "machine.json";
   fs::path tmp = target;
@@ -54,6 +103,13 @@ void write_machine(const nlohmann::ordered_json& v) {
 }
 
 }  // namespace
+
+std::optional<FileId> file_id(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec,
+                st.st_ctim.tv_sec * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
 
 fs::path sim_root() {
   const char* tmp = std::getenv("TMPDIR");
@@ -82,6 +138,7 @@ fs::path system_path(std::string_view absolute) {
 }
 
 nlohmann::ordered_json machine_section(const std::string& name, const nlohmann::ordered_json& fallback) {
+  if (auto cached = cached_section(name)) return *cached;
   MachineLock lock;
   auto m = read_machine();
   auto it = m.find(name);

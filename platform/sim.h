@@ -13,7 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +27,19 @@ namespace platform {
 std::filesystem::path sim_root();
 // A system path (absolute, "/..."), mapped into the root.
 std::filesystem::path system_path(std::string_view absolute);
+
+// A file's identity: a file replaced by a rename or written again has
+// another (within the file system's time resolution).
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  bool operator==(const FileId&) const = default;
+};
+// None when the file cannot be looked at.
+std::optional<FileId> file_id(const std::filesystem::path& p);
 
 // Reads section `name` of machine.json; when absent, stores `fallback` there
 // first (under a file lock, so two processes agree) and returns it.

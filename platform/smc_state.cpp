@@ -201,15 +201,14 @@ double auto_target(const State& s, const Fan& f) {
   return f.min + (f.max - f.min) * clamp01((hot - 65) / 25);
 }
 
-// Whether the load was measured again.
-bool measure_load(State& s, int64_t now_ns) {
+void measure_load(State& s, int64_t now_ns) {
   if (s.fixed_load) {
     s.cpu_load = percent(*s.fixed_load);
-    return false;
+    return;
   }
-  if (s.total_ticks != 0 && now_ns - s.load_stamp_ns < kLoadPeriodNs) return false;
+  if (s.total_ticks != 0 && now_ns - s.load_stamp_ns < kLoadPeriodNs) return;
   auto ticks = host_stats::machine_ticks();
-  if (!ticks) return false;
+  if (!ticks) return;
   const auto [busy, total] = *ticks;
   if (total > s.total_ticks && busy >= s.busy_ticks) {
     s.cpu_load = 100.0 * static_cast<double>(busy - s.busy_ticks) / static_cast<double>(total - s.total_ticks);
@@ -217,7 +216,6 @@ bool measure_load(State& s, int64_t now_ns) {
   s.busy_ticks = busy;
   s.total_ticks = total;
   s.load_stamp_ns = now_ns;
-  return true;
 }
 
 void step(State& s, double dt) {
@@ -239,11 +237,10 @@ void step(State& s, double dt) {
   }
 }
 
-// Whether anything moved.
-bool advance(State& s, int64_t now_ns) {
-  const bool measured = measure_load(s, now_ns);
+void advance(State& s, int64_t now_ns) {
+  measure_load(s, now_ns);
   int64_t elapsed = now_ns - s.stamp_ns;
-  if (elapsed >= 0 && elapsed < kMinStepNs) return measured;
+  if (elapsed >= 0 && elapsed < kMinStepNs) return;
   // Another process may run on a clock of its own (a test's virtual one):
   // time that seems to run backwards or jump far is not simulated.
   if (elapsed < 0) elapsed = 0;
@@ -258,7 +255,6 @@ bool advance(State& s, int64_t now_ns) {
     if (x.pinned) x.celsius = *x.pinned;
   }
   s.stamp_ns = now_ns;
-  return true;
 }
 
 // ---- seeding ----
@@ -316,29 +312,11 @@ State seed(int64_t now_ns) {
   return s;
 }
 
-// The file's identity: a save replaces it by a rename, so any write by any
-// process changes it.
-struct Identity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  int64_t mtime_ns = 0;
-  int64_t ctime_ns = 0;
-  off_t size = -1;
-  bool operator==(const Identity&) const = default;
-};
-
-std::optional<Identity> identity() {
-  struct stat st {};
-  if (::stat(state_file().c_str(), &st) != 0) return std::nullopt;
-  return Identity{st.st_dev, st.st_ino, st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec,
-                  st.st_ctim.tv_sec * 1'000'000'000 + st.st_ctim.tv_nsec, st.st_size};
-}
-
 // The state as this process last read or wrote it. Guarded by `mu` (taken
 // before the file lock, which only keeps other processes out).
 struct Cache {
   std::mutex mu;
-  std::optional<Identity> id;
+  std::optional<FileId> id;
   std::filesystem::path file;
   State state;
 };
@@ -349,7 +327,7 @@ Cache& cache() {
 }
 
 std::optional<State> load_file(Cache& c) {
-  const auto id = identity();
+  const auto id = file_id(state_file());
   if (!id) return std::nullopt;
   if (c.id && *c.id == *id && c.file == state_file()) return c.state;
   std::ifstream in(state_file());
@@ -374,7 +352,7 @@ void save_file(Cache& c, const State& s) {
   }
   std::error_code ec;
   std::filesystem::rename(tmp, target, ec);
-  c.id = ec ? std::nullopt : identity();
+  c.id = ec ? std::nullopt : file_id(target);
   c.file = target;
   c.state = s;
 }
@@ -406,11 +384,17 @@ void update(const std::function<bool(State&)>& fn) {
   FileLock lock;
   const int64_t now_ns = clock::now().count();
   auto loaded = load_file(c);
-  bool changed = !loaded;
   State s = loaded ? std::move(*loaded) : seed(now_ns);
-  changed = advance(s, now_ns) || changed;
-  changed = fn(s) || changed;
-  if (!changed) return;
+  // The physics is a function of the time that passed, so a process that
+  // only looks keeps the advanced state in memory and saves nothing; the
+  // file is written when a write changed something (or it had to be made).
+  // Another process that loads the file later advances it the same way.
+  advance(s, now_ns);
+  const bool changed = fn(s) || !loaded;
+  if (!changed) {
+    c.state = std::move(s);
+    return;
+  }
   if (s.writes.size() > kWriteLogCap) s.writes.erase(s.writes.begin(), s.writes.end() - kWriteLogCap);
   save_file(c, s);
 }

@@ -104,10 +104,11 @@ struct State {
 // to now, and saves the state afterwards.
 void with_state(const std::function<void(State&)>& fn);
 // The same for callers that often only look: `fn` returns whether it
-// changed the state, and the file is written only when it did or when time
-// moved on (the physics runs in steps of at least 1 ms, so a burst of reads
-// writes once). An unchanged file is not parsed again: the process keeps the
-// state it last read or wrote.
+// changed the state, and the file is written only when it did. The physics
+// that time brings is kept in this process's memory until then (every
+// process advances the file's state by the time since it was written). An
+// unchanged file is not parsed again: the process keeps the state it last
+// read or wrote, advanced to now.
 void update(const std::function<bool(State&)>& fn);
 // A copy of the state, advanced to now.
 State read();

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/clock.h"
+#include "platform/thread_name.h"
 #include "platform/core_graphics.h"
 #include "store.h"
 #include "sys.h"
@@ -221,6 +222,7 @@ void Sampler::pass(const std::function<void(const keys::Action&)>& send) {
 
 void start() {
   auto body = [] {
+    platform::name_this_thread("auto-bright");
     Sampler sampler;
     for (;;) {
       clk::sleep_ms(sampler.next_wait_ms());

@@ -7,6 +7,7 @@
 
 #include "bright.h"
 #include "platform/clock.h"
+#include "platform/thread_name.h"
 #include "remember.h"
 #include "store.h"
 #include "utf8.h"
@@ -24,47 +25,16 @@ namespace clk = platform::clock;
 
 // ---- text ----
 
-// UTF-8 to code points; a malformed byte becomes U+FFFD.
-std::u32string decode_utf8(std::string_view s) {
-  std::u32string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    const int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    bool ok = len > 0 && i + static_cast<size_t>(len) <= s.size();
-    for (int k = 1; ok && k < len; ++k) {
-      const auto cont = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
-      ok = (cont & 0xC0) == 0x80;
-      c = (c << 6) | (cont & 0x3F);
-    }
-    if (!ok) {
-      out += U'\uFFFD';
-      ++i;
-      continue;
-    }
-    out += c;
-    i += static_cast<size_t>(len);
-  }
-  return out;
-}
-
-// Unicode White_Space.
-bool is_white(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 void trim_end(std::u32string& s) {
-  while (!s.empty() && is_white(s.back())) s.pop_back();
+  while (!s.empty() && utf8::is_space(s.back())) s.pop_back();
 }
 
 std::string clean_name(std::string_view text) {
   std::u32string s;
-  for (char32_t c : decode_utf8(text)) {
+  for (char32_t c : utf8::code_points(text)) {
     if (!utf8::is_control(c)) s += c;
   }
-  const auto first = std::find_if_not(s.begin(), s.end(), is_white);
+  const auto first = std::find_if_not(s.begin(), s.end(), utf8::is_space);
   s.erase(s.begin(), first);
   trim_end(s);
   if (s.size() > 64) s.resize(64);
@@ -328,6 +298,7 @@ void arm(uint32_t display, Pending::Kind kind, int32_t mode, uint64_t secs) {
 }
 
 void arm_timer(uint64_t secs, uint64_t generation) {
+  platform::name_this_thread("mode-revert");
   // Sleep until the deadline even when a sleep ends early; a delay too long
   // for the clock waits for ever rather than overflowing.
   const clk::Instant deadline = clk::saturating_add(clk::now(), clk::seconds_saturating(secs));

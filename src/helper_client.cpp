@@ -13,6 +13,7 @@
 #include "helper_text.h"
 #include "utf8.h"
 #include "platform/clock.h"
+#include "platform/thread_name.h"
 #include "platform/executable.h"
 #include "platform/osascript.h"
 #include "platform/sim.h"
@@ -242,6 +243,7 @@ std::optional<std::string> watch_step(const std::string& wanted, std::string& la
 
 void watch() {
   platform::clock::spawn([] {
+    platform::name_this_thread("fan-watch");
     std::string last_sent;  // starts empty at every application start
     while (true) {
       watch_step(prefs_mode(prefs::get()), last_sent);

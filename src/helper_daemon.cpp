@@ -18,6 +18,7 @@
 #include "helper_text.h"
 #include "utf8.h"
 #include "platform/sim.h"
+#include "platform/thread_name.h"
 
 namespace helper {
 namespace {
@@ -95,20 +96,14 @@ std::optional<uint32_t> peer_uid(int fd) {
 }
 
 std::optional<std::string> apply_mode(Ctl& ctl, Hardware& hw, Mode mode) {
-  Mode previous = ctl.mode;
   ctl.mode = std::move(mode);
   ctl.state.detail = std::nullopt;
   ctl.fails = 0;
   ctl.backoff_until = std::nullopt;
   control_step(ctl, hw);
-  if (!ctl.state.error) return std::nullopt;
-  // A refused change changes nothing: the application keeps its
-  // preferences when the daemon answers "err", so the daemon must not go
-  // on in a mode that nobody asked for any more.
-  std::string why = *ctl.state.error;
-  ctl.mode = std::move(previous);
-  ctl.state.mode = mode_text(ctl.mode);
-  return why;
+  // The mode stays in force even when its first step failed: the next
+  // steps try it again (a sensor that comes back, a fan that answers).
+  return ctl.state.error;
 }
 
 std::string respond(Shared& shared, std::string_view line) {
@@ -136,6 +131,7 @@ std::string respond(Shared& shared, std::string_view line) {
 }
 
 void serve_conn(Shared& shared, int fd, uint32_t uid) {
+  platform::name_this_thread("helper-conn");
   auto peer = peer_uid(fd);
   if (peer && (*peer == uid || *peer == 0)) {
     timeval tv{5, 0};
@@ -147,6 +143,7 @@ void serve_conn(Shared& shared, int fd, uint32_t uid) {
 }
 
 void accept_loop(int listen_fd, uint32_t uid, Shared& shared, const Spawner& spawn) {
+  platform::name_this_thread("helper-accept");
   while (true) {
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -155,7 +152,19 @@ void accept_loop(int listen_fd, uint32_t uid, Shared& shared, const Spawner& spa
       if (errno != EINTR && errno != ECONNABORTED) platform::clock::sleep_for(100ms);
       continue;
     }
-    if (!spawn([&shared, fd, uid] { serve_conn(shared, fd, uid); })) ::close(fd);
+    if (shared.connections.fetch_add(1) >= MAX_CONNECTIONS) {
+      shared.connections.fetch_sub(1);
+      ::close(fd);
+      continue;
+    }
+    auto serve = [&shared, fd, uid] {
+      serve_conn(shared, fd, uid);
+      shared.connections.fetch_sub(1);
+    };
+    if (!spawn(serve)) {
+      shared.connections.fetch_sub(1);
+      ::close(fd);
+    }
   }
 }
 
@@ -179,6 +188,7 @@ Result<int> listen_socket(const std::string& path, uint32_t uid) {
 }
 
 int32_t run_daemon(uint32_t uid) {
+  platform::name_this_thread("helper");
   struct sigaction sa{};
   sa.sa_handler = signal_stop;
   sigemptyset(&sa.sa_mask);

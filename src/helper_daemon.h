@@ -3,6 +3,8 @@
 // run them in-process with a fake Hardware.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -22,11 +24,19 @@ struct Shared {
   std::mutex lock;  // the control lock: taken before the SMC and sensor locks
   Ctl ctl;
   Hardware* hw;
+  std::atomic<size_t> connections{0};  // being served now
 };
 
+// Connections served at once. Each costs a thread until it has its line
+// (at most 5 s); one beyond the cap is closed at once, so idle clients
+// cannot make the daemon start threads without bound. The application
+// opens one connection at a time, so bursts far below this are normal.
+inline constexpr size_t MAX_CONNECTIONS = 256;
+
 // Carries out a mode change under the held control lock: the new mode,
-// detail, fails and back-off cleared, one step at once. When that step
-// reports an error the previous mode is put back and the error returned.
+// detail, fails and back-off cleared, one step at once. The error of that
+// step, if any; the new mode stays in force either way and the next steps
+// try it again.
 std::optional<std::string> apply_mode(Ctl& ctl, Hardware& hw, Mode mode);
 
 // The reply line (without "\n") to one request line.
@@ -40,7 +50,8 @@ Result<int> listen_socket(const std::string& path, uint32_t uid);
 // Starts a thread for one connection; false when it could not be started.
 using Spawner = std::function<bool(std::function<void()>)>;
 // Accepts connections until the listening socket fails for good; each one
-// is served on its own thread; one whose thread cannot start is closed.
+// is served on its own thread; one beyond MAX_CONNECTIONS, or whose thread
+// cannot start, is closed.
 void accept_loop(int listen_fd, uint32_t uid, Shared& shared, const Spawner& spawn);
 
 // One connection: peer check (the permitted user or root), one request

@@ -14,6 +14,7 @@
 #include "bright.h"
 #include "keys.h"
 #include "platform/clock.h"
+#include "platform/thread_name.h"
 #include "tray.h"
 
 namespace keys {
@@ -200,6 +201,7 @@ class Worker {
 };
 
 void worker_loop(std::shared_ptr<Sender::Channel> channel) {
+  platform::name_this_thread("keys-worker");
   try {
     Worker(channel).run();
   } catch (...) {

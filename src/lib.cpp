@@ -2,7 +2,10 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -15,8 +18,10 @@
 #include "keys.h"
 #include "power.h"
 #include "platform/clock.h"
+#include "platform/thread_name.h"
 #include "prefs.h"
 #include "remember.h"
+#include "signals.h"
 #include "sys.h"
 #include "sysmon.h"
 #include "tray.h"
@@ -29,6 +34,26 @@ namespace {
 using platform::shell::RunEvent;
 
 std::once_flag SHOW_MAIN;
+
+// Set by run(): the exit handler then makes sure the process ends.
+std::atomic<bool> STOP_WATCH{false};
+constexpr auto kStopGrace = std::chrono::seconds(3);
+
+// After the exit handler the shell stops its server and lets the requests
+// in flight finish. A page's command that reached the server after the
+// event loop had ended is never answered, and the server would wait for it
+// for ever (a page polls every second, so a quit or a kill while the main
+// window is open meets this). The machine is put back by then: the process
+// ends at most kStopGrace later, with the loop's status (0: "quit",
+// "quit_app" and the signals all end it with 0).
+void end_after_grace() {
+  (void)platform::clock::spawn([] {
+    platform::name_this_thread("exit-watchdog");
+    platform::clock::sleep_for(kStopGrace);
+    std::fflush(nullptr);
+    std::_Exit(0);
+  });
+}
 
 
 constexpr const char* kCsp =
@@ -48,6 +73,7 @@ platform::shell::Context build_context_on_thread() {
   int rc = pthread_create(
       &tid, &attr,
       [](void* p) -> void* {
+        platform::name_this_thread("context");
         static_cast<Box*>(p)->context = context();
         return nullptr;
       },
@@ -99,6 +125,7 @@ std::optional<std::string> start_delayed_show(App& app) {
   std::string err;
   bool ok = platform::clock::spawn(
       [app]() mutable {
+        platform::name_this_thread("show-main");
         platform::clock::sleep_for(std::chrono::seconds(3));
         std::call_once(SHOW_MAIN, [&] { show_main_once(app); });
       },
@@ -139,6 +166,7 @@ void on_event(App& app, RunEvent event) {
       power::release();
       vdisplay::destroy_all();
       sys::restore_color();
+      if (STOP_WATCH.load()) end_after_grace();
       break;
     case RunEvent::Reopen:
       tray::show_main(app);
@@ -168,6 +196,15 @@ void run(const std::vector<std::string>& args) {
   if (!app) {
     std::fprintf(stderr, "Tessaron failed to start: %s\n", app.error().c_str());
     return;
+  }
+  STOP_WATCH = true;
+  // Named only now: threads inherit the name of the one that starts them,
+  // and the shell's own were started while building.
+  platform::name_this_thread("main");
+  // SIGTERM and SIGINT end the event loop as "quit_app" does. Without the
+  // thread they keep their default action; the program runs on regardless.
+  if (auto err = signals::quit_on_signals([a = *app]() mutable { a.exit(0); })) {
+    std::fprintf(stderr, "%s\n", err->c_str());
   }
   int code = platform::shell::run(*app, [](App& a, RunEvent e) { on_event(a, e); });
   std::fflush(stdout);

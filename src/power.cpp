@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/clock.h"
+#include "platform/thread_name.h"
 #include "platform/iokit_pm.h"
 
 namespace power {
@@ -140,6 +141,7 @@ void release() {
 }
 
 void expiry_loop(uint64_t seconds, uint64_t token) {
+  platform::name_this_thread("awake-expiry");
   platform::clock::sleep_for(platform::clock::seconds_saturating(seconds));
   AwakeState& s = AWAKE();
   std::lock_guard<std::mutex> g(s.mu);

@@ -8,6 +8,7 @@
 #include "bright.h"
 #include "ddc.h"
 #include "platform/clock.h"
+#include "platform/thread_name.h"
 #include "prefs.h"
 #include "profiles.h"
 #include "store.h"
@@ -153,6 +154,7 @@ void reapply(const std::set<uint32_t>& added) {
 }
 
 void start_loop() {
+  platform::name_this_thread("display-watch");
   std::set<uint32_t> previous = online();
   clk::Instant previous_time = clk::now();
   for (;;) {

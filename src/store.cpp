@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <map>
+#include <set>
 #include <string>
 
 #include "auto.h"
@@ -46,7 +47,44 @@ int write_all(int fd, std::string_view text) {
   return 0;
 }
 
+// Names of the files found damaged since their last save.
+struct Damaged {
+  std::mutex mu;
+  std::set<std::string, std::less<>> names;
+};
+
+Damaged& damaged() {
+  static auto* d = new Damaged;  // never destroyed, like the locks
+  return *d;
+}
+
+bool take_damaged(const File& file) {
+  Damaged& d = damaged();
+  std::lock_guard<std::mutex> g(d.mu);
+  return d.names.erase(std::string(file.name)) > 0;
+}
+
+// Keeps the damaged file's text as "<name>.damaged" before it is replaced.
+// A file that cannot be read any more has nothing to keep.
+Result<void> keep_damaged(const std::filesystem::path& target) {
+  auto text = read_whole(target);
+  if (!text) return {};
+  return replace_file(damaged_path(target), *text);
+}
+
 }  // namespace
+
+std::filesystem::path damaged_path(const std::filesystem::path& target) {
+  auto p = target;
+  p += ".damaged";
+  return p;
+}
+
+void mark_damaged(const File& file) {
+  Damaged& d = damaged();
+  std::lock_guard<std::mutex> g(d.mu);
+  d.names.emplace(file.name);
+}
 
 std::optional<std::filesystem::path> path(const File& file) { return auto_::data_file(file.name); }
 
@@ -60,12 +98,18 @@ std::optional<json::Json> read(const File& file) {
   auto text = read_whole(*p);
   if (!text) return std::nullopt;
   auto parsed = json::parse_strict(*text);
-  if (!parsed) return std::nullopt;
+  if (!parsed) {
+    mark_damaged(file);
+    return std::nullopt;
+  }
   if (parsed->duplicate) {
     // A repeated display key at the top of a map replaces the earlier entry
     // (the parser keeps the last value); anywhere else it spoils the file.
     bool top_level = parsed->duplicate->first.empty();
-    if (file.shape == Shape::Record || !top_level) return std::nullopt;
+    if (file.shape == Shape::Record || !top_level) {
+      mark_damaged(file);
+      return std::nullopt;
+    }
   }
   return std::move(parsed->value);
 }
@@ -95,6 +139,12 @@ Result<void> save_text(const File& file, std::string_view text) {
   std::error_code ec;
   std::filesystem::create_directories(p->parent_path(), ec);
   if (ec) return Err(error::Error::from(ec));
+  if (take_damaged(file)) {
+    if (auto kept = keep_damaged(*p); !kept) {
+      mark_damaged(file);  // the next save tries again
+      return kept;
+    }
+  }
   return replace_file(*p, text);
 }
 

@@ -7,6 +7,11 @@
 // does not allow it, or a value the owner's reader refuses: all of these
 // mean "the defaults" (or an empty set), never an error.
 //
+// A damaged file (one that was read but refused) is not lost silently: the
+// next save first keeps its text beside it as "<name>.damaged"
+// (prefs.json.damaged), replacing an older one, so a hand edit with one
+// typo can be mended. A missing or unreadable file is not kept.
+//
 //   auto saved = store::load<Map>(store::WARM, read_map, Map{});
 //
 // Writing. The whole value is written as two-space indented JSON, no line
@@ -78,8 +83,14 @@ std::optional<std::filesystem::path> path(const File& file);
 // The temporary file next to it ("warm.tmp" for "warm.json").
 std::filesystem::path temp_path(const std::filesystem::path& target);
 
+// Where a damaged file's text is kept ("prefs.json.damaged").
+std::filesystem::path damaged_path(const std::filesystem::path& target);
+
 // The file's JSON value; none in every case listed above under Reading.
+// A file read but refused is marked damaged.
 std::optional<json::Json> read(const File& file);
+// Marks the file damaged: its owner's reader refused what read() gave.
+void mark_damaged(const File& file);
 
 // The file's value through `reader` (json::Json -> Result<T>); `fallback`
 // when the file has none or the reader refuses it.
@@ -88,7 +99,10 @@ T load(const File& file, Reader&& reader, T fallback) {
   auto value = read(file);
   if (!value) return fallback;
   Result<T> parsed = reader(*value);
-  if (!parsed) return fallback;
+  if (!parsed) {
+    mark_damaged(file);
+    return fallback;
+  }
   return std::move(*parsed);
 }
 

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "platform/clock.h"
+#include "platform/thread_name.h"
 #include "platform/host_stats.h"
 #include "platform/iokit_stats.h"
 #include "platform/process_info.h"
@@ -630,6 +631,7 @@ void record(const Point& p) {
 }
 
 void sampler_loop() {
+  platform::name_this_thread("sampler");
   Baseline& baseline = sampler_baseline();
   cpu_load(baseline);
   while (true) {

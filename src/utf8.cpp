@@ -46,11 +46,6 @@ size_t decode(std::string_view s, size_t i, char32_t& cp, size_t& max_valid) {
   return len;
 }
 
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // Length of the white-space character at s[i], 0 when there is none.
 size_t space_at(std::string_view s, size_t i) {
   char32_t cp;
@@ -68,6 +63,11 @@ size_t space_before(std::string_view s, size_t end) {
 }
 
 }  // namespace
+
+bool is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
 
 bool valid(std::string_view bytes) {
   for (size_t i = 0; i < bytes.size();) {

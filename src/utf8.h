@@ -27,6 +27,8 @@ std::u32string code_points(std::string_view bytes);
 std::string encode(std::u32string_view code_points);
 // C0 and C1 controls and DEL (U+0000..U+001F, U+007F..U+009F).
 inline bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+// Unicode white space, as listed above.
+bool is_space(char32_t c);
 
 // Leading and trailing white space removed (invalid bytes count as text).
 std::string_view trim(std::string_view s);

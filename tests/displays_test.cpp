@@ -143,6 +143,11 @@ TEST_F(DisplaysTest, CustomNamesAreCleanedStoredAndListed) {
       {"C1 controls dropped", "A\u0085B\u009fC", "ABC"},
       {"64 characters ending in spaces", std::string(60, 'b') + "     xyz", std::string(60, 'b')},
       {"characters, not bytes", std::string(70, 'a').replace(0, 1, "\u00e9"), "\u00e9" + std::string(63, 'a')},
+      // Bytes that are not UTF-8 become U+FFFD, never the character they
+      // seem to spell.
+      {"an overlong slash is no slash", "A\xC0\xAF" "B", "A\uFFFD\uFFFD" "B"},
+      {"a surrogate is no character", "A\xED\xA0\x80" "B", "A\uFFFD\uFFFD\uFFFD" "B"},
+      {"a cut character is one replacement", "Desk\xE2\x82", "Desk\uFFFD"},
       {"only spaces and controls remove it", " \x01 \x1f ", std::nullopt},
   };
   const std::string key = "20306-9271-16843009";

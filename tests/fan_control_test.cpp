@@ -442,7 +442,7 @@ TEST_F(FanControlTest, AutoHandsBackAndClearsTheHold) {
   EXPECT_EQ(ctl.state.error, std::nullopt);
 }
 
-TEST_F(FanControlTest, RefusedModeChangeKeepsThePreviousMode) {
+TEST_F(FanControlTest, ModeWhoseFirstStepFailsStaysAndTheNextStepsRetryIt) {
   hw.cpu(70);
   ctl.mode = Mode::curve(Profile::Cool);
   step();
@@ -451,13 +451,16 @@ TEST_F(FanControlTest, RefusedModeChangeKeepsThePreviousMode) {
   hw.keys["FNum"] = 0;
   auto err = helper::apply_mode(ctl, hw, Mode::manual(40));
   EXPECT_EQ(err, helper::NO_FANS);
-  EXPECT_EQ(ctl.mode, Mode::curve(Profile::Cool));
-  EXPECT_EQ(ctl.state.mode, "curve cool");
-
-  hw.keys["FNum"] = 2;
-  EXPECT_EQ(helper::apply_mode(ctl, hw, Mode::manual(40)), std::nullopt);
-  EXPECT_EQ(ctl.state.mode, "manual 40");
   EXPECT_EQ(ctl.mode, Mode::manual(40));
+  EXPECT_EQ(ctl.state.mode, "manual 40");
+  EXPECT_EQ(ctl.state.error, helper::NO_FANS);
+
+  // The fans are back: the loop's next step drives them in the new mode.
+  hw.keys["FNum"] = 2;
+  step();
+  EXPECT_EQ(ctl.state.error, std::nullopt);
+  EXPECT_EQ(ctl.state.mode, "manual 40");
+  EXPECT_TRUE(ctl.forced);
 }
 
 }  // namespace

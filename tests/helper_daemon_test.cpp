@@ -1,6 +1,7 @@
 // The fan-helper daemon as a real process on its real socket, and its
 // accept loop in-process.
 #include <signal.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -211,6 +212,54 @@ TEST_F(HelperDaemonTest, HostileClientsDoNotDisturbIt) {
   EXPECT_EQ(::kill(d.pid(), 0), 0);
 }
 
+// A connected socket to the daemon; -1 when it could not connect.
+int connect_daemon() {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, testing_support::helper_socket().c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the daemon closes `fd` without a reply within `ms`.
+bool closed_by_daemon(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, ms) <= 0) return false;
+  char c;
+  return ::recv(fd, &c, 1, 0) == 0;
+}
+
+TEST_F(HelperDaemonTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  start();
+  // Idle clients up to the cap, each holding a connection thread...
+  std::vector<int> idle;
+  for (size_t i = 0; i < helper::MAX_CONNECTIONS; ++i) {
+    idle.push_back(connect_daemon());
+    ASSERT_GE(idle.back(), 0);
+  }
+  // ...so the next ones are closed without waiting for their line (the
+  // deadline would be 5 s).
+  for (int i = 0; i < 10; ++i) {
+    int fd = connect_daemon();
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(closed_by_daemon(fd, 2000)) << i;
+    ::close(fd);
+  }
+  EXPECT_FALSE(closed_by_daemon(idle.front(), 0));
+  for (int fd : idle) ::close(fd);
+
+  // Their slots are free again as soon as they have gone: a good request is
+  // answered long before any of their deadlines.
+  std::string reply;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (reply.empty() && std::chrono::steady_clock::now() < until) reply = ask("status");
+  EXPECT_EQ(reply.rfind("ok {\"version\":\"0.9.4\"", 0), 0u) << reply;
+}
+
 TEST_F(HelperDaemonTest, SocketThatCannotBeBoundEndsWithOne) {
   std::filesystem::path run = platform::system_path("/var/run");
   std::filesystem::remove_all(run);
@@ -246,7 +295,8 @@ TEST_F(HelperAcceptTest, ConnectionWhoseThreadCannotStartIsClosedAndAcceptingGoe
   EXPECT_EQ(raw_exchange("ping\n"), "");  // closed: no thread for it
   EXPECT_EQ(raw_exchange("ping\n"), "ok 0.9.4\n");
   EXPECT_EQ(raw_exchange("mode manual 10\n"), "err нет датчика температуры или диапазона оборотов — управляет macOS\n");
-  EXPECT_EQ(raw_exchange("status\n").value().rfind("ok {\"version\":\"0.9.4\",\"mode\":\"auto\"", 0), 0u);
+  // The mode whose first step failed stays for the next steps to retry.
+  EXPECT_EQ(raw_exchange("status\n").value().rfind("ok {\"version\":\"0.9.4\",\"mode\":\"manual 10\"", 0), 0u);
   ::shutdown(*fd, SHUT_RDWR);
   ::close(*fd);
   loop.join();

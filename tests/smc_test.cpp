@@ -11,6 +11,7 @@
 #include "platform/iokit_smc.h"
 #include "platform/sim.h"
 #include "platform/smc_state.h"
+#include "support/files.h"
 #include "support/sim_env.h"
 
 namespace {
@@ -362,6 +363,39 @@ TEST_F(SmcTest, ForcedFanFollowsItsTargetAndReleasedFanFollowsTheSystem) {
   EXPECT_GT(hot, 80);
   EXPECT_NEAR(*smc::read("F0Tg"), 1200 + 4500 * (hot - 65) / 25, 50);
   EXPECT_GT(*smc::read("F0Ac"), 2500);
+}
+
+TEST_F(SmcTest, OnlyWritesSaveTheStateWhileReadsSeeTimeMoveOn) {
+  platform::clock::use_virtual();
+  platform::set_machine_section("sensors", {{"load", 0},
+                                            {"sensors", {{{"name", "PMU tdie1"}, {"heat", "cpu"}, {"idle", 40},
+                                                          {"gain", 50}, {"cooling", 10}}}}});
+  ASSERT_TRUE(smc::read("F0Ac"));
+  platform::smc_state::set_load(100, 0);
+  const auto file = platform::sim_root() / "smc-state.json";
+  const std::string saved = testing_support::slurp(file);
+  ASSERT_FALSE(saved.empty());
+
+  // A minute of reads: the CPU heats up, the system's fan law follows, and
+  // the file is not written once.
+  const double cold = platform::smc_state::read().sensors.at(0).celsius;
+  double rpm = *smc::read("F0Ac");
+  for (int i = 0; i < 12; ++i) {
+    platform::clock::advance(5s);
+    (void)platform::smc_state::read();
+    (void)smc::read("F0Ac");
+  }
+  EXPECT_GT(platform::smc_state::read().sensors.at(0).celsius, cold + 20);
+  EXPECT_GT(*smc::read("F0Ac"), rpm + 500);
+  EXPECT_EQ(testing_support::slurp(file), saved);
+
+  // A write saves the state as it is now, physics included.
+  ASSERT_EQ(smc::write("F0md", 1), smc::WriteResult());
+  EXPECT_NE(testing_support::slurp(file), saved);
+  const auto now = platform::smc_state::read();
+  const auto on_disk = nlohmann::json::parse(testing_support::slurp(file));
+  EXPECT_EQ(on_disk["stamp_ns"], now.stamp_ns);
+  EXPECT_DOUBLE_EQ(on_disk["sensors"][0]["celsius"].get<double>(), now.sensors.at(0).celsius);
 }
 
 TEST_F(SmcTest, TwoProcessesShareOneSmc) {

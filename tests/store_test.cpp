@@ -87,6 +87,63 @@ TEST_F(StoreTest, ReadingAnyFileFallsBackOnEveryKindOfBadContent) {
   EXPECT_TRUE(fs::is_empty(folder()));
 }
 
+TEST_F(StoreTest, DamagedFileIsKeptBesideItOnceBeforeItIsReplaced) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> content;  // none: no file
+    bool kept;
+  };
+  const Case cases[] = {
+      {"missing file", std::nullopt, false},
+      {"good file", "{\"a\": 1}", false},
+      {"empty file", "", true},
+      {"a typo", "{\"a\": 1,\n}", true},
+      {"refused by the owner's reader", "{\"a\": \"1\"}", true},
+  };
+  for (const store::File& file : store::ALL) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(file.name) + ": " + c.what);
+      const fs::path p = folder() / file.name;
+      const fs::path kept = store::damaged_path(p);
+      EXPECT_EQ(kept.filename(), std::string(file.name) + ".damaged");
+      fs::remove_all(p);
+      fs::remove_all(kept);
+      if (c.content) put(p, *c.content);
+
+      (void)store::load<json::Json>(file, numbers, kFallback);
+      ASSERT_TRUE(store::save(file, json::Json{{"a", 2}}));
+      EXPECT_EQ(slurp(p), "{\n  \"a\": 2\n}");
+      EXPECT_EQ(fs::exists(kept), c.kept);
+      if (c.kept) {
+        EXPECT_EQ(slurp(kept), *c.content);
+      }
+
+      // Once: later saves of a good file leave the kept text alone.
+      (void)store::load<json::Json>(file, numbers, kFallback);
+      ASSERT_TRUE(store::save(file, json::Json{{"a", 3}}));
+      EXPECT_EQ(fs::exists(kept), c.kept);
+      if (c.kept) {
+        EXPECT_EQ(slurp(kept), *c.content);
+      }
+      EXPECT_FALSE(fs::exists(store::temp_path(p)));
+    }
+  }
+}
+
+TEST_F(StoreTest, DamagedFileThatCannotBeKeptIsNotReplaced) {
+  const fs::path p = folder() / "names.json";
+  put(p, "{oops");
+  (void)store::load<json::Json>(store::NAMES, numbers, kFallback);
+  fs::create_directories(store::damaged_path(p) / "in-the-way");
+  EXPECT_EQ(store::save(store::NAMES, json::Json::object()).error().fmt(), "Is a directory (os error 21)");
+  EXPECT_EQ(slurp(p), "{oops");
+  // Once the way is clear the next save keeps it and goes on.
+  fs::remove_all(store::damaged_path(p));
+  ASSERT_TRUE(store::save(store::NAMES, json::Json::object()));
+  EXPECT_EQ(slurp(store::damaged_path(p)), "{oops");
+  EXPECT_EQ(slurp(p), "{}");
+}
+
 TEST_F(StoreTest, ReadingWithoutHomeGivesNothing) {
   put(folder() / "prefs.json", "{\"a\": 1}");
   ::unsetenv("HOME");
