@@ -1,5 +1,4 @@
 // The media-key tap and its watchdog (declared in keys.h).
-#include <pthread.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -8,6 +7,7 @@
 #include "keys.h"
 #include "platform/accessibility.h"
 #include "platform/clock.h"
+#include "platform/thread_name.h"
 #include "platform/event_tap.h"
 #include "platform/programs.h"
 #include "prefs.h"
@@ -97,7 +97,7 @@ void tap_ended() {
 }
 
 void tap_loop() {
-  pthread_setname_np(pthread_self(), "keys tap");
+  platform::name_this_thread("keys-tap");
   CFMachPortRef tap = CGEventTapCreate(kCGSessionEventTap, kCGHeadInsertEventTap, kCGEventTapOptionDefault,
                                        CGEventMask{1} << kCGEventSystemDefined, tap_callback, nullptr);
   if (tap) {
@@ -138,7 +138,7 @@ bool trusted() { return AXIsProcessTrustedWithOptions(nullptr) != 0; }
 
 void watch() {
   (void)clk::spawn([] {
-    pthread_setname_np(pthread_self(), "keys watchdog");
+    platform::name_this_thread("keys-watchdog");
     watch_loop();
   });
 }
@@ -159,7 +159,7 @@ void request_access() {
   if (ok) return;
   // "open" is waited for off the main thread, so it leaves no zombie.
   (void)clk::spawn([] {
-    pthread_setname_np(pthread_self(), "open settings");
+    platform::name_this_thread("open-settings");
     (void)platform::programs::run("open", {kAccessibilityPane});
   });
 }

@@ -1,5 +1,4 @@
 // The on-screen indicator and its placement (declared in tray.h).
-#include <pthread.h>
 
 #include <algorithm>
 #include <cmath>
@@ -9,6 +8,7 @@
 #include "audio.h"
 #include "banner.h"
 #include "platform/clock.h"
+#include "platform/thread_name.h"
 #include "platform/core_graphics.h"
 #include "sys.h"
 #include "tray.h"
@@ -47,7 +47,7 @@ void post(App& app, std::function<void()> task) { app.run_on_main(std::move(task
 // the next show replaces it.
 void start_timer(const char* name, std::function<void()> body) {
   (void)clk::spawn([name, body = std::move(body)] {
-    pthread_setname_np(pthread_self(), name);
+    platform::name_this_thread(name);
     body();
   });
 }
@@ -88,7 +88,7 @@ void native_indicator(App& app, uint32_t display, std::optional<bool> muted, uin
   p.bounce = ind.bounce;
   post(app, [p] { banner::show(p); });
   const uint64_t g = HUD_GEN.fetch_add(1, std::memory_order_acq_rel) + 1;
-  start_timer("hud banner", [app, bounce = p.bounce, slot, g] { native_indicator_timer(app, bounce, slot, g); });
+  start_timer("hud-banner", [app, bounce = p.bounce, slot, g] { native_indicator_timer(app, bounce, slot, g); });
 }
 
 void webview_bar(App& app, uint32_t display, std::optional<bool> muted, uint8_t pct, const keys::Settings& s) {
@@ -115,7 +115,7 @@ void webview_bar(App& app, uint32_t display, std::optional<bool> muted, uint8_t 
   (void)app.show("hud");
   post(app, [app]() mutable { raise_hud_task(app); });
   const uint64_t g = HUD_GEN.fetch_add(1, std::memory_order_acq_rel) + 1;
-  start_timer("hud window", [app, g] { webview_bar_timer(app, g); });
+  start_timer("hud-window", [app, g] { webview_bar_timer(app, g); });
 }
 
 // The first online display whose bounds hold the point (left and top edges
