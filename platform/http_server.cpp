@@ -1,5 +1,6 @@
 #include "http_server.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <boost/asio.hpp>
@@ -125,6 +126,7 @@ struct Server::State {
   mutable std::mutex mu;
   std::condition_variable drained;
   std::list<std::weak_ptr<Session>> sessions;
+  size_t peak = 0;  // the most sessions since memory was last handed back
 
   void accept(const std::shared_ptr<State>& self);
   // Pushes out the connection idle the longest; false when none is idle.
@@ -143,9 +145,19 @@ class Session : public std::enable_shared_from_this<Session> {
       : stream_(std::move(socket)), ping_(stream_.get_executor()), server_(std::move(server)) {}
 
   ~Session() {
-    std::lock_guard<std::mutex> g(server_->mu);
-    server_->sessions.erase(where_);
-    server_->drained.notify_all();
+    bool trim = false;
+    {
+      std::lock_guard<std::mutex> g(server_->mu);
+      server_->sessions.erase(where_);
+      // After a crowd has gone, hand the memory it took back to the system
+      // (freed small blocks would otherwise stay with the process).
+      if (server_->peak >= 64 && server_->sessions.size() <= server_->peak / 4) {
+        server_->peak = server_->sessions.size();
+        trim = true;
+      }
+      server_->drained.notify_all();
+    }
+    if (trim && !server_->stopped) net::post(server_->ioc, [] { ::malloc_trim(0); });
   }
 
   void registered(std::list<std::weak_ptr<Session>>::iterator where) { where_ = where; }
@@ -263,12 +275,17 @@ class Session : public std::enable_shared_from_this<Session> {
     idle_since_ = std::chrono::steady_clock::now().time_since_epoch().count();
     if (server_->stopping) return close();
     if (buffer_.size() > 0) return read_header();
+    // Waiting costs no buffer: an idle connection holds only this object.
+    buffer_.shrink_to_fit();
+    ping_.expires_after(server_->limits.idle);
+    ping_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec && self->phase_ == Phase::Idle) self->close();
+    });
     // The first byte of the next request may take up to the idle timeout;
     // from then on the header deadline runs.
-    stream_.expires_after(server_->limits.idle);
-    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
-      if (ec) return self->close();
-      self->buffer_.commit(n);
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      self->ping_.cancel();
+      if (ec || self->phase_ != Phase::Idle) return self->close();
       self->read_header();
     });
   }
@@ -481,6 +498,7 @@ void Server::State::accept(const std::shared_ptr<State>& self) {
     {
       std::lock_guard<std::mutex> g(self->mu);
       session->registered(self->sessions.insert(self->sessions.end(), session));
+      self->peak = std::max(self->peak, self->sessions.size());
     }
     session->on_strand([session] { session->start(); });
     self->accept(self);
