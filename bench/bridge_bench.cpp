@@ -1,8 +1,15 @@
-// Round trip of a trivial main-thread command through the bridge, beside the
-// same server's bare HTTP round trip, in one run against the real program.
+// Round trips over keep-alive connections, in one run: a trivial main-thread
+// command through the program's bridge, the same server's bare request, a
+// minimal server of the HTTP library the shell used before (a pool thread
+// per connection), and a minimal blocking C loopback server. The ratios
+// show what the bridge costs over plain HTTP.
 //
 //   build/bridge_bench [calls]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -31,13 +39,66 @@ Stats measure(httplib::Client& cli, const std::string& path, bool post, const ht
     auto res = post ? cli.Post(path, h, "{}", "application/json") : cli.Get(path, h);
     auto t1 = std::chrono::steady_clock::now();
     if (!res || res->status != 200) {
-      std::fprintf(stderr, "request failed\n");
+      std::fprintf(stderr, "request to %s failed\n", path.c_str());
       std::exit(1);
     }
     us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
   }
   std::sort(us.begin(), us.end());
   return {us[us.size() / 2], us[us.size() * 99 / 100]};
+}
+
+Stats run(int port, const std::string& path, bool post, const httplib::Headers& h, int n) {
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_keep_alive(true);
+  cli.set_tcp_nodelay(true);
+  measure(cli, path, post, h, std::min(n, 500));  // warm up
+  return measure(cli, path, post, h, n);
+}
+
+// The smallest keep-alive HTTP server in C: one connection at a time, reads
+// a request (header and Content-Length body), answers "{}".
+int start_c_server() {
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lfd, 16) != 0) return 0;
+  socklen_t len = sizeof addr;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::thread([lfd] {
+    static const char kAnswer[] = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+    while (true) {
+      int fd = ::accept(lfd, nullptr, nullptr);
+      if (fd < 0) return;
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      std::string in;
+      char buf[4096];
+      while (true) {
+        size_t end = in.find("\r\n\r\n");
+        if (end != std::string::npos) {
+          size_t body = 0;
+          size_t at = in.find("Content-Length: ");
+          if (at != std::string::npos && at < end) body = std::strtoul(in.c_str() + at + 16, nullptr, 10);
+          if (in.size() >= end + 4 + body) {
+            in.erase(0, end + 4 + body);
+            if (::write(fd, kAnswer, sizeof kAnswer - 1) < 0) break;
+            continue;
+          }
+        }
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        in.append(buf, static_cast<size_t>(n));
+      }
+      ::close(fd);
+    }
+  }).detach();
+  return ntohs(addr.sin_port);
+}
+
+void print(const char* what, Stats s, int n) {
+  std::printf("%-34s median %7.1f us, p99 %7.1f us (%d calls)\n", what, s.median_us, s.p99_us, n);
 }
 
 }  // namespace
@@ -65,17 +126,29 @@ int main(int argc, char** argv) {
   int port = std::atoi(line.c_str() + at + 10);
   std::string key = line.substr(line.find("key=") + 4);
 
-  httplib::Client cli("127.0.0.1", port);
-  cli.set_keep_alive(true);
-  cli.set_tcp_nodelay(true);
+  httplib::Server lib_server;
+  lib_server.set_tcp_nodelay(true);
+  lib_server.Post("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  int lib_port = lib_server.bind_to_any_port("127.0.0.1");
+  std::thread lib_thread([&] { lib_server.listen_after_bind(); });
+  int c_port = start_c_server();
+  if (lib_port <= 0 || c_port <= 0) return 1;
+
   httplib::Headers h = {{"X-Tessaron-Key", key}, {"X-Tessaron-Window", "main"}};
-  measure(cli, "/ipc/main_ready", true, h, 500);  // warm up
-  Stats bare = measure(cli, "/__shell/ping", false, h, n);
-  Stats cmd = measure(cli, "/ipc/main_ready", true, h, n);
-  std::printf("bare HTTP round trip:       median %.1f us, p99 %.1f us (%d calls)\n", bare.median_us, bare.p99_us, n);
-  std::printf("main-thread command \"main_ready\": median %.1f us, p99 %.1f us (%d calls)\n", cmd.median_us,
-              cmd.p99_us, n);
-  std::printf("command / bare at the median: %.2fx\n", cmd.median_us / bare.median_us);
+  Stats cmd = run(port, "/ipc/main_ready", true, h, n);
+  Stats bare = run(port, "/__shell/ping", false, h, n);
+  Stats lib = run(lib_port, "/x", true, {}, n);
+  Stats raw = run(c_port, "/x", true, {}, n);
+  print("main-thread command \"main_ready\":", cmd, n);
+  print("bare request (the same server):", bare, n);
+  print("minimal cpp-httplib server:", lib, n);
+  print("minimal C loopback server:", raw, n);
+  std::printf("command / cpp-httplib at the median: %.2fx\n", cmd.median_us / lib.median_us);
+  std::printf("command / bare at the median:        %.2fx\n", cmd.median_us / bare.median_us);
+  std::printf("command / C server at the median:    %.2fx\n", cmd.median_us / raw.median_us);
+
+  lib_server.stop();
+  lib_thread.join();
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
   std::filesystem::remove_all(root);
