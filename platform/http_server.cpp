@@ -45,7 +45,7 @@ std::string percent_decode(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() + 0 && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
+    } else if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
       out += static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
       i += 2;
     } else {
@@ -588,13 +588,18 @@ void Server::stop(std::chrono::milliseconds grace) {
     std::unique_lock<std::mutex> lock(state_->mu);
     state_->drained.wait_for(lock, grace, [&] { return state_->sessions.empty(); });
   }
-  state_->stopped = true;
   state_->ioc.stop();
   if (state_->thread.get_id() == std::this_thread::get_id()) {
+    state_->stopped = true;
     state_->thread.detach();
-  } else {
-    state_->thread.join();
+    return;
   }
+  state_->thread.join();
+  // The operations that ended with the stop still hold the state (the
+  // accept among them): let them run out so that nothing keeps it alive.
+  state_->ioc.restart();
+  state_->ioc.poll();
+  state_->stopped = true;
 }
 
 }  // namespace platform::http

@@ -207,9 +207,12 @@ TEST_F(ShellTest, AThousandIdleConnectionsLeaveTheRulesAndMemoryAsTheyWere) {
                               ", after " + std::to_string(after1) + ", crowd " + std::to_string(during2) +
                               ", after " + std::to_string(after2);
   // Part of what a crowd took is handed back, and a second crowd reuses
-  // the rest instead of adding to it.
+  // the rest instead of adding to it. (The address and thread sanitizers
+  // hold freed memory back on purpose.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(after1, during1) << figures;
   EXPECT_LT(after2 - after1, 512) << figures;
+#endif
   std::fprintf(stderr, "%s\n", figures.c_str());
 }
 
