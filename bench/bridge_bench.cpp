@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,29 +32,31 @@ struct Stats {
   double p99_us;
 };
 
-Stats measure(httplib::Client& cli, const std::string& path, bool post, const httplib::Headers& h, int n) {
+// One keep-alive client and what it measured.
+struct Target {
+  const char* what;
+  int port;
+  std::string path;
+  bool post;
+  httplib::Headers headers;
+  std::unique_ptr<httplib::Client> cli;
   std::vector<double> us;
-  us.reserve(n);
-  for (int i = 0; i < n; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    auto res = post ? cli.Post(path, h, "{}", "application/json") : cli.Get(path, h);
-    auto t1 = std::chrono::steady_clock::now();
-    if (!res || res->status != 200) {
-      std::fprintf(stderr, "request to %s failed\n", path.c_str());
-      std::exit(1);
-    }
-    us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+};
+
+void call(Target& t, bool record) {
+  auto t0 = std::chrono::steady_clock::now();
+  auto res = t.post ? t.cli->Post(t.path, t.headers, "{}", "application/json") : t.cli->Get(t.path, t.headers);
+  auto t1 = std::chrono::steady_clock::now();
+  if (!res || res->status != 200) {
+    std::fprintf(stderr, "request to %s failed\n", t.path.c_str());
+    std::exit(1);
   }
-  std::sort(us.begin(), us.end());
-  return {us[us.size() / 2], us[us.size() * 99 / 100]};
+  if (record) t.us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
 }
 
-Stats run(int port, const std::string& path, bool post, const httplib::Headers& h, int n) {
-  httplib::Client cli("127.0.0.1", port);
-  cli.set_keep_alive(true);
-  cli.set_tcp_nodelay(true);
-  measure(cli, path, post, h, std::min(n, 500));  // warm up
-  return measure(cli, path, post, h, n);
+Stats stats(std::vector<double> us) {
+  std::sort(us.begin(), us.end());
+  return {us[us.size() / 2], us[us.size() * 99 / 100]};
 }
 
 // The smallest keep-alive HTTP server in C: one connection at a time, reads
@@ -135,17 +138,33 @@ int main(int argc, char** argv) {
   if (lib_port <= 0 || c_port <= 0) return 1;
 
   httplib::Headers h = {{"X-Tessaron-Key", key}, {"X-Tessaron-Window", "main"}};
-  Stats cmd = run(port, "/ipc/main_ready", true, h, n);
-  Stats bare = run(port, "/__shell/ping", false, h, n);
-  Stats lib = run(lib_port, "/x", true, {}, n);
-  Stats raw = run(c_port, "/x", true, {}, n);
-  print("main-thread command \"main_ready\":", cmd, n);
-  print("bare request (the same server):", bare, n);
-  print("minimal cpp-httplib server:", lib, n);
-  print("minimal C loopback server:", raw, n);
-  std::printf("command / cpp-httplib at the median: %.2fx\n", cmd.median_us / lib.median_us);
-  std::printf("command / bare at the median:        %.2fx\n", cmd.median_us / bare.median_us);
-  std::printf("command / C server at the median:    %.2fx\n", cmd.median_us / raw.median_us);
+  std::vector<Target> targets;
+  targets.push_back({"main-thread command \"main_ready\":", port, "/ipc/main_ready", true, h, nullptr, {}});
+  targets.push_back({"bare request (the same server):", port, "/__shell/ping", false, h, nullptr, {}});
+  targets.push_back({"minimal cpp-httplib server:", lib_port, "/x", true, {}, nullptr, {}});
+  targets.push_back({"minimal C loopback server:", c_port, "/x", true, {}, nullptr, {}});
+  for (auto& t : targets) {
+    t.cli = std::make_unique<httplib::Client>("127.0.0.1", t.port);
+    t.cli->set_keep_alive(true);
+    t.cli->set_tcp_nodelay(true);
+    for (int i = 0; i < 200; ++i) call(t, false);  // warm up
+  }
+  // Rounds of 100 calls to each in turn, so that the machine's load weighs
+  // on all four alike.
+  for (int done = 0; done < n; done += 100) {
+    for (auto& t : targets) {
+      for (int i = 0; i < 100; ++i) call(t, true);
+    }
+  }
+  std::vector<Stats> s;
+  for (auto& t : targets) {
+    s.push_back(stats(t.us));
+    print(t.what, s.back(), static_cast<int>(t.us.size()));
+  }
+  std::printf("command / cpp-httplib at the median: %.2fx\n", s[0].median_us / s[2].median_us);
+  std::printf("command / bare at the median:        %.2fx\n", s[0].median_us / s[1].median_us);
+  std::printf("command / C server at the median:    %.2fx\n", s[0].median_us / s[3].median_us);
+  targets.clear();
 
   lib_server.stop();
   lib_thread.join();
