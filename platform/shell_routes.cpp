@@ -104,7 +104,7 @@ void Routes::handle(http::Request req, const http::Exchange& ex) {
   if (post && path.starts_with("/ipc/")) return ipc(req, ex);
   if (req.body_too_large) return ex.respond(text(413, "request body too large"));
   if (post && path == "/__shell/action") return action(req, ex);
-  if (!get) return ex.respond(text(404, "not found"));
+  if (!get) return ex.respond(text(404, "request refused (404)"));
   if (path == "/events") return events(req, ex);
   if (path == "/__shell/state" || path == "/__shell/ping" || path == "/version") {
     if (auto refused = refusal(req, true)) return ex.respond(std::move(*refused));

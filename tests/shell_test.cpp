@@ -126,6 +126,12 @@ TEST_F(ShellTest, UnknownNamesGetTheNotFoundText) {
   EXPECT_EQ(app.call("Dim").body, "{\"err\":\"command Dim not found\"}");
   EXPECT_EQ(app.call("DIM").body, "{\"err\":\"command DIM not found\"}");
   EXPECT_EQ(app.call("list_modes", json::Json::object(), "quick").status, 403);
+  auto page = app.request("GET", "/nowhere.html", "", {});
+  EXPECT_EQ(page.status, 404);
+  EXPECT_EQ(page.body, "not found");
+  auto post = app.request("POST", "/nowhere", "{}", {});
+  EXPECT_EQ(post.status, 404);
+  EXPECT_EQ(post.body, "request refused (404)");
 }
 
 TEST_F(ShellTest, PageCommandsRunInTheOrderThePageNumberedThem) {
