@@ -302,8 +302,32 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->body_limit(std::numeric_limits<uint64_t>::max());
     stream_.expires_after(server_->limits.header_deadline);
     bhttp::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec == bhttp::error::header_limit) {
+        return self->refuse("431 Request Header Fields Too Large", "request header too large");
+      }
+      // The syntax errors (not the ends of the stream) get an answer.
+      const bool gone = ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message;
+      if (ec && !gone && ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
+        return self->refuse("400 Bad Request", "malformed request");
+      }
       if (ec) return self->close();
       self->after_header();
+    });
+  }
+
+  // A request that cannot be read as HTTP: a plain answer, then the
+  // connection ends.
+  void refuse(const char* status, std::string_view text) {
+    phase_ = Phase::Writing;
+    unread_body_ = true;
+    stream_.expires_never();
+    pending_write_ = std::string("HTTP/1.1 ") + status + "\r\nContent-Type: text/plain\r\nContent-Length: " +
+                     std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + std::string(text);
+    stream_.expires_after(server_->limits.write_deadline);
+    net::async_write(stream_, net::buffer(pending_write_), [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->stream_.expires_never();
+      if (ec) return self->close();
+      self->linger();
     });
   }
 

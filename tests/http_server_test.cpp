@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "support/raw_http.h"
@@ -98,6 +99,24 @@ TEST_F(HttpServerTest, SlowOrIdleClientsAreClosed) {
     }
   }
   EXPECT_TRUE(closed);
+}
+
+TEST_F(HttpServerTest, WhatIsNotHttpGetsAPlainRefusal) {
+  Limits limits;
+  limits.max_header = 512;
+  start(limits);
+  const std::vector<std::tuple<const char*, std::string, int, std::string>> cases = {
+      {"not HTTP", "HELLO\r\n\r\n", 400, "malformed request"},
+      {"bad header line", "GET /a HTTP/1.1\r\nNo colon here\r\n\r\n", 400, "malformed request"},
+      {"header over the limit", "GET /a HTTP/1.1\r\nX: " + std::string(600, 'x') + "\r\n\r\n", 431,
+       "request header too large"},
+  };
+  for (const auto& [what, bytes, status, text] : cases) {
+    RawConn c(server->port());
+    ASSERT_TRUE(c.send(bytes));
+    EXPECT_EQ(c.response(), std::make_pair(status, text)) << what;
+    EXPECT_TRUE(c.closed_within(3000)) << what;
+  }
 }
 
 TEST_F(HttpServerTest, BodiesOverTheLimitAreAnsweredNotRead) {
