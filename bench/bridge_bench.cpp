@@ -1,8 +1,8 @@
 // Round trips over keep-alive connections, in one run: a trivial main-thread
 // command through the program's bridge, the same server's bare request, a
 // minimal server of the HTTP library the shell used before (a pool thread
-// per connection), and a minimal blocking C loopback server. The ratios
-// show what the bridge costs over plain HTTP.
+// per connection), and a minimal blocking C loopback server, each server in
+// its own process. The ratios show what the bridge costs over plain HTTP.
 //
 //   build/bridge_bench [calls]
 #include <arpa/inet.h>
@@ -129,12 +129,36 @@ int main(int argc, char** argv) {
   int port = std::atoi(line.c_str() + at + 10);
   std::string key = line.substr(line.find("key=") + 4);
 
-  httplib::Server lib_server;
-  lib_server.set_tcp_nodelay(true);
-  lib_server.Post("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
-  int lib_port = lib_server.bind_to_any_port("127.0.0.1");
-  std::thread lib_thread([&] { lib_server.listen_after_bind(); });
-  int c_port = start_c_server();
+  // Each comparison server runs in a process of its own, as the program
+  // does, so that every round trip crosses processes alike.
+  auto in_child = [](auto serve) -> std::pair<pid_t, int> {
+    int ports[2];
+    if (::pipe(ports) != 0) return {-1, 0};
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::close(ports[0]);
+      serve(ports[1]);
+      ::_exit(0);
+    }
+    ::close(ports[1]);
+    int port = 0;
+    if (::read(ports[0], &port, sizeof port) != sizeof port) port = 0;
+    ::close(ports[0]);
+    return {child, port};
+  };
+  auto [lib_pid, lib_port] = in_child([](int report) {
+    httplib::Server lib_server;
+    lib_server.set_tcp_nodelay(true);
+    lib_server.Post("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+    int p = lib_server.bind_to_any_port("127.0.0.1");
+    if (::write(report, &p, sizeof p) != sizeof p) return;
+    lib_server.listen_after_bind();
+  });
+  auto [c_pid, c_port] = in_child([](int report) {
+    int p = start_c_server();
+    if (::write(report, &p, sizeof p) != sizeof p) return;
+    ::pause();
+  });
   if (lib_port <= 0 || c_port <= 0) return 1;
 
   httplib::Headers h = {{"X-Tessaron-Key", key}, {"X-Tessaron-Window", "main"}};
@@ -166,8 +190,10 @@ int main(int argc, char** argv) {
   std::printf("command / C server at the median:    %.2fx\n", s[0].median_us / s[3].median_us);
   targets.clear();
 
-  lib_server.stop();
-  lib_thread.join();
+  ::kill(lib_pid, SIGTERM);
+  ::kill(c_pid, SIGTERM);
+  ::waitpid(lib_pid, nullptr, 0);
+  ::waitpid(c_pid, nullptr, 0);
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
   std::filesystem::remove_all(root);
