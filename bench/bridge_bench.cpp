@@ -4,7 +4,7 @@
 // per connection), and a minimal blocking C loopback server, each server in
 // its own process. The ratios show what the bridge costs over plain HTTP.
 //
-//   build/bridge_bench [calls]
+//   build/bridge_bench [calls] [program, by default the one built beside it]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -108,6 +108,7 @@ void print(const char* what, Stats s, int n) {
 
 int main(int argc, char** argv) {
   int n = argc > 1 ? std::atoi(argv[1]) : 10000;
+  const char* exe = argc > 2 ? argv[2] : TESSARON_EXE;
   auto root = std::filesystem::temp_directory_path() / ("tessaron-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(root);
   int out[2];
@@ -117,7 +118,7 @@ int main(int argc, char** argv) {
     ::setenv("HOME", root.c_str(), 1);
     ::setenv("TMPDIR", root.c_str(), 1);
     ::dup2(out[1], 1);
-    ::execl(TESSARON_EXE, TESSARON_EXE, static_cast<char*>(nullptr));
+    ::execl(exe, exe, static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(out[1]);
