@@ -44,6 +44,20 @@ std::optional<std::string> run_action(const std::string& name, const Json& body)
   return handler(body);
 }
 
+std::expected<std::string, std::string> text_field(const Json& body, const std::string& key, std::string fallback) {
+  auto it = body.find(key);
+  if (it == body.end()) return fallback;
+  if (!it->is_string()) return std::unexpected("field \"" + key + "\" must be a string");
+  return it->get<std::string>();
+}
+
+std::expected<double, std::string> number_field(const Json& body, const std::string& key, double fallback) {
+  auto it = body.find(key);
+  if (it == body.end()) return fallback;
+  if (!it->is_number()) return std::unexpected("field \"" + key + "\" must be a number");
+  return it->get<double>();
+}
+
 void add_section(const std::string& name, std::function<Json()> read) {
   std::lock_guard<std::mutex> g(registry().mu);
   registry().sections[name] = std::move(read);

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,6 +29,12 @@ void add_action(const std::string& name, Action handler);
 // Runs the handler of `name`; none registered: "unknown action".
 std::optional<std::string> run_action(const std::string& name, const Json& body);
 bool has_action(const std::string& name);
+
+// An action's fields: the value; `fallback` when the key is absent; a text
+// naming the field when it holds another type (the shell answers it as a
+// 400): field "window" must be a string
+std::expected<std::string, std::string> text_field(const Json& body, const std::string& key, std::string fallback = "");
+std::expected<double, std::string> number_field(const Json& body, const std::string& key, double fallback);
 
 // Registers (or replaces) a named section of the screen's state.
 void add_section(const std::string& name, std::function<Json()> read);

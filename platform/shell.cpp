@@ -3,80 +3,24 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <httplib.h>
-
-#include <atomic>
 #include <cctype>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <future>
 #include <mutex>
 #include <thread>
 
 #include "clock.h"
+#include "http_server.h"
 #include "screen_hooks.h"
-#include "strict_json.h"
+#include "shell_routes.h"
 
 namespace platform::shell {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr size_t kMaxBody = 1 << 20;  // 1 MiB: far above any command's arguments
-
-std::string make_secret() {
-  unsigned char bytes[16] = {};
-  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    ssize_t got = ::read(fd, bytes, sizeof bytes);
-    (void)got;
-    ::close(fd);
-  }
-  std::string out;
-  char hex[3];
-  for (unsigned char b : bytes) {
-    std::snprintf(hex, sizeof hex, "%02x", b);
-    out += hex;
-  }
-  return out;
-}
-
-// One connected event stream.
-struct EventClient {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::string> pending;  // ready-made SSE frames
-  bool closed = false;
-};
-
-std::string sse_frame(const std::string& event, const std::string& data) {
-  std::string out = "event: " + event + "\n";
-  size_t start = 0;
-  while (true) {
-    size_t nl = data.find('\n', start);
-    out += "data: " + data.substr(start, nl == std::string::npos ? std::string::npos : nl - start) + "\n";
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
-  return out + "\n";
-}
-
-std::string cookie_value(const std::string& cookies, const std::string& name) {
-  size_t pos = 0;
-  while (pos < cookies.size()) {
-    while (pos < cookies.size() && (cookies[pos] == ' ' || cookies[pos] == ';')) ++pos;
-    size_t eq = cookies.find('=', pos);
-    size_t end = cookies.find(';', pos);
-    if (end == std::string::npos) end = cookies.size();
-    if (eq != std::string::npos && eq < end && cookies.substr(pos, eq - pos) == name) {
-      return cookies.substr(eq + 1, end - eq - 1);
-    }
-    pos = end;
-  }
-  return "";
-}
 
 Json window_json(const WindowState& w) {
   Json j;
@@ -150,23 +94,61 @@ Json tray_json(const TrayItem& t) {
   return j;
 }
 
-TrayEvent tray_event_from(const Json& body) {
+// A click on the menu-bar item as the screen sends it; a text naming the
+// field of the wrong type.
+std::expected<TrayEvent, std::string> tray_event_from(const Json& body) {
+  using screen::number_field;
+  using screen::text_field;
   TrayEvent e;
-  const std::string kind = body.value("kind", "click");
-  e.kind = kind == "double-click" ? TrayEvent::Kind::DoubleClick
-           : kind == "enter"      ? TrayEvent::Kind::Enter
-           : kind == "move"       ? TrayEvent::Kind::Move
-           : kind == "leave"      ? TrayEvent::Kind::Leave
-                                  : TrayEvent::Kind::Click;
-  const std::string button = body.value("button", "left");
-  e.button = button == "right" ? TrayEvent::Button::Right
-             : button == "middle" ? TrayEvent::Button::Middle
-                                  : TrayEvent::Button::Left;
-  e.state = body.value("state", "up") == "down" ? TrayEvent::State::Down : TrayEvent::State::Up;
-  if (auto r = body.find("rect"); r != body.end() && r->is_object()) {
-    e.rect = {r->value("x", 0.0), r->value("y", 0.0), r->value("width", 0.0), r->value("height", 0.0)};
+  auto kind = text_field(body, "kind", "click");
+  auto button = text_field(body, "button", "left");
+  auto state = text_field(body, "state", "up");
+  if (!kind) return std::unexpected(kind.error());
+  if (!button) return std::unexpected(button.error());
+  if (!state) return std::unexpected(state.error());
+  e.kind = *kind == "double-click" ? TrayEvent::Kind::DoubleClick
+           : *kind == "enter"      ? TrayEvent::Kind::Enter
+           : *kind == "move"       ? TrayEvent::Kind::Move
+           : *kind == "leave"      ? TrayEvent::Kind::Leave
+                                   : TrayEvent::Kind::Click;
+  e.button = *button == "right"    ? TrayEvent::Button::Right
+             : *button == "middle" ? TrayEvent::Button::Middle
+                                   : TrayEvent::Button::Left;
+  e.state = *state == "down" ? TrayEvent::State::Down : TrayEvent::State::Up;
+  if (auto r = body.find("rect"); r != body.end()) {
+    if (!r->is_object()) return std::unexpected("field \"rect\" must be an object");
+    double* fields[] = {&e.rect.x, &e.rect.y, &e.rect.width, &e.rect.height};
+    const char* names[] = {"x", "y", "width", "height"};
+    for (int i = 0; i < 4; ++i) {
+      auto v = number_field(*r, names[i], 0);
+      if (!v) return std::unexpected(v.error());
+      *fields[i] = *v;
+    }
   }
   return e;
+}
+
+// The screen's monitors: [{"x", "y", "width", "height", "scale"}, ...].
+std::expected<std::vector<Monitor>, std::string> monitors_from(const Json& body) {
+  auto list = body.find("monitors");
+  if (list == body.end() || !list->is_array()) return std::unexpected("field \"monitors\" must be an array");
+  std::vector<Monitor> out;
+  for (const auto& m : *list) {
+    if (!m.is_object()) return std::unexpected("field \"monitors\" must hold objects");
+    double v[5];
+    const char* names[] = {"x", "y", "width", "height", "scale"};
+    for (int i = 0; i < 5; ++i) {
+      auto got = screen::number_field(m, names[i], i == 4 ? 1.0 : 0.0);
+      if (!got) return std::unexpected(got.error());
+      // Screen coordinates and sizes in pixels; a scale between 0.1 and 16.
+      const bool ok = i < 2 ? std::abs(*got) <= 1e6 : i < 4 ? *got >= 0 && *got <= 1e6 : *got >= 0.1 && *got <= 16;
+      if (!ok) return std::unexpected(std::string("field \"") + names[i] + "\" is out of range");
+      v[i] = *got;
+    }
+    out.push_back({static_cast<int32_t>(v[0]), static_cast<int32_t>(v[1]), static_cast<uint32_t>(v[2]),
+                   static_cast<uint32_t>(v[3]), v[4]});
+  }
+  return out;
 }
 
 }  // namespace
@@ -216,12 +198,10 @@ struct App::Impl {
   Builder builder;
   Context context;
   Options options;
-  std::string secret;
-  uint16_t port = 0;
-  std::set<std::string> all_commands;  // union of every window's permissions
 
-  httplib::Server server;
-  std::thread server_thread;
+  // The rules outlive the transport that calls them: stopped in ~Impl.
+  std::unique_ptr<Routes> routes;
+  std::unique_ptr<http::Server> server;
 
   // Main-thread queue.
   std::mutex loop_mu;
@@ -241,33 +221,15 @@ struct App::Impl {
   // Until the screen tells its size.
   std::vector<Monitor> monitors{Monitor{0, 0, 1440, 900, 1}};
 
-  // Event streams.
+  // Events sent.
   std::mutex ev_mu;
-  std::vector<std::shared_ptr<EventClient>> clients;
-  std::deque<App::Sent> sent;  // guarded by ev_mu
-
-  // Per-page command order.
-  std::mutex seq_mu;
-  std::condition_variable seq_cv;
-  std::map<std::string, uint64_t> next_seq;
+  std::deque<App::Sent> sent;
 
   std::function<void(App&, RunEvent)> on_event;
   std::weak_ptr<Impl> self;
 
   ~Impl() {
-    // The listening thread may not have started listening yet; stop() only
-    // ends a running loop.
-    if (server_thread.joinable()) {
-      for (int i = 0; i < 2000 && !server.is_running(); ++i) std::this_thread::sleep_for(1ms);
-    }
-    server.stop();
-    if (server_thread.joinable()) {
-      if (server_thread.get_id() == std::this_thread::get_id()) {
-        server_thread.detach();
-      } else {
-        server_thread.join();
-      }
-    }
+    if (server) server->stop();
   }
 
   void post(std::function<void()> fn) {
@@ -278,15 +240,8 @@ struct App::Impl {
     loop_cv.notify_one();
   }
 
-  void broadcast(const std::string& frame) {
-    std::lock_guard<std::mutex> g(ev_mu);
-    for (auto& c : clients) {
-      {
-        std::lock_guard<std::mutex> cg(c->mu);
-        if (c->pending.size() < 1000) c->pending.push_back(frame);
-      }
-      c->cv.notify_one();
-    }
+  void broadcast(std::string frame) {
+    if (server) server->broadcast(std::move(frame));
   }
 
   Json state_json() const {
@@ -306,7 +261,7 @@ struct App::Impl {
     return j;
   }
 
-  void windows_changed() { broadcast(sse_frame("__shell", state_json().dump())); }
+  void windows_changed() { broadcast(http::sse_frame("__shell", state_json().dump())); }
 
   void window_event(const std::string& label, const char* event) {
     post([self = self.lock(), label, event] {
@@ -315,288 +270,54 @@ struct App::Impl {
     });
   }
 
-  bool host_ok(const httplib::Request& req) const {
-    const std::string host = req.get_header_value("Host");
-    const std::string p = std::to_string(port);
-    return host == "127.0.0.1:" + p || host == "localhost:" + p;
+  // A call the rules let through: handed to the program on the main thread.
+  void deliver(Invoke call) {
+    post([self = self.lock(), call = std::move(call)]() mutable {
+      App app(self);
+      bool accepted = false;
+      if (self->builder.on_command) accepted = self->builder.on_command(app, call);
+      if (!accepted) call.reply->reject("command " + call.command + " not found");
+    });
   }
 
-  bool origin_ok(const httplib::Request& req) const {
-    if (!req.has_header("Origin")) return true;
-    const std::string origin = req.get_header_value("Origin");
-    const std::string p = std::to_string(port);
-    return origin == "http://127.0.0.1:" + p || origin == "http://localhost:" + p;
-  }
-
-  bool key_ok(const httplib::Request& req) const {
-    if (req.get_header_value("X-Tessaron-Key") == secret) return true;
-    return cookie_value(req.get_header_value("Cookie"), "tessaron_key") == secret;
-  }
-
-  // Host, Origin and the secret; fills `res` with the refusal.
-  bool guard(const httplib::Request& req, httplib::Response& res, bool need_key) const {
-    if (!host_ok(req)) {
-      res.status = 403;
-      res.set_content("forbidden: unexpected Host", "text/plain");
-      return false;
-    }
-    if (!origin_ok(req)) {
-      res.status = 403;
-      res.set_content("forbidden: cross-origin request", "text/plain");
-      return false;
-    }
-    if (need_key && !key_ok(req)) {
-      res.status = 403;
-      res.set_content("forbidden: missing or wrong key", "text/plain");
-      return false;
-    }
-    return true;
-  }
-
-  // Waits until it is this page's turn; returns a function that hands the
-  // turn on. Requests without a page id are not ordered.
-  std::function<void()> take_turn(const std::string& page, uint64_t seq) {
-    if (page.empty() || seq == 0) return [] {};
-    std::unique_lock<std::mutex> lock(seq_mu);
-    auto it = next_seq.find(page);
-    if (it == next_seq.end()) it = next_seq.emplace(page, 1).first;
-    // A request that never comes (the page went away mid-send) must not
-    // block the page for good.
-    seq_cv.wait_for(lock, 2s, [&] { return next_seq[page] >= seq; });
-    return [this, page, seq] {
-      {
-        std::lock_guard<std::mutex> g(seq_mu);
-        uint64_t& next = next_seq[page];
-        if (next < seq + 1) next = seq + 1;
-      }
-      seq_cv.notify_all();
-    };
-  }
-
-  // The program's icon (its served name carries a content hash).
-  const assets::Asset* icon_asset() const {
-    for (const auto& a : options.assets) {
-      std::string_view p = a.path;
-      if (p.starts_with("/assets/128x128") && p.ends_with(".png")) return &a;
-    }
-    return nullptr;
-  }
-
-  void handle_ipc(const httplib::Request& req, httplib::Response& res);
-  void serve_asset(const httplib::Request& req, httplib::Response& res);
-  void serve_events(const httplib::Request& req, httplib::Response& res);
-  void install_routes();
+  std::optional<std::string> screen_action(const Json& body);
 };
 
-void App::Impl::handle_ipc(const httplib::Request& req, httplib::Response& res) {
-  if (!guard(req, res, true)) return;
-  const std::string command = req.matches[1];
-  std::string window = req.get_header_value("X-Tessaron-Window");
-  auto perm = context.permissions.find(window);
-  if (perm == context.permissions.end()) {
-    res.status = 403;
-    res.set_content("forbidden: unknown window \"" + window + "\"", "text/plain");
-    return;
-  }
-  if (all_commands.count(command) && !perm->second.count(command)) {
-    res.status = 403;
-    res.set_content("command " + command + " not allowed for window " + window, "text/plain");
-    return;
-  }
-  Invoke call;
-  call.command = command;
-  call.window = window;
-  if (!req.body.empty()) {
-    auto parsed = strict_json::parse(req.body);
-    if (!parsed) {
-      res.status = 400;
-      res.set_content("malformed JSON: " + parsed.error(), "text/plain");
-      return;
-    }
-    if (!parsed->value.is_object()) {
-      res.status = 400;
-      res.set_content("the arguments must be a JSON object", "text/plain");
-      return;
-    }
-    call.args = std::move(parsed->value);
-    call.duplicate = std::move(parsed->duplicate);
-  }
-
-  auto answer = std::make_shared<std::promise<std::pair<bool, std::string>>>();
-  auto future = answer->get_future();
-  call.reply = std::make_shared<Reply>([answer](bool ok, std::string body) { answer->set_value({ok, std::move(body)}); });
-
-  uint64_t seq = 0;
-  try {
-    seq = std::stoull(req.has_header("X-Tessaron-Seq") ? req.get_header_value("X-Tessaron-Seq") : "0");
-  } catch (...) {
-    seq = 0;
-  }
-  auto done_turn = take_turn(req.get_header_value("X-Tessaron-Page"), seq);
-  auto self_ptr = self.lock();
-  post([self_ptr, call = std::move(call)]() mutable {
-    App app(self_ptr);
-    bool accepted = false;
-    if (self_ptr->builder.on_command) accepted = self_ptr->builder.on_command(app, call);
-    if (!accepted) call.reply->reject("command " + call.command + " not found");
-  });
-  done_turn();
-
-  auto [ok, body] = future.get();
-  std::string out;
-  if (ok) {
-    out = "{\"ok\":" + body + "}";
+std::optional<std::string> App::Impl::screen_action(const Json& body) {
+  auto action = screen::text_field(body, "action");
+  if (!action) return action.error();
+  App app(self.lock());
+  const std::string& name = *action;
+  if (name == "reopen") {
+    app.raise(RunEvent::Reopen);
+  } else if (name == "focus" || name == "close") {
+    auto label = screen::text_field(body, "window");
+    if (!label) return label.error();
+    if (name == "focus") app.focus(*label);
+    window_event(*label, name == "focus" ? kFocused : kCloseRequested);
+  } else if (name == "blur") {
+    app.focus("");
+  } else if (name == "tray") {
+    auto id = screen::text_field(body, "id");
+    if (!id) return id.error();
+    auto event = tray_event_from(body);
+    if (!event) return event.error();
+    app.tray_event(*id, *event);
+  } else if (name == "menu") {
+    auto item = screen::text_field(body, "item");
+    if (!item) return item.error();
+    app.menu_event(*item);
+  } else if (name == "monitors") {
+    auto monitors = monitors_from(body);
+    if (!monitors) return monitors.error();
+    app.set_monitors(std::move(*monitors));
+  } else if (name == "quit") {
+    app.exit(0);
   } else {
-    out = "{\"err\":" + Json(body).dump(-1, ' ', false, Json::error_handler_t::replace) + "}";
+    // The other stand-ins' actions (media keys, Accessibility, ...).
+    return screen::run_action(name, body);
   }
-  res.set_content(out, "application/json");
-}
-
-void App::Impl::serve_asset(const httplib::Request& req, httplib::Response& res) {
-  if (!guard(req, res, false)) return;
-  std::string path = req.path;
-  if (path == "/") {
-    if (req.has_param("key")) {
-      if (req.get_param_value("key") != secret) {
-        res.status = 403;
-        res.set_content("forbidden: wrong key", "text/plain");
-        return;
-      }
-      res.set_header("Set-Cookie", "tessaron_key=" + secret + "; Path=/; HttpOnly; SameSite=Strict");
-    }
-    path = "/__screen/screen.html";
-  }
-  const assets::Asset* a = path == "/favicon.ico" ? icon_asset() : assets::find(options.assets, path);
-  if (!a) {
-    res.status = 404;
-    res.set_content("not found", "text/plain");
-    return;
-  }
-  res.set_content(reinterpret_cast<const char*>(a->data), a->size, a->content_type);
-  if (!context.csp.empty()) res.set_header("Content-Security-Policy", context.csp);
-  res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_header("Cache-Control", path.starts_with("/assets/") ? "max-age=31536000, immutable" : "no-cache");
-}
-
-void App::Impl::serve_events(const httplib::Request& req, httplib::Response& res) {
-  if (!guard(req, res, true)) return;
-  auto client = std::make_shared<EventClient>();
-  {
-    std::lock_guard<std::mutex> g(ev_mu);
-    clients.push_back(client);
-  }
-  {
-    std::lock_guard<std::mutex> cg(client->mu);
-    client->pending.push_back(sse_frame("__shell", state_json().dump()));
-  }
-  res.set_header("Cache-Control", "no-cache");
-  auto weak = self;
-  res.set_chunked_content_provider(
-      "text/event-stream",
-      [client](size_t, httplib::DataSink& sink) {
-        std::unique_lock<std::mutex> lock(client->mu);
-        client->cv.wait_for(lock, 15s, [&] { return !client->pending.empty() || client->closed; });
-        if (client->closed) return false;
-        std::string out;
-        if (client->pending.empty()) out = ": keep-alive\n\n";
-        while (!client->pending.empty()) {
-          out += client->pending.front();
-          client->pending.pop_front();
-        }
-        lock.unlock();
-        return sink.write(out.data(), out.size());
-      },
-      [weak, client](bool) {
-        if (auto self = weak.lock()) {
-          std::lock_guard<std::mutex> g(self->ev_mu);
-          std::erase(self->clients, client);
-        }
-      });
-}
-
-void App::Impl::install_routes() {
-  // Each open event stream holds a thread, and so does each call waiting
-  // for its answer.
-  server.new_task_queue = [] { return new httplib::ThreadPool(24); };
-  server.set_payload_max_length(kMaxBody);
-  server.set_tcp_nodelay(true);
-  // Without SO_REUSEPORT: a second instance must find the port taken and
-  // move on, not share it.
-  server.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-  });
-  server.set_keep_alive_max_count(100000);
-  server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (res.body.empty()) {
-      std::string text = res.status == 413 ? "request body too large" : "request refused (" + std::to_string(res.status) + ")";
-      res.set_content(text, "text/plain");
-    }
-  });
-  server.Post(R"(/ipc/([^/]*))", [this](const httplib::Request& req, httplib::Response& res) { handle_ipc(req, res); });
-  server.Get("/events", [this](const httplib::Request& req, httplib::Response& res) { serve_events(req, res); });
-  server.Get("/__shell/state", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!guard(req, res, true)) return;
-    res.set_content(state_json().dump(), "application/json");
-  });
-  server.Get("/__shell/ping", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!guard(req, res, true)) return;
-    res.set_content("{}", "application/json");
-  });
-  // The simulated screen's user actions: the Dock icon (reopen), a window
-  // frame clicked (focus) or closed, a click outside every window (blur),
-  // the menu-bar item clicked (tray) and a menu item chosen (menu), the
-  // screen's size (monitors).
-  server.Post("/__shell/action", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!guard(req, res, true)) return;
-    auto body = Json::parse(req.body, nullptr, false);
-    if (!body.is_object()) {
-      res.status = 400;
-      res.set_content("malformed JSON", "text/plain");
-      return;
-    }
-    std::string action = body.value("action", "");
-    std::string label = body.value("window", "");
-    App app(self.lock());
-    if (action == "reopen") {
-      app.raise(RunEvent::Reopen);
-    } else if (action == "focus") {
-      app.focus(label);
-      window_event(label, kFocused);
-    } else if (action == "blur") {
-      app.focus("");
-    } else if (action == "close") {
-      window_event(label, kCloseRequested);
-    } else if (action == "tray") {
-      app.tray_event(body.value("id", ""), tray_event_from(body));
-    } else if (action == "menu") {
-      app.menu_event(body.value("item", ""));
-    } else if (action == "monitors" && body.contains("monitors") && body["monitors"].is_array()) {
-      std::vector<Monitor> monitors;
-      for (const auto& m : body["monitors"]) {
-        if (!m.is_object()) continue;
-        monitors.push_back({m.value("x", 0), m.value("y", 0), m.value("width", 0u), m.value("height", 0u),
-                            m.value("scale", 1.0)});
-      }
-      app.set_monitors(std::move(monitors));
-    } else if (action == "quit") {
-      app.exit(0);
-    } else if (auto err = screen::run_action(action, body)) {
-      // The other stand-ins' actions (media keys, Accessibility, ...).
-      res.status = 400;
-      res.set_content(*err, "text/plain");
-      return;
-    }
-    res.set_content("{}", "application/json");
-  });
-  // The program's version for the About page: read-only, beside the bridge
-  // (not a command, so the command table stays as it is).
-  server.Get("/version", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!guard(req, res, true)) return;
-    res.set_content(Json{{"version", context.version}}.dump(), "application/json");
-  });
-  server.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { serve_asset(req, res); });
+  return std::nullopt;
 }
 
 bool App::emit(const std::string& event, const std::string& payload_json) {
@@ -610,7 +331,7 @@ bool App::emit(const std::string& event, const std::string& payload_json) {
     if (impl_->sent.size() >= 4096) impl_->sent.pop_front();
     impl_->sent.push_back({event, payload_json, clock::now()});
   }
-  impl_->broadcast(sse_frame(event, payload_json));
+  impl_->broadcast(http::sse_frame(event, payload_json));
   return true;
 }
 
@@ -843,10 +564,10 @@ void App::set_monitors(std::vector<Monitor> monitors) {
   impl_->monitors = std::move(monitors);
 }
 
-uint16_t App::port() const { return impl_->port; }
-const std::string& App::secret() const { return impl_->secret; }
+uint16_t App::port() const { return impl_->server->port(); }
+const std::string& App::secret() const { return impl_->routes->secret(); }
 std::string App::launch_url() const {
-  return "http://127.0.0.1:" + std::to_string(impl_->port) + "/?key=" + impl_->secret;
+  return "http://127.0.0.1:" + std::to_string(port()) + "/?key=" + secret();
 }
 
 std::expected<App, std::string> build(Builder builder, Context context, Options options) {
@@ -855,38 +576,31 @@ std::expected<App, std::string> build(Builder builder, Context context, Options 
   impl->builder = std::move(builder);
   impl->context = std::move(context);
   impl->options = options;
-  impl->secret = make_secret();
   impl->windows = impl->context.windows;
-  for (const auto& [label, cmds] : impl->context.permissions) impl->all_commands.insert(cmds.begin(), cmds.end());
-  impl->install_routes();
-  screen::add_listener([weak = std::weak_ptr<App::Impl>(impl)] {
+  auto server = http::Server::bind(options.port, options.port_attempts, http::Limits{});
+  if (!server) return std::unexpected(server.error());
+  impl->server = std::move(*server);
+  std::weak_ptr<App::Impl> weak = impl;
+  impl->routes = std::make_unique<Routes>(
+      impl->context, options.assets,
+      RouteHooks{
+          .deliver = [weak](Invoke call) {
+            if (auto self = weak.lock()) self->deliver(std::move(call));
+          },
+          .state = [weak] { auto self = weak.lock(); return self ? self->state_json() : Json::object(); },
+          .action = [weak](const Json& body) -> std::optional<std::string> {
+            auto self = weak.lock();
+            if (!self) return "the program is ending";
+            return self->screen_action(body);
+          },
+      });
+  screen::add_listener([weak] {
     auto self = weak.lock();
     if (!self) return false;
     self->windows_changed();
     return true;
   });
-  bool bound = false;
-  if (options.port == 0) {  // any free port (tests)
-    int p = impl->server.bind_to_any_port("127.0.0.1");
-    if (p > 0) {
-      impl->port = static_cast<uint16_t>(p);
-      bound = true;
-    }
-  }
-  for (int i = 0; i < options.port_attempts && !bound && options.port != 0; ++i) {
-    int p = options.port + i;
-    if (p > 65535) break;
-    if (impl->server.bind_to_port("127.0.0.1", p)) {
-      impl->port = static_cast<uint16_t>(p);
-      bound = true;
-    }
-  }
-  if (!bound) {
-    return std::unexpected("no free port on 127.0.0.1 from " + std::to_string(options.port) + " to " +
-                           std::to_string(options.port + options.port_attempts - 1));
-  }
-  auto* raw = impl.get();
-  impl->server_thread = std::thread([raw] { raw->server.listen_after_bind(); });
+  impl->routes->serve(*impl->server);
   return App(impl);
 }
 
@@ -949,19 +663,9 @@ int run(App app, std::function<void(App&, RunEvent)> on_event) {
   }
   if (impl->on_event) impl->on_event(app, RunEvent::Exit);
 
-  // Close the event streams, then the server.
-  {
-    std::lock_guard<std::mutex> g(impl->ev_mu);
-    for (auto& c : impl->clients) {
-      std::lock_guard<std::mutex> cg(c->mu);
-      c->closed = true;
-      c->cv.notify_all();
-    }
-  }
-  // Stopping lets the requests in flight finish (the answer to "quit_app"
-  // among them) before the process ends.
-  impl->server.stop();
-  if (impl->server_thread.joinable()) impl->server_thread.join();
+  // Stopping ends the event streams and lets the answers in flight be
+  // written (the answer to "quit_app" among them) before the process ends.
+  impl->server->stop();
   std::lock_guard<std::mutex> g(impl->loop_mu);
   return impl->exit_code;
 }

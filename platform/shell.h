@@ -25,6 +25,14 @@
 // "/" is the simulated screen: the menu bar with the program's item and its
 // menu, and the program's windows as frames at the positions and sizes the
 // program gives them.
+//
+// Three rooms: http_server.h carries requests and event streams (one I/O
+// thread, deadlines, a connection cap; it knows nothing of commands);
+// shell_routes.h holds the rules (routes, secret, Host/Origin, permissions,
+// body and nesting limits, the page order of page_order.h); shell.cpp holds
+// the models of windows, menu bar and run loop. A command's road: the page's
+// POST, Routes::ipc, the main-thread queue, Builder::on_command, the Reply
+// sink writing the answer on the connection's strand.
 #pragma once
 
 #include <nlohmann/json.hpp>

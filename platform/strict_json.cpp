@@ -1,12 +1,37 @@
 #include "strict_json.h"
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
 namespace platform::strict_json {
 
+size_t depth(std::string_view text, size_t limit) {
+  size_t now = 0, deepest = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++now);
+      if (deepest > limit) return deepest;
+    } else if ((c == ']' || c == '}') && now > 0) {
+      --now;
+    }
+  }
+  return deepest;
+}
+
 std::expected<Parsed, std::string> parse(std::string_view text) {
   using Json = nlohmann::ordered_json;
+  if (depth(text) > kMaxDepth) return std::unexpected("nested deeper than " + std::to_string(kMaxDepth) + " levels");
   Parsed out;
   std::vector<std::set<std::string>> open;  // keys seen, one set per open object
   std::string top_key;

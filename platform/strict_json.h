@@ -1,5 +1,7 @@
 // JSON parsing that refuses trailing text and reports the first key given
-// twice in one object (the generic parser keeps only one of them silently).
+// twice in one object (the generic parser keeps only one of them silently),
+// and refuses nesting deeper than kMaxDepth before anything recursive (a
+// copy, a dump) could run out of stack on it.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -19,7 +21,15 @@ struct Parsed {
   std::optional<std::pair<std::string, std::string>> duplicate;
 };
 
-// Error text on malformed input.
+// Arrays and objects inside each other: far above any command's arguments.
+inline constexpr size_t kMaxDepth = 64;
+
+// Error text on malformed input: the parser's message, or
+// "nested deeper than 64 levels".
 std::expected<Parsed, std::string> parse(std::string_view text);
+
+// The deepest nesting of arrays and objects in `text`, counted by a plain
+// scan (no recursion; strings skipped); stops counting past `limit`.
+size_t depth(std::string_view text, size_t limit = kMaxDepth);
 
 }  // namespace platform::strict_json

@@ -649,11 +649,13 @@ bool dispatch_command(App& app, Invoke& call) {
     return true;
   }
   // Tasks own the call from here; the handler reads the arguments on a
-  // runtime worker and hands its work to the pool.
+  // runtime worker and hands its work to the pool. The call is moved, never
+  // copied: its arguments may be large.
   std::string err;
   auto handler = command->handler;
+  auto reply = call.reply;  // answers even when no worker starts
   bool started = platform::runtime::spawn(
-      [app, handler, call]() mutable {
+      [app, handler, call = std::move(call)]() mutable {
         try {
           handler(app, call);
         } catch (const std::exception& e) {
@@ -663,7 +665,7 @@ bool dispatch_command(App& app, Invoke& call) {
         }
       },
       &err);
-  if (!started) call.reply->reject("OS can't spawn worker thread: " + err);
+  if (!started) reply->reject("OS can't spawn worker thread: " + err);
   return true;
 }
 

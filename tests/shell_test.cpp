@@ -8,12 +8,45 @@
 
 #include <httplib.h>
 
+#include <fstream>
+#include <memory>
+
 #include "support/exe.h"
+#include "support/raw_http.h"
 #include "support/sim_env.h"
 
 namespace {
 
+using testing_support::RawConn;
 using testing_support::RunningApp;
+using Clock = std::chrono::steady_clock;
+
+// A command call as a page sends it, as raw bytes.
+std::string ipc_request(const RunningApp& app, const std::string& command, const std::string& body,
+                        const std::string& extra_headers = "") {
+  return "POST /ipc/" + command + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(app.port()) +
+         "\r\nX-Tessaron-Key: " + app.key() + "\r\nX-Tessaron-Window: main\r\n" + extra_headers +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string events_request(const RunningApp& app) {
+  return "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(app.port()) + "\r\nX-Tessaron-Key: " +
+         app.key() + "\r\n\r\n";
+}
+
+// {"x": [[...]]} with `depth` arrays and objects in all.
+std::string nested(size_t depth) {
+  return "{\"x\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+}
+
+long rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
 
 class ShellTest : public testing_support::SimTest {};
 
@@ -93,6 +126,12 @@ TEST_F(ShellTest, UnknownNamesGetTheNotFoundText) {
   EXPECT_EQ(app.call("Dim").body, "{\"err\":\"command Dim not found\"}");
   EXPECT_EQ(app.call("DIM").body, "{\"err\":\"command DIM not found\"}");
   EXPECT_EQ(app.call("list_modes", json::Json::object(), "quick").status, 403);
+  auto page = app.request("GET", "/nowhere.html", "", {});
+  EXPECT_EQ(page.status, 404);
+  EXPECT_EQ(page.body, "not found");
+  auto post = app.request("POST", "/nowhere", "{}", {});
+  EXPECT_EQ(post.status, 404);
+  EXPECT_EQ(post.body, "request refused (404)");
 }
 
 TEST_F(ShellTest, PageCommandsRunInTheOrderThePageNumberedThem) {
@@ -115,6 +154,168 @@ TEST_F(ShellTest, PageCommandsRunInTheOrderThePageNumberedThem) {
   EXPECT_EQ(first.body, "{\"err\":\"command quit_app_probe not found\"}");
   EXPECT_EQ(second_body, "{\"err\":\"command quit_app_probe not found\"}");
   EXPECT_GE(second_done_at, first_done_at);
+}
+
+TEST_F(ShellTest, SlowClientsAndOpenStreamsDoNotDelayACall) {
+  RunningApp app;
+  ASSERT_TRUE(app.started());
+  // Each of these held a server thread until it went away.
+  std::vector<std::unique_ptr<RawConn>> slow, streams;
+  for (int i = 0; i < 30; ++i) {
+    slow.push_back(std::make_unique<RawConn>(app.port()));
+    ASSERT_TRUE(slow.back()->send("POST /ipc/main_ready HTTP/1.1\r\nHo"));
+    streams.push_back(std::make_unique<RawConn>(app.port()));
+    ASSERT_TRUE(streams.back()->send(events_request(app)));
+  }
+  for (auto& s : streams) ASSERT_NE(s->read_until("event: __shell", 5000).find("event: __shell"), std::string::npos);
+  for (auto& s : slow) ASSERT_TRUE(s->send("s"));
+  for (int i = 0; i < 5; ++i) {
+    auto t0 = Clock::now();
+    auto r = app.call("main_ready");
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+    EXPECT_EQ(r.body, "{\"ok\":null}");
+    EXPECT_LT(took.count(), 200) << "call " << i;
+  }
+}
+
+TEST_F(ShellTest, AThousandIdleConnectionsLeaveTheRulesAndMemoryAsTheyWere) {
+  RunningApp app;
+  ASSERT_TRUE(app.started());
+  // Each crowd: 1000 connections that send nothing, then go.
+  auto crowd = [&](long* during) {
+    std::vector<std::unique_ptr<RawConn>> idle;
+    for (int i = 0; i < 1000; ++i) {
+      idle.push_back(std::make_unique<RawConn>(app.port()));
+      ASSERT_TRUE(idle.back()->ok()) << i;
+    }
+    // A call still goes through (the connection idle the longest makes
+    // way), and the rules still hold.
+    EXPECT_EQ(app.call("main_ready").body, "{\"ok\":null}");
+    EXPECT_EQ(app.request("POST", "/ipc/main_ready", "{}", {"X-Tessaron-Window: main"}).status, 403);
+    EXPECT_EQ(app.call("list_modes", json::Json::object(), "hud").status, 403);
+    size_t pushed_out = 0;
+    for (auto& c : idle) pushed_out += c->closed_within(0) ? 1 : 0;
+    EXPECT_GE(pushed_out, 400u);
+    *during = rss_kib(app.pid());
+  };
+  auto settled = [&] {
+    EXPECT_EQ(app.call("main_ready").body, "{\"ok\":null}");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the closes reach the server
+    return rss_kib(app.pid());
+  };
+  const long before = settled();
+  long during1 = 0, during2 = 0;
+  crowd(&during1);
+  const long after1 = settled();
+  crowd(&during2);
+  const long after2 = settled();
+  const std::string figures = "KiB: before " + std::to_string(before) + ", crowd " + std::to_string(during1) +
+                              ", after " + std::to_string(after1) + ", crowd " + std::to_string(during2) +
+                              ", after " + std::to_string(after2);
+  // Part of what a crowd took is handed back, and a second crowd reuses
+  // the rest instead of adding to it. (The address and thread sanitizers
+  // hold freed memory back on purpose.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LT(after1, during1) << figures;
+  EXPECT_LT(after2 - after1, 512) << figures;
+#endif
+  std::fprintf(stderr, "%s\n", figures.c_str());
+}
+
+TEST_F(ShellTest, ARefusedCallDoesNotHoldUpThePagesNextCall) {
+  RunningApp app;
+  ASSERT_TRUE(app.started());
+  struct Case {
+    const char* what;
+    std::string first;  // call 1 of the page, refused
+    int status;
+  };
+  auto page = [](const std::string& id, int seq) {
+    return "X-Tessaron-Page: " + id + "\r\nX-Tessaron-Seq: " + std::to_string(seq) + "\r\n";
+  };
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(app.port()) + "\r\n";
+  const std::vector<Case> cases = {
+      {"no key", "POST /ipc/main_ready HTTP/1.1\r\n" + host + page("k", 1) + "Content-Length: 2\r\n\r\n{}", 403},
+      {"not permitted",
+       "POST /ipc/list_modes HTTP/1.1\r\n" + host + "X-Tessaron-Key: " + app.key() +
+           "\r\nX-Tessaron-Window: hud\r\n" + page("w", 1) + "Content-Length: 2\r\n\r\n{}",
+       403},
+      {"malformed", ipc_request(app, "main_ready", "{", page("m", 1)), 400},
+      {"too deep", ipc_request(app, "main_ready", nested(65), page("d", 1)), 400},
+      {"too large", ipc_request(app, "main_ready", std::string(2 << 20, ' '), page("l", 1)), 413},
+  };
+  for (const auto& c : cases) {
+    const std::string id = c.first.substr(c.first.find("X-Tessaron-Page: ") + 17, 1);
+    RawConn refused(app.port());
+    ASSERT_TRUE(refused.send(c.first));
+    EXPECT_EQ(refused.response().first, c.status) << c.what;
+    auto t0 = Clock::now();
+    RawConn next(app.port());
+    ASSERT_TRUE(next.send(ipc_request(app, "main_ready", "{}", page(id, 2))));
+    EXPECT_EQ(next.response(), std::make_pair(200, std::string("{\"ok\":null}"))) << c.what;
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(), 1000) << c.what;
+  }
+}
+
+TEST_F(ShellTest, JsonNestedPastTheLimitIsRefusedForEveryKindOfCommand) {
+  RunningApp app;
+  ASSERT_TRUE(app.started());
+  struct Case {
+    const char* command;
+    size_t depth;
+    int status;
+    std::string body;
+  };
+  const std::string refused = "malformed JSON: nested deeper than 64 levels";
+  const std::vector<Case> cases = {
+      {"main_ready", 64, 200, "{\"ok\":null}"},
+      {"ddc_read", 64, 200,
+       "{\"err\":\"invalid args `display` for command `ddc_read`: command ddc_read missing required key display\"}"},
+      {"main_ready", 65, 400, refused},
+      {"ddc_read", 65, 400, refused},
+      {"main_ready", 100'000, 400, refused},
+      {"ddc_read", 100'000, 400, refused},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(app.port());
+    ASSERT_TRUE(conn.send(ipc_request(app, c.command, nested(c.depth))));
+    EXPECT_EQ(conn.response(), std::make_pair(c.status, c.body)) << c.command << " at depth " << c.depth;
+  }
+  // Brackets inside strings are text, not nesting.
+  EXPECT_EQ(app.request("POST", "/ipc/main_ready", "{\"x\":\"" + std::string(1000, '[') + "\"}",
+                        {"X-Tessaron-Key: " + app.key(), "X-Tessaron-Window: main"})
+                .body,
+            "{\"ok\":null}");
+}
+
+TEST_F(ShellTest, ScreenActionsWithFieldsOfTheWrongTypeAreRefusedWithTheirName) {
+  RunningApp app;
+  ASSERT_TRUE(app.started());
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"action":5})", "field \"action\" must be a string"},
+      {R"({"action":"focus","window":1})", "field \"window\" must be a string"},
+      {R"({"action":"close","window":null})", "field \"window\" must be a string"},
+      {R"({"action":"menu","item":[]})", "field \"item\" must be a string"},
+      {R"({"action":"tray","id":"main","kind":true})", "field \"kind\" must be a string"},
+      {R"({"action":"tray","id":"main","rect":{"x":"1"}})", "field \"x\" must be a number"},
+      {R"({"action":"tray","id":"main","rect":[1]})", "field \"rect\" must be an object"},
+      {R"({"action":"monitors","monitors":{}})", "field \"monitors\" must be an array"},
+      {R"({"action":"monitors","monitors":[{"width":-5}]})", "field \"width\" is out of range"},
+      {R"({"action":"monitors","monitors":[{"scale":"2"}]})", "field \"scale\" must be a number"},
+      {R"({"action":"no such"})", "unknown action"},
+      {nested(65), "malformed JSON: nested deeper than 64 levels"},
+      {"[1]", "malformed JSON"},
+  };
+  const std::vector<std::string> key = {"X-Tessaron-Key: " + app.key()};
+  for (const auto& [body, text] : cases) {
+    auto r = app.request("POST", "/__shell/action", body, key);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.body, text) << body;
+  }
+  auto ok = app.request("POST", "/__shell/action", R"({"action":"monitors","monitors":[{"width":1280,"height":800}]})",
+                        key);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "{}");
 }
 
 TEST_F(ShellTest, QuitEndsTheProcessWithStatusZero) {

@@ -10,7 +10,9 @@
 const PAGE_WINDOWS = { 'index.html': 'main', 'quick.html': 'quick', 'hud.html': 'hud' };
 
 let label = null;
-let page_id = null;
+// Names this page in the shell's ordering of its calls; the event stream
+// carries it too, so the shell forgets the page when the stream closes.
+const page_id = new_page_id();
 let seq = 0;
 
 // The window this page is shown in: "?window=<label>" when the screen gave
@@ -55,7 +57,6 @@ function text_of(e) {
 // Sends one command; resolves with the reply's JSON value, rejects with the
 // failure text.
 export async function invoke(command, args = {}) {
-  if (!page_id) page_id = new_page_id();
   seq += 1;
   let res;
   try {
@@ -89,7 +90,7 @@ export async function invoke(command, args = {}) {
 let source = null;
 
 function event_source() {
-  if (!source) source = new EventSource('/events', { withCredentials: true });
+  if (!source) source = new EventSource('/events?page=' + page_id, { withCredentials: true });
   return source;
 }
 

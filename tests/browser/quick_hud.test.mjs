@@ -106,7 +106,8 @@ async function hud_page(app, colorScheme) {
   const page = await app.context.newPage();
   await page.emulateMedia({ colorScheme });
   const feed = { payload: null };
-  await page.route('**/events', (route) =>
+  // The stream's address carries the page's id: /events?page=ID.
+  await page.route(/\/events(\?|$)/, (route) =>
     route.fulfill({
       status: 200,
       headers: { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-store' },

@@ -1,0 +1,124 @@
+// The shell's HTTP transport: an event-driven HTTP/1.1 server on 127.0.0.1.
+// It accepts, reads requests under deadlines, writes answers and keeps the
+// event streams; it knows nothing of commands, keys or pages (the shell's
+// rules, shell_routes.h, decide every answer).
+//
+// One I/O thread ("http") serves every connection: a connection or an
+// event stream costs no thread, and nobody waits on a thread for an answer.
+// The handler runs on the I/O thread and must not block; it answers through
+// the Exchange at once or later, from any thread (the write is posted onto
+// the connection's strand).
+//
+// What slow or idle clients meet:
+//   - the whole request header within `header_deadline`, the body within
+//     `body_deadline`, otherwise the connection is closed;
+//   - a keep-alive connection without a new request for `idle` is closed;
+//   - at most `max_connections` are open: a new one pushes out the
+//     connection idle the longest, or is closed at once when none is idle;
+//   - a body over `max_body` is not read: the handler sees body_too_large
+//     and the connection closes after the answer.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace platform::http {
+
+struct Request {
+  std::string method;  // "GET", "POST", ...
+  std::string path;    // the target up to "?"
+  std::string query;   // after "?", undecoded; "" when none
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool body_too_large = false;  // over Limits::max_body; `body` is empty
+
+  // The first header of that name (case-insensitive); "" when absent.
+  std::string header(std::string_view name) const;
+  bool has_header(std::string_view name) const;
+  // The query parameter `name`, percent-decoded; nullopt when absent.
+  std::optional<std::string> param(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  std::string content_type = "text/plain";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // beyond Content-Type and Content-Length
+};
+
+struct Limits {
+  size_t max_body = 1 << 20;
+  size_t max_header = 16 * 1024;
+  std::chrono::milliseconds header_deadline{10'000};
+  std::chrono::milliseconds body_deadline{30'000};
+  std::chrono::milliseconds write_deadline{30'000};
+  std::chrono::milliseconds idle{60'000};
+  size_t max_connections = 512;
+  std::chrono::milliseconds stream_ping{15'000};  // a comment line on a quiet event stream
+  size_t stream_backlog = 1000;                    // frames waiting for a slow reader; more are dropped
+};
+
+// The answer channel of one request. Copies share it; the first answer
+// counts, later ones are ignored. Dropping every copy unanswered closes the
+// connection.
+class Exchange {
+ public:
+  struct Ticket;
+  explicit Exchange(std::shared_ptr<Ticket> ticket) : ticket_(std::move(ticket)) {}
+
+  void respond(Response response) const;
+  // Turns the connection into an event stream (text/event-stream): `head`
+  // gives the extra headers, `first` is written at once, every broadcast
+  // follows. `on_close` runs on the I/O thread when the stream ends.
+  void open_stream(Response head, std::string first, std::function<void()> on_close) const;
+
+ private:
+  std::shared_ptr<Ticket> ticket_;
+};
+
+using Handler = std::function<void(Request request, Exchange exchange)>;
+
+class Server {
+ public:
+  // Binds 127.0.0.1:`port`, else the next `attempts - 1` ports; port 0:
+  // any free port. Error text when none is free.
+  static std::expected<std::unique_ptr<Server>, std::string> bind(uint16_t port, int attempts, Limits limits);
+  ~Server();  // stop()
+
+  // Starts the I/O thread; `handler` sees every request.
+  void start(Handler handler);
+  uint16_t port() const;
+
+  // Sends `frame` (a ready-made Server-Sent Events frame) to every open
+  // event stream.
+  void broadcast(std::string frame);
+  // Runs `fn` on the I/O thread after `delay`.
+  void after(std::chrono::milliseconds delay, std::function<void()> fn);
+  // Open connections, event streams included.
+  size_t connections() const;
+
+  // Stops accepting, ends the event streams, lets the answers in flight be
+  // written (for at most `grace`), then ends the I/O thread. Idempotent.
+  void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+
+  struct State;
+
+ private:
+  explicit Server(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+// An event-stream frame: "event: NAME" then one "data:" line per line of
+// `data`, then a blank line.
+std::string sse_frame(std::string_view event, std::string_view data);
+
+}  // namespace platform::http

@@ -1,0 +1,81 @@
+// The order of a page's calls. A page numbers its calls 1, 2, 3, ...
+// (X-Tessaron-Page names the page, X-Tessaron-Seq the number); the program
+// must see them in that order although they travel on several connections.
+//
+// A call whose turn has not come is parked until the calls before it went
+// on, or for at most `wait` (a call that never comes, because the page went
+// away mid-send, must not hold the page for good). A refused call gives its
+// number up at once, so the next call does not wait for it.
+//
+// A page's state is kept while it has an open event stream; without one it
+// is forgotten after `forget` unused, and at most `max_pages` are kept (the
+// least recently used page without parked calls goes first), so memory stays
+// bounded however many page ids a client invents.
+//
+// A step machine without clock or threads: the caller passes the time,
+// holds the lock and runs the calls it gets back, in order.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace platform::shell {
+
+class PageOrder {
+ public:
+  using Time = std::chrono::nanoseconds;  // a monotonic instant
+  using Call = std::function<void()>;
+  struct Limits {
+    Time wait = std::chrono::seconds(2);
+    Time forget = std::chrono::minutes(10);
+    size_t max_pages = 1024;
+    uint64_t window = 1024;  // numbers given up further ahead than this are not remembered
+  };
+
+  PageOrder() : PageOrder(Limits{}) {}
+  explicit PageOrder(Limits limits) : limits_(limits) {}
+
+  // Call `seq` of `page` arrived: the calls whose turn has come, in order
+  // (this one among them, or none while it is parked).
+  std::vector<Call> arrive(const std::string& page, uint64_t seq, Call call, Time now);
+  // Call `seq` of `page` was refused: its number is given up.
+  std::vector<Call> release(const std::string& page, uint64_t seq, Time now);
+  // The page's event stream opened / closed. When its last stream closes the
+  // page is forgotten (its parked calls go on).
+  std::vector<Call> stream_opened(const std::string& page, Time now);
+  std::vector<Call> stream_closed(const std::string& page);
+  // Calls parked for their whole wait go on (the missing numbers before
+  // them are skipped); pages unused for `forget` are dropped.
+  std::vector<Call> expire(Time now);
+  // When expire() has a parked call to hand on; none when nothing is parked.
+  std::optional<Time> next_deadline() const;
+
+  size_t pages() const { return pages_.size(); }
+  size_t parked() const;
+
+ private:
+  struct Page {
+    uint64_t next = 1;
+    std::map<uint64_t, std::pair<Call, Time>> parked;  // seq -> call, deadline
+    std::set<uint64_t> released;
+    int streams = 0;
+    Time last_used{};
+  };
+
+  Page& page_for(const std::string& page, Time now, std::vector<Call>& out);
+  // Hands on every call whose turn has come.
+  static void drain(Page& p, std::vector<Call>& out);
+  void make_room(const std::string& keep);
+
+  Limits limits_;
+  std::map<std::string, Page> pages_;
+};
+
+}  // namespace platform::shell
