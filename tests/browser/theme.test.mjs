@@ -26,7 +26,7 @@ async function open_quick(app) {
 // with an event stream that sends nothing.
 async function open_hud(app) {
   const page = await app.context.newPage();
-  await page.route('**/events', (route) => route.fulfill({
+  await page.route(/\/events(\?|$)/, (route) => route.fulfill({
     status: 200, headers: { 'Content-Type': 'text/event-stream' }, body: 'retry: 60000\n\n',
   }));
   await page.goto(`${new URL(app.page.url()).origin}/hud.html?window=hud`);
