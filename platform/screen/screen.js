@@ -246,7 +246,11 @@ function buildDesk() {
   desk.access.append(sw, 'Accessibility: Tessaron');
   desk.strip.append(desk.access);
   desk.root.append(desk.map);
-  document.body.append(desk.root, desk.overlay, desk.strip);
+  // The strip lives in the menu bar, left of the menu-bar items, so it never
+  // covers a window.
+  const menubar = document.getElementById('menubar');
+  menubar.insertBefore(desk.strip, document.getElementById('menubar-items'));
+  document.body.append(desk.root, desk.overlay);
 }
 
 // The banners take the appearance of the screen's colour scheme.
