@@ -127,7 +127,27 @@ function trayFor(item) {
   return t;
 }
 
+// A titled window is kept on the screen below the menu bar, as the system
+// keeps it: moved in, and made smaller only when it cannot fit. Borderless
+// windows (the quick panel, the HUD) stand where the program puts them.
+const MENUBAR_H = 24;
+function placed(w, titleH) {
+  let { x, y, width } = w;
+  let height = w.height + titleH;
+  if (w.decorations) {
+    width = Math.min(width, innerWidth);
+    height = Math.min(height, innerHeight - MENUBAR_H);
+    x = Math.max(0, Math.min(x, innerWidth - width));
+    y = Math.max(MENUBAR_H, Math.min(y, innerHeight - height));
+  }
+  return { left: `${x}px`, top: `${y}px`, width: `${width}px`, height: `${height}px` };
+}
+
+let lastState = null;
+addEventListener('resize', () => { if (lastState) render(lastState); });
+
 function render(state) {
+  lastState = state;
   dock.classList.toggle('hidden', !state.dock_icon);
   for (const item of state.trays || []) {
     const t = trayFor(item);
@@ -155,7 +175,7 @@ function render(state) {
     f.root.classList.toggle('passthrough', !!w.ignore_mouse);
     const titleH = w.decorations ? 28 : 0;
     Object.assign(f.root.style, {
-      left: `${w.x}px`, top: `${w.y}px`, width: `${w.width}px`, height: `${w.height + titleH}px`,
+      ...placed(w, titleH),
       zIndex: w.always_on_top ? 900 : (w.focused ? 500 : 100),
     });
   }

@@ -7,10 +7,16 @@ import { stub_machine, install_stub } from './stub_displays.mjs';
 
 const skip = have_exe() ? false : 'TESSARON_EXE is not set';
 
-async function with_stub(setup, body) {
+// clock: the pages' timers on Playwright's clock, to be paused by the test.
+async function with_stub(setup, body, { clock = false } = {}) {
   const machine = stub_machine();
   setup(machine);
-  const app = await start({ prepare: (context) => install_stub(context, machine) });
+  const app = await start({
+    prepare: async (context) => {
+      if (clock) await context.clock.install();
+      await install_stub(context, machine);
+    },
+  });
   const errors = [];
   app.page.on('pageerror', (e) => errors.push(String(e)));
   try {
@@ -31,16 +37,20 @@ test('sliders: a DDC slider writes once after the movement, brightness on every 
     await main.waitForSelector(`${slider('Contrast')}:not([disabled])`);
     await main.waitForSelector(`${slider('Brightness')}:not([disabled])`);
     machine.calls.length = 0;
+    // The pause holds the write's delay however slowly the keys arrive.
+    await app.context.clock.pauseAt(Date.now() + 1000);
     await main.focus(slider('Contrast'));
     for (let i = 0; i < 3; i++) await main.press(slider('Contrast'), 'ArrowRight');
-    await app.page.waitForTimeout(400);
+    assert.deepEqual(machine.sent('ddc_write'), [], 'nothing written while the slider moves');
+    await app.context.clock.runFor(400);
+    await app.page.waitForTimeout(100);
     assert.deepEqual(machine.sent('ddc_write'), [{ display: 2, code: 18, value: 80 }], 'ticks on: the contrast steps by 10');
     await main.focus(slider('Brightness'));
     for (let i = 0; i < 4; i++) await main.press(slider('Brightness'), 'ArrowLeft');
     await app.page.waitForTimeout(200);
     assert.deepEqual(machine.sent('bright_set').map((a) => a.percent), [69, 68, 67, 66]);
     assert.equal(await main.textContent('.slider-row:has(.slider-label:text-is("Brightness")) .slider-val'), '66');
-  });
+  }, { clock: true });
 });
 
 test('sliders: a cached reading shows at once; software dimming starts at 20 with its note', { skip }, async () => {
