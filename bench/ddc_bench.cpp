@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "ddc.h"
 #include "platform/clock.h"
 #include "platform/iokit_av.h"
@@ -26,12 +27,8 @@ using namespace std::chrono_literals;
 constexpr uint32_t kMonitor = 2;  // the default machine's external monitor that answers
 constexpr int kRounds = 40;
 
-struct Stats {
-  double median, worst;
-};
-
 template <typename F>
-Stats measure(const char* what, clk::Duration floor, F call) {
+bench::Ratios measure(const char* what, clk::Duration floor, F call) {
   std::vector<double> ratios;
   for (int i = 0; i < kRounds; ++i) {
     io::clear_transfers();
@@ -43,28 +40,19 @@ Stats measure(const char* what, clk::Duration floor, F call) {
     const auto last = io::transfers().back().at;
     ratios.push_back(std::chrono::duration<double>(last - start) / std::chrono::duration<double>(floor));
   }
-  std::sort(ratios.begin(), ratios.end());
-  Stats s{ratios[ratios.size() / 2], ratios.back()};
-  std::printf("%-22s floor %5.1f ms  median %.3fx  worst %.3fx  %s\n", what,
-              std::chrono::duration<double, std::milli>(floor).count(), s.median, s.worst,
-              s.median <= 1.1 ? "ok" : "ABOVE TARGET");
-  return s;
+  return bench::report(what, floor, std::move(ratios), 1.1);
 }
 
 }  // namespace
 
 int main() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tessaron-bench-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) return 1;
-  ::setenv("TMPDIR", tmpl.c_str(), 1);
-  ::setenv("HOME", tmpl.c_str(), 1);
+  bench::FreshMac mac;
+  if (mac.root().empty()) return 1;
 
   // The first transaction creates the machine file and builds the registry.
   (void)ddc::read(kMonitor, 0x10);
   auto write = measure("write_n (2 datagrams)", 20ms, [] { return ddc::write_n(kMonitor, 0x10, 40, 2).has_value(); });
   auto read = measure("read", 60ms, [] { return ddc::read(kMonitor, 0x10).has_value(); });
 
-  std::error_code ec;
-  std::filesystem::remove_all(tmpl, ec);
   return write.median <= 1.1 && read.median <= 1.1 ? 0 : 2;
 }

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "keys.h"
 #include "lib.h"
 #include "platform/accessibility.h"
@@ -67,26 +68,12 @@ std::optional<clk::Instant> first_write_after(clk::Instant t) {
   return std::nullopt;
 }
 
-struct Stats {
-  double median, worst;
-};
-
-Stats report(const char* what, std::vector<double> ratios) {
-  std::sort(ratios.begin(), ratios.end());
-  Stats s{ratios[ratios.size() / 2], ratios.back()};
-  std::printf("%-28s floor %4.1f ms  median %.3fx  worst %.3fx  %s\n", what,
-              std::chrono::duration<double, std::milli>(kFloor).count(), s.median, s.worst,
-              s.median <= 1.2 ? "ok" : "ABOVE TARGET");
-  return s;
-}
 
 }  // namespace
 
 int main() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tessaron-bench-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) return 1;
-  ::setenv("TMPDIR", tmpl.c_str(), 1);
-  ::setenv("HOME", tmpl.c_str(), 1);
+  bench::FreshMac mac;
+  if (mac.root().empty()) return 1;
 
   platform::shell::Options options;
   options.port = 0;
@@ -130,13 +117,12 @@ int main() {
     }
     clk::sleep_for(2s);
   }
-  const Stats byte = report("key to first DDC/CI byte", to_byte);
-  const Stats shown = report("key to banner shown", to_banner);
+  const bench::Ratios byte = bench::report("key to first DDC/CI byte", kFloor, to_byte, 1.2);
+  const bench::Ratios shown = bench::report("key to banner shown", kFloor, to_banner, 1.2);
 
   app->exit(0);
   loop.join();
-  std::error_code ec;
-  std::filesystem::remove_all(tmpl, ec);
+  mac.remove();  // _Exit skips destructors
   std::fflush(stdout);
   // Detached threads (tap, worker, timers) end with the process.
   std::_Exit(byte.median <= 1.2 && shown.median <= 1.2 ? 0 : 2);
