@@ -130,6 +130,31 @@ std::string respond(Shared& shared, std::string_view line) {
   return UNKNOWN_REQUEST;
 }
 
+namespace {
+
+// Takes `fd` off the waiting list; true when it was there (not evicted).
+bool stop_waiting(Shared& shared, int fd) {
+  std::lock_guard<std::mutex> g(shared.waiting_lock);
+  for (auto it = shared.waiting.begin(); it != shared.waiting.end(); ++it) {
+    if (*it == fd) {
+      shared.waiting.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Shuts down the connection that has waited longest for its line; its
+// thread sees the end of the stream and closes it.
+void evict_longest_waiting(Shared& shared) {
+  std::lock_guard<std::mutex> g(shared.waiting_lock);
+  if (shared.waiting.empty()) return;
+  ::shutdown(shared.waiting.front(), SHUT_RDWR);
+  shared.waiting.pop_front();
+}
+
+}  // namespace
+
 void serve_conn(Shared& shared, int fd, uint32_t uid) {
   platform::name_this_thread("helper-conn");
   auto peer = peer_uid(fd);
@@ -137,8 +162,10 @@ void serve_conn(Shared& shared, int fd, uint32_t uid) {
     timeval tv{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     auto line = read_request_line(fd);
-    if (line && utf8::valid(*line)) send_all(fd, respond(shared, *line) + "\n");
+    // An evicted connection gets no answer, whatever it had sent.
+    if (stop_waiting(shared, fd) && line && utf8::valid(*line)) send_all(fd, respond(shared, *line) + "\n");
   }
+  stop_waiting(shared, fd);
   ::close(fd);
 }
 
@@ -152,16 +179,23 @@ void accept_loop(int listen_fd, uint32_t uid, Shared& shared, const Spawner& spa
       if (errno != EINTR && errno != ECONNABORTED) platform::clock::sleep_for(100ms);
       continue;
     }
-    if (shared.connections.fetch_add(1) >= MAX_CONNECTIONS) {
+    size_t before = shared.connections.fetch_add(1);
+    if (before >= HARD_MAX_CONNECTIONS) {
       shared.connections.fetch_sub(1);
       ::close(fd);
       continue;
+    }
+    if (before >= MAX_CONNECTIONS) evict_longest_waiting(shared);
+    {
+      std::lock_guard<std::mutex> g(shared.waiting_lock);
+      shared.waiting.push_back(fd);
     }
     auto serve = [&shared, fd, uid] {
       serve_conn(shared, fd, uid);
       shared.connections.fetch_sub(1);
     };
     if (!spawn(serve)) {
+      stop_waiting(shared, fd);
       shared.connections.fetch_sub(1);
       ::close(fd);
     }

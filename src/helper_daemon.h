@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,13 +26,23 @@ struct Shared {
   Ctl ctl;
   Hardware* hw;
   std::atomic<size_t> connections{0};  // being served now
+  // Connections still waiting for their request line, oldest first. An
+  // entry is removed (under the lock) before its descriptor is closed, so
+  // a descriptor found here is never one the system has handed out again.
+  std::mutex waiting_lock;
+  std::list<int> waiting;
 };
 
 // Connections served at once. Each costs a thread until it has its line
-// (at most 5 s); one beyond the cap is closed at once, so idle clients
-// cannot make the daemon start threads without bound. The application
-// opens one connection at a time, so bursts far below this are normal.
+// (at most 5 s). A connection that arrives at the cap makes room: the one
+// that has waited longest for its line is shut down, so idle clients can
+// neither make the daemon start threads without bound nor keep the
+// application's requests out. The application opens one connection at a
+// time, so bursts far below this are normal.
 inline constexpr size_t MAX_CONNECTIONS = 256;
+// Evicted connections end within moments; while they do, a flood faster
+// than that is closed at once beyond this bound.
+inline constexpr size_t HARD_MAX_CONNECTIONS = 2 * MAX_CONNECTIONS;
 
 // Carries out a mode change under the held control lock: the new mode,
 // detail, fails and back-off cleared, one step at once. The error of that
@@ -50,12 +61,14 @@ Result<int> listen_socket(const std::string& path, uint32_t uid);
 // Starts a thread for one connection; false when it could not be started.
 using Spawner = std::function<bool(std::function<void()>)>;
 // Accepts connections until the listening socket fails for good; each one
-// is served on its own thread; one beyond MAX_CONNECTIONS, or whose thread
-// cannot start, is closed.
+// is served on its own thread. At MAX_CONNECTIONS the longest-waiting
+// connection is shut down to make room; one beyond HARD_MAX_CONNECTIONS,
+// or whose thread cannot start, is closed.
 void accept_loop(int listen_fd, uint32_t uid, Shared& shared, const Spawner& spawn);
 
 // One connection: peer check (the permitted user or root), one request
-// line within 5 s, one reply; the descriptor is closed on every path.
+// line within 5 s, one reply; the descriptor leaves `shared.waiting` once
+// its line is read and is closed on every path.
 void serve_conn(Shared& shared, int fd, uint32_t uid);
 
 // The peer's effective user id.

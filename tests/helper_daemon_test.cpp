@@ -233,31 +233,28 @@ bool closed_by_daemon(int fd, int ms) {
   return ::recv(fd, &c, 1, 0) == 0;
 }
 
-TEST_F(HelperDaemonTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+TEST_F(HelperDaemonTest, AtTheCapTheLongestWaitingConnectionMakesRoom) {
   start();
-  // Idle clients up to the cap, each holding a connection thread...
+  // Idle clients up to the cap, each holding a connection thread.
   std::vector<int> idle;
   for (size_t i = 0; i < helper::MAX_CONNECTIONS; ++i) {
     idle.push_back(connect_daemon());
     ASSERT_GE(idle.back(), 0);
   }
-  // ...so the next ones are closed without waiting for their line (the
-  // deadline would be 5 s).
+  // Ten more idle ones: each pushes out the one that has waited longest,
+  // at once (their own deadline would be 5 s).
   for (int i = 0; i < 10; ++i) {
-    int fd = connect_daemon();
-    ASSERT_GE(fd, 0);
-    EXPECT_TRUE(closed_by_daemon(fd, 2000)) << i;
-    ::close(fd);
+    idle.push_back(connect_daemon());
+    ASSERT_GE(idle.back(), 0);
   }
-  EXPECT_FALSE(closed_by_daemon(idle.front(), 0));
-  for (int fd : idle) ::close(fd);
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(closed_by_daemon(idle[static_cast<size_t>(i)], 2000)) << i;
+  EXPECT_FALSE(closed_by_daemon(idle[10], 0));
 
-  // Their slots are free again as soon as they have gone: a good request is
-  // answered long before any of their deadlines.
-  std::string reply;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (reply.empty() && std::chrono::steady_clock::now() < until) reply = ask("status");
+  // With the crowd still connected, a good request is answered long before
+  // any of their deadlines.
+  std::string reply = ask("status");
   EXPECT_EQ(reply.rfind("ok {\"version\":\"0.9.4\"", 0), 0u) << reply;
+  for (int fd : idle) ::close(fd);
 }
 
 TEST_F(HelperDaemonTest, SocketThatCannotBeBoundEndsWithOne) {
