@@ -79,7 +79,8 @@ MachineCache& machine_cache() {
 // is unchanged. No lock needed: the file is only ever replaced whole.
 std::optional<nlohmann::ordered_json> cached_section(const std::string& name) {
   MachineCache& c = machine_cache();
-  const fs::path file = sim_root() / "machine.json";
+  // A root that is gone has no file: the caller then goes through sim_root().
+  const fs::path file = sim_root_path() / "machine.json";
   const auto id = file_id(file);
   if (!id) return std::nullopt;
   std::lock_guard<std::mutex> g(c.mu);
@@ -138,25 +139,52 @@ std::optional<FileId> file_id(const fs::path& p) {
                 st.st_ctim.tv_sec * 1'000'000'000 + st.st_ctim.tv_nsec};
 }
 
-fs::path sim_root() {
+namespace {
+
+struct RootCache {
+  std::mutex mu;
+  std::set<std::string> made;
+  std::string last_base;
+  fs::path last_root;
+};
+
+RootCache& root_cache() {
+  static auto* c = new RootCache;  // never destroyed: threads ask until exit
+  return *c;
+}
+
+// The root for the current TMPDIR; `made` tells whether it was made before.
+// Holds c.mu. The last root is kept, so the usual call builds no path.
+fs::path root_locked(RootCache& c, bool& made) {
   const char* tmp = std::getenv("TMPDIR");
   const std::string_view base = tmp && *tmp ? tmp : "/tmp";
-  // Made once per root: the periodic threads ask for it on every pass. The
-  // last root is kept, so the usual call builds no path.
-  static std::mutex mu;
-  static auto* made = new std::set<std::string>;
-  static auto* last_base = new std::string;
-  static auto* last_root = new fs::path;
+  if (c.last_base != base || c.last_root.empty()) {
+    c.last_base = base;
+    c.last_root = fs::path(base) / "tessaron-sim";
+  }
+  made = c.made.count(c.last_root.native()) > 0;
+  return c.last_root;
+}
+
+}  // namespace
+
+fs::path sim_root_path() {
+  RootCache& c = root_cache();
+  std::lock_guard<std::mutex> g(c.mu);
+  bool made = false;
+  return root_locked(c, made);
+}
+
+fs::path sim_root() {
+  // Made once per root: the periodic threads ask for it on every pass.
+  RootCache& c = root_cache();
   fs::path root;
   {
-    std::lock_guard<std::mutex> g(mu);
-    if (*last_base != base || last_root->empty()) {
-      *last_base = base;
-      *last_root = fs::path(base) / "tessaron-sim";
-    }
-    root = *last_root;
-    if (made->count(root.native()) && fs::exists(root)) return root;
-    made->insert(root.native());
+    std::lock_guard<std::mutex> g(c.mu);
+    bool made = false;
+    root = root_locked(c, made);
+    if (made && fs::exists(root)) return root;
+    c.made.insert(root.native());
   }
   std::error_code ec;
   fs::create_directories(root, ec);

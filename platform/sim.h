@@ -26,6 +26,9 @@ namespace platform {
 
 // The root folder, created on first use.
 std::filesystem::path sim_root();
+// The root's path, without making sure it exists: for a look at a file in
+// it that falls back to sim_root() when the file is not there.
+std::filesystem::path sim_root_path();
 // A system path (absolute, "/..."), mapped into the root.
 std::filesystem::path system_path(std::string_view absolute);
 

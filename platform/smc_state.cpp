@@ -30,7 +30,9 @@ constexpr int64_t kLoadPeriodNs = 1'000'000'000;
 constexpr size_t kWriteLogCap = 64;
 constexpr int64_t kMinStepNs = 1'000'000;
 
-std::filesystem::path state_file() { return sim_root() / "smc-state.json"; }
+constexpr const char* kStateName = "smc-state.json";
+
+std::filesystem::path state_file() { return sim_root() / kStateName; }
 
 // Holds an exclusive lock on the lock file next to `state` for its lifetime.
 class FileLock {
@@ -432,7 +434,8 @@ void look(const std::function<void(const State&)>& fn) {
   {
     Cache& c = cache();
     std::lock_guard<std::mutex> g(c.mu);
-    const auto file = state_file();
+    // A root that is gone has no file, and update() makes it again.
+    const auto file = sim_root_path() / kStateName;
     // The file is only ever replaced whole, so the one this process holds
     // is the latest while its identity is unchanged: no lock is needed.
     if (fresh(c, file, file_id(file))) {
