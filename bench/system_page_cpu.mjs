@@ -5,8 +5,8 @@
 //   node bench/system_page_cpu.mjs [seconds]   (default 30 each; expects build/tessaron
 //                                               and tests/browser/node_modules)
 //
-// CPU is read from /proc: the program's own time, and with its reaped
-// children (the "ps" runs of the snapshot and the sampler). A last phase
+// CPU is read from /proc: the program's own time (its threads' run time),
+// and with its reaped children (the "ps" runs of the snapshot). A last phase
 // sends the page's commands on the same schedule from here, one connection
 // each, to tell what the commands cost from what the open connections of
 // the browser cost the HTTP server.
@@ -21,16 +21,41 @@ function cpu_ticks(pid) {
   const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
   const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
   // Fields 14–17 of the file (utime, stime, cutime, cstime) are 12–15 here.
-  const own = Number(f[11]) + Number(f[12]);
-  return { own, all: own + Number(f[13]) + Number(f[14]) };
+  return { own: Number(f[11]) + Number(f[12]), children: Number(f[13]) + Number(f[14]) };
 }
 
+// Nanoseconds each live thread has run (its schedstat), by thread id. The
+// clock ticks of /proc/<pid>/stat are too coarse for an idle program.
+function thread_ns(pid) {
+  const out = new Map();
+  for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+    try {
+      out.set(tid, Number(fs.readFileSync(`/proc/${pid}/task/${tid}/schedstat`, 'utf8').split(' ')[0]));
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return out;
+}
+
+// The program's own CPU from its threads' run time, looked at every 250 ms
+// so that a thread that ends (a pool thread after its keep-alive) is
+// counted up to its last look; its children's from the clock ticks.
 async function measure(pid) {
   const a = cpu_ticks(pid);
-  await new Promise((r) => setTimeout(r, secs * 1000));
+  const first = thread_ns(pid);
+  const last = new Map(first);
+  const until = Date.now() + secs * 1000;
+  while (Date.now() < until) {
+    await new Promise((r) => setTimeout(r, Math.min(250, Math.max(0, until - Date.now()))));
+    for (const [tid, ns] of thread_ns(pid)) last.set(tid, ns);
+  }
   const b = cpu_ticks(pid);
-  const per_minute = (d) => ((d / hz) * 60) / secs;
-  return { own: per_minute(b.own - a.own), all: per_minute(b.all - a.all) };
+  let own_ns = 0;
+  for (const [tid, ns] of last) own_ns += ns - (first.get(tid) ?? 0);
+  const per_minute = (s) => (s * 60) / secs;
+  const own = per_minute(own_ns / 1e9);
+  return { own, all: own + per_minute((b.children - a.children) / hz) };
 }
 
 // One command on a connection of its own (closed after the reply).

@@ -66,26 +66,33 @@ CGError CGGetOnlineDisplayList(uint32_t max, CGDirectDisplayID* displays, uint32
   ds::log_call(ds::call_text("CGGetOnlineDisplayList", max));
   if (auto failure = ds::take_scripted("CGGetOnlineDisplayList")) return failure->code;
   if (!count) return kCGErrorIllegalArgument;
-  auto all = ds::displays();
   uint32_t n = 0;
-  for (const ds::Display& d : all) {
-    if (!platform::display_enable::is_enabled(d)) continue;  // switched off: not online
-    if (displays) {
-      if (n >= max) break;
-      displays[n] = d.id;
+  ds::look([&](const std::vector<ds::Display>& all) {
+    for (const ds::Display& d : all) {
+      if (!platform::display_enable::is_enabled(d)) continue;  // switched off: not online
+      if (displays) {
+        if (n >= max) break;
+        displays[n] = d.id;
+      }
+      ++n;
     }
-    ++n;
-  }
+  });
   *count = n;
   return kCGErrorSuccess;
 }
 
 CGDirectDisplayID CGMainDisplayID() {
   ds::log_call("CGMainDisplayID()");
-  for (const ds::Display& d : ds::displays()) {
-    if (d.main) return d.id;
-  }
-  return 0;
+  CGDirectDisplayID main = 0;
+  ds::look([&](const std::vector<ds::Display>& all) {
+    for (const ds::Display& d : all) {
+      if (d.main) {
+        main = d.id;
+        return;
+      }
+    }
+  });
+  return main;
 }
 
 CGRect CGDisplayBounds(CGDirectDisplayID display) {

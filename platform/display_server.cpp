@@ -283,6 +283,13 @@ std::vector<Display> displays() {
   return s.displays;
 }
 
+void look(const std::function<void(const std::vector<Display>&)>& fn) {
+  State& s = state();
+  std::lock_guard<std::mutex> g(s.mu);
+  ensure_seeded(s);
+  fn(s.displays);
+}
+
 std::optional<Display> find(CGDirectDisplayID id) {
   State& s = state();
   std::lock_guard<std::mutex> g(s.mu);

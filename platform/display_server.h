@@ -86,6 +86,9 @@ void reload();
 void set_displays(std::vector<Display> displays);
 // A copy of the state.
 std::vector<Display> displays();
+// Lets `fn` read the state under the server's lock, without a copy. Keep
+// `fn` short and call no CoreGraphics function from it.
+void look(const std::function<void(const std::vector<Display>&)>& fn);
 std::optional<Display> find(CGDirectDisplayID id);
 // Changes the state under the server's lock. Keep `fn` short and call no
 // CoreGraphics function from it.

@@ -72,7 +72,8 @@ CFArrayRef client_copy_services(IOHIDEventSystemClientRef client) {
   if (!c) return nullptr;
   std::vector<CFTypeRef> services;
   if (c->matches_temperature) {
-    const size_t n = smc_state::read().sensors.size();
+    size_t n = 0;
+    smc_state::look([&](const smc_state::State& st) { n = st.sensors.size(); });
     for (size_t i = 0; i < n; ++i) services.push_back(ref(new Service(i)));
   }
   return cf::make_array(std::move(services));
@@ -81,18 +82,24 @@ CFArrayRef client_copy_services(IOHIDEventSystemClientRef client) {
 CFTypeRef service_copy_property(IOHIDServiceClientRef service, CFStringRef key) {
   const auto* s = cf::as<Service>(service, kServiceTypeID);
   if (!s || cf::text(key) != "Product") return nullptr;
-  const auto state = smc_state::read();
-  if (s->index >= state.sensors.size() || state.sensors[s->index].name.empty()) return nullptr;
-  return cf::make_string(state.sensors[s->index].name);
+  std::string name;
+  smc_state::look([&](const smc_state::State& st) {
+    if (s->index < st.sensors.size()) name = st.sensors[s->index].name;
+  });
+  if (name.empty()) return nullptr;
+  return cf::make_string(name);
 }
 
 IOHIDEventRef service_copy_event(IOHIDServiceClientRef service, IOHIDEventType type, int32_t, int64_t) {
   const auto* s = cf::as<Service>(service, kServiceTypeID);
   if (!s || type != kIOHIDEventTypeTemperature) return nullptr;
-  const auto state = smc_state::read();
-  if (s->index >= state.sensors.size()) return nullptr;
+  std::optional<double> celsius;
+  smc_state::look([&](const smc_state::State& st) {
+    if (s->index < st.sensors.size()) celsius = st.sensors[s->index].celsius;
+  });
+  if (!celsius) return nullptr;
   g_events.fetch_add(1);
-  return ref(new Event(type, state.sensors[s->index].celsius));
+  return ref(new Event(type, *celsius));
 }
 
 double event_get_float_value(IOHIDEventRef event, IOHIDEventField field) {

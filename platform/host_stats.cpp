@@ -49,11 +49,16 @@ std::filesystem::path proc_file(const char* name) {
   return s.proc_root / name;
 }
 
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+std::string read_text(const std::filesystem::path& path) { return read_file(path).value_or(std::string()); }
+
+// Calls `fn` with each line of `text`, without its end of line.
+template <class Fn>
+void for_each_line(std::string_view text, Fn&& fn) {
+  while (!text.empty()) {
+    const size_t end = std::min(text.find('\n'), text.size());
+    fn(text.substr(0, end));
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
 }
 
 uint64_t to_u64(std::string_view s) {
@@ -79,11 +84,13 @@ std::vector<std::string_view> fields(std::string_view line) {
 // steal — folded into the Mac's four states.
 std::vector<std::array<uint64_t, 4>> cpu_ticks() {
   std::vector<std::array<uint64_t, 4>> out;
-  std::istringstream in(read_text(proc_file("stat")));
-  std::string line;
-  while (std::getline(in, line)) {
+  const std::string text = read_text(proc_file("stat"));
+  for_each_line(text, [&](std::string_view line) {
+    // Only "cpuN" lines are split (the interrupt line holds thousands of fields).
+    const size_t first = line.find_first_not_of(" \t");
+    if (first == std::string_view::npos || line.compare(first, 3, "cpu") != 0) return;
     auto f = fields(line);
-    if (f.empty() || f[0].size() <= 3 || f[0].substr(0, 3) != "cpu") continue;
+    if (f.empty() || f[0].size() <= 3 || f[0].substr(0, 3) != "cpu") return;
     uint64_t v[8] = {};
     for (size_t k = 0; k < 8 && k + 1 < f.size(); ++k) v[k] = to_u64(f[k + 1]);
     std::array<uint64_t, 4> t{};
@@ -92,24 +99,23 @@ std::vector<std::array<uint64_t, 4>> cpu_ticks() {
     t[CPU_STATE_SYSTEM] = v[2] + v[5] + v[6] + v[7];
     t[CPU_STATE_IDLE] = v[3] + v[4];
     out.push_back(t);
-  }
+  });
   return out;
 }
 
 // meminfo in bytes by name; empty when unreadable.
 std::map<std::string, uint64_t, std::less<>> meminfo() {
   std::map<std::string, uint64_t, std::less<>> out;
-  std::istringstream in(read_text(proc_file("meminfo")));
-  std::string line;
-  while (std::getline(in, line)) {
+  const std::string text = read_text(proc_file("meminfo"));
+  for_each_line(text, [&](std::string_view line) {
     auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    auto f = fields(std::string_view(line).substr(colon + 1));
-    if (f.empty()) continue;
+    if (colon == std::string_view::npos) return;
+    auto f = fields(line.substr(colon + 1));
+    if (f.empty()) return;
     uint64_t v = to_u64(f[0]);
     if (f.size() > 1 && f[1] == "kB") v *= 1024;
-    out[line.substr(0, colon)] = v;
-  }
+    out[std::string(line.substr(0, colon))] = v;
+  });
   return out;
 }
 
@@ -129,13 +135,15 @@ natural_t pages(uint64_t bytes) {
 }
 
 Json host_section() {
-  size_t ncpu = cpu_ticks().size();
-  if (ncpu == 0) ncpu = 1;
-  const size_t efficiency = ncpu / 3;
-  Json levels = Json::array();
-  levels.push_back({{"name", "Performance"}, {"logicalcpu", ncpu - efficiency}});
-  if (efficiency > 0) levels.push_back({{"name", "Efficiency"}, {"logicalcpu", efficiency}});
-  return machine_section("host", {{"chip", "Virtual Silicon V2 Pro"}, {"perflevels", levels}, {"memory_pressure", 1}});
+  return machine_section_or_make("host", [] {
+    size_t ncpu = cpu_ticks().size();
+    if (ncpu == 0) ncpu = 1;
+    const size_t efficiency = ncpu / 3;
+    Json levels = Json::array();
+    levels.push_back({{"name", "Performance"}, {"logicalcpu", ncpu - efficiency}});
+    if (efficiency > 0) levels.push_back({{"name", "Efficiency"}, {"logicalcpu", efficiency}});
+    return Json{{"chip", "Virtual Silicon V2 Pro"}, {"perflevels", levels}, {"memory_pressure", 1}};
+  });
 }
 
 // Copies a fixed-size value out as sysctl does.

@@ -197,14 +197,24 @@ uint8_t write_key(State& s, const Key& k, const std::string& name, const std::ve
   return 0;
 }
 
-// Answers one record; the SMC's result byte.
-uint8_t answer(State& s, const uint8_t* in, uint8_t* out) {
+constexpr uint8_t kWriteCommand = 6;
+
+// A write the record asks for, checked against the key.
+struct PendingWrite {
+  Key key;
+  std::string name;
+  std::vector<uint8_t> bytes;
+};
+
+// Answers one record; the SMC's result byte. A write that passes the checks
+// is left in `write` for the caller to apply; nothing else changes `s`.
+uint8_t answer(const State& s, const uint8_t* in, uint8_t* out, std::optional<PendingWrite>& write) {
   const std::string name = unpack(le32(in));
   const uint8_t command = in[42];
   const uint32_t size = le32(in + 28);
   put_le32(out, le32(in));
   if (auto it = s.refusals.find(name); it != s.refusals.end()) return it->second;
-  if (command != 9 && command != 5 && command != 6) return kSMCBadCommand;
+  if (command != 9 && command != 5 && command != kWriteCommand) return kSMCBadCommand;
   const auto key = find_key(s, name);
   if (!key) return kSMCKeyNotFound;
   if (command == 9) {
@@ -221,10 +231,15 @@ uint8_t answer(State& s, const uint8_t* in, uint8_t* out) {
     return 0;
   }
   if (size > 32 || unpack(le32(in + 32)) != key->type) return kSMCKeySizeMismatch;
-  const std::vector<uint8_t> bytes(in + 48, in + 48 + size);
-  const uint8_t result = write_key(s, *key, name, bytes);
-  if (result == 0) s.writes.push_back({name, bytes, clock::now().count()});
-  return result;
+  write = PendingWrite{*key, name, std::vector<uint8_t>(in + 48, in + 48 + size)};
+  return 0;
+}
+
+// The IOKit code a key is switched to fail every call with, if any.
+std::optional<kern_return_t> call_error(const State& s, const uint8_t* in) {
+  auto it = s.call_errors.find(unpack(le32(in)));
+  if (it == s.call_errors.end()) return std::nullopt;
+  return it->second;
 }
 
 kern_return_t call(io_connect_t connect, uint32_t selector, const void* input, size_t input_size, void* output,
@@ -239,18 +254,28 @@ kern_return_t call(io_connect_t connect, uint32_t selector, const void* input, s
   }
   const auto* in = static_cast<const uint8_t*>(input);
   uint8_t out[kRecord] = {};
-  kern_return_t rc = kIOReturnSuccess;
-  smc_state::update([&](State& s) {
-    const std::string name = unpack(le32(in));
-    if (auto it = s.call_errors.find(name); it != s.call_errors.end()) {
-      rc = it->second;
-      return false;
-    }
-    const size_t writes = s.writes.size();
-    out[40] = answer(s, in, out);
-    return s.writes.size() != writes;
-  });
-  if (rc != kIOReturnSuccess) return rc;
+  std::optional<kern_return_t> rc;
+  if (in[42] != kWriteCommand) {
+    // Reading needs no file lock and saves nothing.
+    smc_state::look([&](const State& s) {
+      rc = call_error(s, in);
+      std::optional<PendingWrite> none;
+      if (!rc) out[40] = answer(s, in, out, none);
+    });
+  } else {
+    smc_state::update([&](State& s) {
+      rc = call_error(s, in);
+      if (rc) return false;
+      std::optional<PendingWrite> write;
+      out[40] = answer(s, in, out, write);
+      if (!write) return false;
+      out[40] = write_key(s, write->key, write->name, write->bytes);
+      if (out[40] != 0) return false;
+      s.writes.push_back({write->name, write->bytes, clock::now().count()});
+      return true;
+    });
+  }
+  if (rc && *rc != kIOReturnSuccess) return *rc;
   std::memcpy(output, out, kRecord);
   *output_size = kRecord;
   return kIOReturnSuccess;
@@ -263,12 +288,16 @@ CFMutableDictionaryRef IOServiceMatching(const char* name) { return iokit_matchi
 io_service_t IOServiceGetMatchingService(mach_port_t, CFDictionaryRef matching) {
   const std::string wanted = iokit_matching::take_class(matching);
   if (wanted != "AppleSMC") return 0;
-  return smc_state::read().no_service ? 0 : kSmcService;
+  bool missing = false;
+  smc_state::look([&](const State& s) { missing = s.no_service; });
+  return missing ? 0 : kSmcService;
 }
 
 kern_return_t IOServiceOpen(io_service_t service, mach_port_t owning_task, uint32_t type, io_connect_t* connect) {
   if (service != kSmcService || owning_task != mach_task_self() || type != 0 || !connect) return kIOReturnBadArgument;
-  if (smc_state::read().open_refused) return kIOReturnNotPermitted;
+  bool refused = false;
+  smc_state::look([&](const State& s) { refused = s.open_refused; });
+  if (refused) return kIOReturnNotPermitted;
   Stub& st = stub();
   std::lock_guard<std::mutex> g(st.mu);
   *connect = st.next++;

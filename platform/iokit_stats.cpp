@@ -77,7 +77,8 @@ CFTypeRef IORegistryEntryCreateCFProperty(io_registry_entry_t entry, CFStringRef
     return it == props.end() ? nullptr : cf::from_json(*it);
   }
   if (entry == kGpuService && name == "PerformanceStatistics") {
-    const double load = smc_state::read().gpu_load;
+    double load = 0;
+    smc_state::look([&](const smc_state::State& st) { load = st.gpu_load; });
     return cf::from_json({{"Device Utilization %", static_cast<int64_t>(load + 0.5)},
                           {"Renderer Utilization %", static_cast<int64_t>(load * 0.9 + 0.5)},
                           {"In use system memory", 402653184}});

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@ namespace platform {
 
 // The root folder, created on first use.
 std::filesystem::path sim_root();
+// The root's path, without making sure it exists: for a look at a file in
+// it that falls back to sim_root() when the file is not there.
+std::filesystem::path sim_root_path();
 // A system path (absolute, "/..."), mapped into the root.
 std::filesystem::path system_path(std::string_view absolute);
 
@@ -41,9 +45,16 @@ struct FileId {
 // None when the file cannot be looked at.
 std::optional<FileId> file_id(const std::filesystem::path& p);
 
+// The whole content of a file; none when it cannot be opened or read.
+std::optional<std::string> read_file(const std::filesystem::path& p);
+
 // Reads section `name` of machine.json; when absent, stores `fallback` there
 // first (under a file lock, so two processes agree) and returns it.
 nlohmann::ordered_json machine_section(const std::string& name, const nlohmann::ordered_json& fallback);
+// The same with a default that costs something to make: made only when the
+// section is absent.
+nlohmann::ordered_json machine_section_or_make(const std::string& name,
+                                              const std::function<nlohmann::ordered_json()>& make_fallback);
 // Replaces section `name` (tests and the simulation's own state changes).
 void set_machine_section(const std::string& name, const nlohmann::ordered_json& value);
 

@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <ctime>
 #include <cmath>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -30,12 +30,15 @@ constexpr int64_t kLoadPeriodNs = 1'000'000'000;
 constexpr size_t kWriteLogCap = 64;
 constexpr int64_t kMinStepNs = 1'000'000;
 
-std::filesystem::path state_file() { return sim_root() / "smc-state.json"; }
+constexpr const char* kStateName = "smc-state.json";
 
+std::filesystem::path state_file() { return sim_root() / kStateName; }
+
+// Holds an exclusive lock on the lock file next to `state` for its lifetime.
 class FileLock {
  public:
-  FileLock() {
-    fd_ = ::open((sim_root() / "smc-state.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  explicit FileLock(const std::filesystem::path& state) {
+    fd_ = ::open((state.parent_path() / "smc-state.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd_ >= 0) ::flock(fd_, LOCK_EX);
   }
   ~FileLock() {
@@ -312,11 +315,12 @@ State seed(int64_t now_ns) {
   return s;
 }
 
-// The state as this process last read or wrote it. Guarded by `mu` (taken
-// before the file lock, which only keeps other processes out).
+// The state as this process last read or wrote it, advanced in memory to the
+// last access. Guarded by `mu` (taken before the file lock, which only
+// keeps other processes out).
 struct Cache {
   std::mutex mu;
-  std::optional<FileId> id;
+  std::optional<FileId> id;  // of the file `state` came from or went to
   std::filesystem::path file;
   State state;
 };
@@ -326,35 +330,60 @@ Cache& cache() {
   return *c;
 }
 
-std::optional<State> load_file(Cache& c) {
-  const auto id = file_id(state_file());
-  if (!id) return std::nullopt;
-  if (c.id && *c.id == *id && c.file == state_file()) return c.state;
-  std::ifstream in(state_file());
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  Json j = Json::parse(ss.str(), nullptr, false);
-  if (!j.is_object()) return std::nullopt;
-  c.id = id;
-  c.file = state_file();
-  c.state = from_json(j);
-  return c.state;
+// True when the cache holds what `file` holds now. Every writer replaces
+// the file whole and gives it a modification time later than the one it
+// replaced (see save_file), so an equal identity is the same content.
+bool fresh(const Cache& c, const std::filesystem::path& file, const std::optional<FileId>& id) {
+  return id && c.id == id && c.file == file;
 }
 
-void save_file(Cache& c, const State& s) {
-  const auto target = state_file();
-  auto tmp = target;
+// Brings the cache up to the file; false when there is no readable state.
+bool load_file(Cache& c, const std::filesystem::path& file) {
+  const auto id = file_id(file);
+  if (!id) return false;
+  if (fresh(c, file, id)) return true;
+  const auto text = read_file(file);
+  if (!text) return false;
+  Json j = Json::parse(*text, nullptr, false);
+  if (!j.is_object()) return false;
+  c.id = id;
+  c.file = file;
+  c.state = from_json(j);
+  return true;
+}
+
+// Writes the cached state to `file` (under the file lock). The new file's
+// modification time is set past the old one's, so that no two versions of
+// the file ever share an identity, even when the file system's clock is
+// coarser than the writes are frequent and an inode number comes back.
+void save_file(Cache& c, const std::filesystem::path& file) {
+  auto tmp = file;
   tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << to_json(s).dump();
+  const std::string text = to_json(c.state).dump();
+  c.id.reset();
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  bool ok = true;
+  for (size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
   }
+  if (const auto old = file_id(file)) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t want = std::max<int64_t>(now.tv_sec * 1'000'000'000 + now.tv_nsec, old->mtime_ns + 1);
+    const timespec times[2] = {{0, UTIME_OMIT}, {want / 1'000'000'000, want % 1'000'000'000}};
+    ::futimens(fd, times);
+  }
+  ::close(fd);
   std::error_code ec;
-  std::filesystem::rename(tmp, target, ec);
-  c.id = ec ? std::nullopt : file_id(target);
-  c.file = target;
-  c.state = s;
+  if (ok) std::filesystem::rename(tmp, file, ec);
+  if (ok && !ec) {
+    c.id = file_id(file);
+    c.file = file;
+  }
 }
 
 }  // namespace
@@ -381,22 +410,44 @@ Json default_gpu() { return {{"service", true}, {"utilization", 6}}; }
 void update(const std::function<bool(State&)>& fn) {
   Cache& c = cache();
   std::lock_guard<std::mutex> g(c.mu);
-  FileLock lock;
+  const auto file = state_file();
+  FileLock lock(file);
   const int64_t now_ns = clock::now().count();
-  auto loaded = load_file(c);
-  State s = loaded ? std::move(*loaded) : seed(now_ns);
+  const bool loaded = load_file(c, file);
+  if (!loaded) {
+    c.id.reset();
+    c.state = seed(now_ns);
+  }
   // The physics is a function of the time that passed, so a process that
   // only looks keeps the advanced state in memory and saves nothing; the
   // file is written when a write changed something (or it had to be made).
   // Another process that loads the file later advances it the same way.
-  advance(s, now_ns);
-  const bool changed = fn(s) || !loaded;
-  if (!changed) {
-    c.state = std::move(s);
-    return;
+  advance(c.state, now_ns);
+  const bool changed = fn(c.state) || !loaded;
+  if (!changed) return;
+  auto& writes = c.state.writes;
+  if (writes.size() > kWriteLogCap) writes.erase(writes.begin(), writes.end() - static_cast<long>(kWriteLogCap));
+  save_file(c, file);
+}
+
+void look(const std::function<void(const State&)>& fn) {
+  {
+    Cache& c = cache();
+    std::lock_guard<std::mutex> g(c.mu);
+    // A root that is gone has no file, and update() makes it again.
+    const auto file = sim_root_path() / kStateName;
+    // The file is only ever replaced whole, so the one this process holds
+    // is the latest while its identity is unchanged: no lock is needed.
+    if (fresh(c, file, file_id(file))) {
+      advance(c.state, clock::now().count());
+      fn(c.state);
+      return;
+    }
   }
-  if (s.writes.size() > kWriteLogCap) s.writes.erase(s.writes.begin(), s.writes.end() - kWriteLogCap);
-  save_file(c, s);
+  update([&](State& s) {
+    fn(s);
+    return false;
+  });
 }
 
 void with_state(const std::function<void(State&)>& fn) {
@@ -408,10 +459,7 @@ void with_state(const std::function<void(State&)>& fn) {
 
 State read() {
   State copy;
-  update([&](State& s) {
-    copy = s;
-    return false;
-  });
+  look([&](const State& s) { copy = s; });
   return copy;
 }
 

@@ -4,7 +4,11 @@
 // Both the user application and the root fan-helper daemon talk to the same
 // SMC, so its state lives in a file, $TMPDIR/tessaron-sim/smc-state.json,
 // read and written under an exclusive file lock (flock on smc-state.lock):
-// every access by either process sees the other's writes.
+// every access by either process sees the other's writes. Each process
+// keeps the state it last read or wrote; a look at it costs one stat() of
+// the file while the file is unchanged (writers replace it whole, with a
+// modification time past the one they replaced, so no two versions look
+// alike).
 //
 // Nothing runs in the background. Each access first advances the physics by
 // the time that passed on platform::clock since the last access (at most
@@ -110,6 +114,10 @@ void with_state(const std::function<void(State&)>& fn);
 // unchanged file is not parsed again: the process keeps the state it last
 // read or wrote, advanced to now.
 void update(const std::function<bool(State&)>& fn);
+// Runs `fn` on the state advanced to now, for callers that only look. While
+// the file is the one this process last read or wrote, it takes no file
+// lock and reads nothing.
+void look(const std::function<void(const State&)>& fn);
 // A copy of the state, advanced to now.
 State read();
 // The "gpu" section's default (the GPU's stand-in reads the same section).

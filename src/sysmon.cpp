@@ -478,8 +478,8 @@ std::optional<Battery> read_battery() {
 
 std::vector<Proc> parse_ps(std::string_view output) {
   const std::string text = utf8::lossy(output);
-  std::unordered_map<std::string, Proc> by_name;
-  std::vector<std::string> order;  // first appearance, for a stable result
+  std::unordered_map<std::string_view, size_t> by_name;  // into `out`, in order of first appearance
+  std::vector<Proc> out;
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
@@ -493,26 +493,28 @@ std::vector<Proc> parse_ps(std::string_view output) {
     auto cpu = parse_f32(*cpu_field);
     auto kib = parse_u64(*mem_field);
     if (!cpu || !kib) continue;
-    const std::string name(utf8::trim(rest));
-    auto [it, fresh] = by_name.try_emplace(name, Proc{name, 0, 0, 0});
-    if (fresh) order.push_back(name);
-    it->second.cpu += *cpu;
-    it->second.mem = sat_add(it->second.mem, sat_mul(*kib, 1024));
-    if (it->second.count < std::numeric_limits<uint32_t>::max()) ++it->second.count;
+    const std::string_view name = utf8::trim(rest);
+    auto [it, fresh] = by_name.try_emplace(name, out.size());
+    if (fresh) out.push_back(Proc{std::string(name), 0, 0, 0});
+    Proc& p = out[it->second];
+    p.cpu += *cpu;
+    p.mem = sat_add(p.mem, sat_mul(*kib, 1024));
+    if (p.count < std::numeric_limits<uint32_t>::max()) ++p.count;
   }
-  std::vector<Proc> out;
-  out.reserve(order.size());
-  for (const auto& name : order) out.push_back(std::move(by_name[name]));
   return out;
 }
 
 std::vector<Proc> procs_top(const std::vector<Proc>& all, ProcKey key) {
-  std::vector<Proc> sorted = all;
-  std::stable_sort(sorted.begin(), sorted.end(), [key](const Proc& a, const Proc& b) {
-    return order_key(key_of(a, key)) > order_key(key_of(b, key));
+  // Sorted by reference: only the winners are copied.
+  std::vector<const Proc*> sorted;
+  sorted.reserve(all.size());
+  for (const Proc& p : all) sorted.push_back(&p);
+  std::stable_sort(sorted.begin(), sorted.end(), [key](const Proc* a, const Proc* b) {
+    return order_key(key_of(*a, key)) > order_key(key_of(*b, key));
   });
-  if (sorted.size() > kTopCount) sorted.resize(kTopCount);
-  return sorted;
+  std::vector<Proc> out;
+  for (size_t i = 0; i < sorted.size() && i < kTopCount; ++i) out.push_back(*sorted[i]);
+  return out;
 }
 
 TopProcs procs() {

@@ -417,4 +417,42 @@ TEST_F(SmcTest, TwoProcessesShareOneSmc) {
   EXPECT_EQ(writes[1].key, "F1Tg");
 }
 
+TEST_F(SmcTest, AReaderThatKeepsTheStateSeesEveryWriteOfAnotherProcess) {
+  // This process reads (and so keeps the state in memory) before another
+  // process writes, in quick succession: each read must see the new write.
+  platform::clock::use_virtual();
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(smc::read("F1Tg"));
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const bool ok = smc::write("F1md", 1).has_value() && smc::write("F1Tg", 1000 + round % 2).has_value();
+      ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(smc::read("F1Tg"), 1000.0 + round % 2);
+  }
+}
+
+TEST_F(SmcTest, EverySavedStateHasAnIdentityOfItsOwn) {
+  // Writes faster than the file system's clock ticks, of the same length:
+  // the modification time still moves on with each, so a reader that keeps
+  // the last state can tell every version from the one it holds.
+  platform::clock::use_virtual();
+  ASSERT_EQ(smc::write("F0md", 1), smc::WriteResult());
+  const auto file = platform::sim_root() / "smc-state.json";
+  auto last = platform::file_id(file);
+  ASSERT_TRUE(last);
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(smc::write("F0Tg", 2000 + i % 2), smc::WriteResult());
+    const auto id = platform::file_id(file);
+    ASSERT_TRUE(id);
+    EXPECT_GT(id->mtime_ns, last->mtime_ns) << i;
+    last = id;
+  }
+}
+
 }  // namespace
