@@ -6,8 +6,11 @@
 // One I/O thread ("http") serves every connection: a connection or an
 // event stream costs no thread, and nobody waits on a thread for an answer.
 // The handler runs on the I/O thread and must not block; it answers through
-// the Exchange at once or later, from any thread (the write is posted onto
-// the connection's strand).
+// the Exchange at once or later, from any thread. The answering thread
+// writes the answer itself, in one send, so an answer from another thread
+// costs the I/O thread no wake-up; only what the socket would not take at
+// once is left to the I/O thread. The deadlines below cost a request no
+// timer call: one sweep timer watches them all.
 //
 // What slow or idle clients meet:
 //   - the whole request header within `header_deadline`, the body within

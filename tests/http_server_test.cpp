@@ -45,6 +45,9 @@ class HttpServerTest : public ::testing::Test {
     server->start([this](Request req, Exchange ex) {
       if (req.path == "/later") {
         std::thread([ex] { ex.respond(Response{.body = "later"}); }).detach();
+      } else if (req.path == "/later-big") {
+        // More than the socket takes at once: the I/O thread writes the rest.
+        std::thread([ex] { ex.respond(Response{.body = std::string(8 << 20, 'b')}); }).detach();
       } else if (req.path == "/stream") {
         ex.open_stream(Response{}, platform::http::sse_frame("hello", "1"), [] {});
       } else {
@@ -73,6 +76,38 @@ TEST_F(HttpServerTest, AnswersOnOneKeepAliveConnectionInTurn) {
   EXPECT_EQ(c.response(), std::make_pair(200, std::string("later")));
 }
 
+// An answer written by another thread hands the connection back to the I/O
+// thread whichever comes first: the next request, or the answer.
+TEST_F(HttpServerTest, AnswersFromOtherThreadsKeepTheConnectionGoing) {
+  start(Limits{});
+  const std::string later = "GET /later HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string big = "GET /later-big HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::vector<std::vector<std::string>> rounds;  // requests sent together, after the answers before
+    std::vector<std::string> bodies;
+  };
+  const std::vector<Case> cases = {
+      {"one after another", {{later}, {later}, {kGet}}, {"later", "later", "/a 0"}},
+      {"the next request before the answer", {{later, kGet, later}}, {"later", "/a 0", "later"}},
+      {"an answer larger than the socket takes", {{big}, {later}}, {std::string(8 << 20, 'b'), "later"}},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(server->port());
+    size_t answered = 0;
+    for (const auto& round : c.rounds) {
+      std::string bytes;
+      for (const auto& r : round) bytes += r;
+      ASSERT_TRUE(conn.send(bytes)) << c.what;
+      for (size_t i = 0; i < round.size(); ++i, ++answered) {
+        EXPECT_EQ(conn.response(), std::make_pair(200, c.bodies[answered])) << c.what << " #" << answered;
+      }
+    }
+    EXPECT_EQ(answered, c.bodies.size()) << c.what;
+    EXPECT_FALSE(conn.closed_within(20)) << c.what;
+  }
+}
+
 TEST_F(HttpServerTest, SlowOrIdleClientsAreClosed) {
   start(small());
   struct Case {
@@ -83,6 +118,7 @@ TEST_F(HttpServerTest, SlowOrIdleClientsAreClosed) {
       {"nothing sent", ""},
       {"half a header", "GET /a HTTP/1.1\r\nHo"},
       {"idle after an answer", kGet},
+      {"idle after an answer from another thread", "GET /later HTTP/1.1\r\nHost: x\r\n\r\n"},
   };
   for (const auto& c : cases) {
     RawConn conn(server->port());
