@@ -229,6 +229,24 @@ class Session : public std::enable_shared_from_this<Session> {
     return SteadyTime(std::chrono::nanoseconds(at));
   }
 
+  // The instant since which the connection has been waiting for a whole
+  // request header (idle, or with the header still arriving); none once a
+  // header is in or the connection streams. The connection waiting longest
+  // is the one pushed out to make room: a client that trickles its header
+  // weighs no more than one that sends nothing.
+  std::optional<SteadyTime> waiting_since() const {
+    int64_t at = idle_since_.load();
+    if (at == 0) at = header_since_.load();
+    if (at == 0) return std::nullopt;
+    return SteadyTime(std::chrono::nanoseconds(at));
+  }
+
+  // Takes the connection out of the choice for pushing out.
+  void chosen() {
+    idle_since_ = 0;
+    header_since_ = 0;
+  }
+
   // When the connection is to be closed: its deadline, else the end of its
   // idle time; 0 for never.
   int64_t due() const {
@@ -241,6 +259,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (phase_ == Phase::Closed) return;
     phase_ = Phase::Closed;
     idle_since_ = 0;
+    header_since_ = 0;
     deadline_ = 0;
     {
       std::lock_guard<std::mutex> g(mu_);
@@ -384,7 +403,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void read_header() {
     phase_ = Phase::Reading;
-    idle_since_ = 0;
+    int64_t waited = idle_since_.exchange(0);
+    header_since_ = waited ? waited : now_ns();
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(server_->limits.max_header));
     // The length is judged after the header (the answer names it); a
@@ -411,6 +431,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // connection ends.
   void refuse(const char* status, std::string_view text) {
     phase_ = Phase::Writing;
+    header_since_ = 0;
     unread_body_ = true;
     pending_write_ = std::string("HTTP/1.1 ") + status + "\r\nContent-Type: text/plain\r\nContent-Length: " +
                      std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + std::string(text);
@@ -423,6 +444,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void after_header() {
+    header_since_ = 0;
     auto length = parser_->content_length();
     if (length && *length > server_->limits.max_body) return dispatch(true);
     if (parser_->is_done()) return dispatch(false);
@@ -593,7 +615,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::list<std::weak_ptr<Session>>::iterator where_;
 
   Phase phase_ = Phase::Idle;
-  std::atomic<int64_t> idle_since_{0};  // steady-clock ns; 0 while not idle
+  std::atomic<int64_t> idle_since_{0};    // steady-clock ns; 0 while not idle
+  std::atomic<int64_t> header_since_{0};  // steady-clock ns; 0 unless a header is on its way
   std::atomic<int64_t> deadline_{0};    // steady-clock ns; 0 for none
   std::atomic<bool> streaming_flag_{false};
   bool keep_alive_ = false;
@@ -664,14 +687,14 @@ bool Server::State::make_room() {
   Session* victim = nullptr;
   SteadyTime oldest = SteadyTime::max();
   for (const auto& s : open) {
-    auto since = s->idle_since();
+    auto since = s->waiting_since();
     if (since && *since < oldest) {
       oldest = *since;
       victim = s.get();
     }
   }
   if (!victim) return false;
-  victim->idle_since_ = 0;  // not chosen twice
+  victim->chosen();  // not chosen twice
   victim->on_io([v = victim->shared_from_this()] { v->close(); });
   return true;
 }

@@ -17,7 +17,9 @@
 //     `body_deadline`, otherwise the connection is closed;
 //   - a keep-alive connection without a new request for `idle` is closed;
 //   - at most `max_connections` are open: a new one pushes out the
-//     connection idle the longest, or is closed at once when none is idle;
+//     connection that has waited longest for a whole request header (idle,
+//     or with its header still trickling in), or is closed at once when
+//     every connection is busy with a request or an event stream;
 //   - a body over `max_body` is not read: the handler sees body_too_large
 //     and the connection closes after the answer.
 #pragma once
