@@ -166,8 +166,9 @@ int main(int argc, char** argv) {
   std::vector<Target> targets;
   targets.push_back({"main-thread command \"main_ready\":", port, "/ipc/main_ready", true, h, nullptr, {}});
   targets.push_back({"bare request (the same server):", port, "/__shell/ping", false, h, nullptr, {}});
-  targets.push_back({"minimal cpp-httplib server:", lib_port, "/x", true, {}, nullptr, {}});
-  targets.push_back({"minimal C loopback server:", c_port, "/x", true, {}, nullptr, {}});
+  // The same header lines to every server, so each reads the same bytes.
+  targets.push_back({"minimal cpp-httplib server:", lib_port, "/x", true, h, nullptr, {}});
+  targets.push_back({"minimal C loopback server:", c_port, "/x", true, h, nullptr, {}});
   for (auto& t : targets) {
     t.cli = std::make_unique<httplib::Client>("127.0.0.1", t.port);
     t.cli->set_keep_alive(true);

@@ -2,6 +2,9 @@
 
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -128,21 +131,67 @@ struct Server::State {
   std::list<std::weak_ptr<Session>> sessions;
   size_t peak = 0;  // the most sessions since memory was last handed back
 
+  // One timer watches every connection's deadline (I/O thread only): a
+  // request costs no timer call, only a store of its deadline.
+  net::steady_timer sweep{ioc};
+  int64_t sweep_at = 0;  // when the sweep runs; 0 when it is not armed
+
+  bool on_io_thread() { return ioc.get_executor().running_in_this_thread(); }
   void accept(const std::shared_ptr<State>& self);
   // Pushes out the connection idle the longest; false when none is idle.
   bool make_room();
   std::vector<std::shared_ptr<Session>> open_sessions() const;
+  // Makes the sweep run by `deadline` (steady-clock nanoseconds).
+  void watch(int64_t deadline);
+  // Closes the connections past their deadline; arms the next sweep.
+  void run_sweep();
 };
 
+int64_t now_ns() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+int64_t ns(std::chrono::milliseconds d) { return std::chrono::nanoseconds(d).count(); }
+
+// The wire form of an answer: status line, headers and body in one piece,
+// so that it goes out in a single send.
+std::string wire(const Response& r, bool keep_alive) {
+  const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(r.status));
+  std::string length = std::to_string(r.body.size());
+  size_t size = 64 + reason.size() + r.content_type.size() + length.size() + r.body.size();
+  for (const auto& [name, value] : r.headers) size += name.size() + value.size() + 4;
+  std::string out;
+  out.reserve(size);
+  out += "HTTP/1.1 ";
+  out += std::to_string(r.status);
+  out += ' ';
+  out.append(reason.data(), reason.size());
+  out += "\r\nContent-Type: ";
+  out += r.content_type;
+  out += "\r\n";
+  for (const auto& [name, value] : r.headers) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  out += "Content-Length: ";
+  out += length;
+  out += keep_alive ? "\r\n\r\n" : "\r\nConnection: close\r\n\r\n";
+  out += r.body;
+  return out;
+}
+
 // One connection: reads a request, hands it to the handler, writes the
-// answer, then waits for the next one or turns into an event stream. Every
-// handler runs on the connection's strand.
+// answer, then waits for the next one or turns into an event stream. Its
+// reads, writes and state changes run on the I/O thread; only an answer may
+// come from another thread, and that thread writes it itself (see answer()).
 class Session : public std::enable_shared_from_this<Session> {
  public:
   enum class Phase { Idle, Reading, Handling, Writing, Stream, Closed };
 
   Session(tcp::socket&& socket, std::shared_ptr<Server::State> server)
-      : stream_(std::move(socket)), ping_(stream_.get_executor()), server_(std::move(server)) {}
+      : socket_(std::move(socket)),
+        fd_(socket_.native_handle()),
+        ping_(socket_.get_executor()),
+        server_(std::move(server)) {}
 
   ~Session() {
     bool trim = false;
@@ -162,30 +211,63 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void registered(std::list<std::weak_ptr<Session>>::iterator where) { where_ = where; }
 
-  // Posts `fn` onto this connection's strand.
+  // Posts `fn` onto the I/O thread.
   template <typename Fn>
-  void on_strand(Fn fn) {
+  void on_io(Fn fn) {
     if (server_->stopped) return;
-    net::post(stream_.get_executor(), std::move(fn));
+    net::post(server_->ioc, std::move(fn));
   }
 
   void start() { wait_request(); }
+  bool in_io_thread() const { return server_->on_io_thread(); }
 
   // The instant since which the connection waits idle for a request; none
   // while a request is under way.
   std::optional<SteadyTime> idle_since() const {
-    int64_t ns = idle_since_.load();
-    if (ns == 0) return std::nullopt;
-    return SteadyTime(std::chrono::nanoseconds(ns));
+    int64_t at = idle_since_.load();
+    if (at == 0) return std::nullopt;
+    return SteadyTime(std::chrono::nanoseconds(at));
+  }
+
+  // The instant since which the connection has been waiting for a whole
+  // request header (idle, or with the header still arriving); none once a
+  // header is in or the connection streams. The connection waiting longest
+  // is the one pushed out to make room: a client that trickles its header
+  // weighs no more than one that sends nothing.
+  std::optional<SteadyTime> waiting_since() const {
+    int64_t at = idle_since_.load();
+    if (at == 0) at = header_since_.load();
+    if (at == 0) return std::nullopt;
+    return SteadyTime(std::chrono::nanoseconds(at));
+  }
+
+  // Takes the connection out of the choice for pushing out.
+  void chosen() {
+    idle_since_ = 0;
+    header_since_ = 0;
+  }
+
+  // When the connection is to be closed: its deadline, else the end of its
+  // idle time; 0 for never.
+  int64_t due() const {
+    if (int64_t d = deadline_.load(std::memory_order_relaxed)) return d;
+    int64_t since = idle_since_.load();
+    return since ? since + ns(server_->limits.idle) : 0;
   }
 
   void close() {
     if (phase_ == Phase::Closed) return;
     phase_ = Phase::Closed;
     idle_since_ = 0;
+    header_since_ = 0;
+    deadline_ = 0;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      closed_ = true;  // from now on no thread writes an answer on the socket
+    }
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.close();
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
     ping_.cancel();
     if (auto done = std::move(on_close_)) done();
     on_close_ = nullptr;
@@ -199,43 +281,64 @@ class Session : public std::enable_shared_from_this<Session> {
       write_stream();
       return;
     }
-    if (phase_ == Phase::Idle || phase_ == Phase::Reading) close();
+    if (phase_ == Phase::Handling) {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (!answered_elsewhere_) return;
+      // Answered from another thread: idle in fact.
+    }
+    if (phase_ == Phase::Idle || phase_ == Phase::Reading || phase_ == Phase::Handling) close();
   }
 
-  void answer(uint64_t request, Response r) {
-    if (request != request_no_ || phase_ != Phase::Handling) return;
-    phase_ = Phase::Writing;
-    auto res = std::make_shared<bhttp::response<bhttp::string_body>>(static_cast<bhttp::status>(r.status), 11);
-    res->set(bhttp::field::content_type, r.content_type);
-    for (const auto& [name, value] : r.headers) res->insert(name, value);
-    res->keep_alive(keep_alive_ && !server_->stopping);
-    res->body() = std::move(r.body);
-    res->prepare_payload();
-    stream_.expires_after(server_->limits.write_deadline);
-    bhttp::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
-      self->stream_.expires_never();
-      if (ec) return self->close();
-      if (self->unread_body_) return self->linger();
-      if (!res->keep_alive()) return self->close();
-      self->wait_request();
-    });
-  }
-
-  // A body left unread: closing now would reset the connection and the
-  // client could lose the answer. Stop sending, then read and drop what
-  // comes for a short while.
-  void linger() {
-    beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.expires_after(std::chrono::seconds(2));
-    drain();
-  }
-
-  void drain() {
-    stream_.async_read_some(net::buffer(discard_), [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec) return self->close();
-      self->drain();
-    });
+  // The answer to request `request`, from any thread. The answering thread
+  // writes it on the socket at once (a non-blocking send, under `mu_` so the
+  // I/O thread cannot close the socket meanwhile): a command answered on the
+  // main thread costs no wake-up of the I/O thread. What the send could not
+  // take, and what follows the answer, is left to the I/O thread.
+  void answer(uint64_t request, const Response& r) {
+    const bool on_io = server_->on_io_thread();
+    // Set before the request went to the handler, unchanged until answered.
+    const bool keep = keep_alive_ && !server_->stopping;
+    std::string bytes = wire(r, keep);
+    size_t sent = 0;
+    bool failed = false;
+    bool follow_up = true;  // the I/O thread must carry on
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (closed_ || request != pending_) return;
+      pending_ = 0;
+      while (sent < bytes.size()) {
+        ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+          sent += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+          continue;
+        } else {
+          failed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+          break;
+        }
+      }
+      if (!on_io && !failed && sent == bytes.size() && keep && !unread_body_) {
+        // The next request is the I/O thread's: it waits for its first
+        // byte already (or will look here once the handler returned).
+        answered_elsewhere_ = true;
+        idle_since_ = now_ns();
+        follow_up = readable_;
+        readable_ = false;
+      }
+    }
+    std::string rest = !failed && sent < bytes.size() ? bytes.substr(sent) : std::string();
+    auto go_on = [self = shared_from_this(), failed, rest = std::move(rest), keep]() mutable {
+      if (failed) return self->close();
+      if (!rest.empty()) return self->write_rest(std::move(rest), keep);
+      {
+        std::lock_guard<std::mutex> g(self->mu_);
+        self->answered_elsewhere_ = false;
+      }
+      self->after_answer(keep);
+    };
+    if (!follow_up) return;
+    if (on_io) return go_on();
+    this->on_io(std::move(go_on));
   }
 
   void abandon(uint64_t request) {
@@ -270,21 +373,29 @@ class Session : public std::enable_shared_from_this<Session> {
   void mark_streaming() { streaming_flag_ = true; }
 
  private:
+  // Sets the connection's deadline `d` from now (none for zero).
+  void expires_after(std::chrono::milliseconds d) {
+    if (d.count() == 0) {
+      deadline_ = 0;
+      return;
+    }
+    int64_t at = now_ns() + ns(d);
+    deadline_ = at;
+    server_->watch(at);
+  }
+
   void wait_request() {
     phase_ = Phase::Idle;
-    idle_since_ = std::chrono::steady_clock::now().time_since_epoch().count();
+    deadline_ = 0;
+    idle_since_ = now_ns();
     if (server_->stopping) return close();
     if (buffer_.size() > 0) return read_header();
+    server_->watch(idle_since_ + ns(server_->limits.idle));
     // Waiting costs no buffer: an idle connection holds only this object.
     buffer_.shrink_to_fit();
-    ping_.expires_after(server_->limits.idle);
-    ping_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (!ec && self->phase_ == Phase::Idle) self->close();
-    });
     // The first byte of the next request may take up to the idle timeout;
     // from then on the header deadline runs.
-    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-      self->ping_.cancel();
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
       if (ec || self->phase_ != Phase::Idle) return self->close();
       self->read_header();
     });
@@ -292,7 +403,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void read_header() {
     phase_ = Phase::Reading;
-    idle_since_ = 0;
+    int64_t waited = idle_since_.exchange(0);
+    header_since_ = waited ? waited : now_ns();
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(server_->limits.max_header));
     // The length is judged after the header (the answer names it); a
@@ -300,8 +412,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // (Beast 1.74 compares the length with an empty limit as over it: no
     // boost::none here.)
     parser_->body_limit(std::numeric_limits<uint64_t>::max());
-    stream_.expires_after(server_->limits.header_deadline);
-    bhttp::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+    expires_after(server_->limits.header_deadline);
+    bhttp::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec == bhttp::error::header_limit) {
         return self->refuse("431 Request Header Fields Too Large", "request header too large");
       }
@@ -319,26 +431,27 @@ class Session : public std::enable_shared_from_this<Session> {
   // connection ends.
   void refuse(const char* status, std::string_view text) {
     phase_ = Phase::Writing;
+    header_since_ = 0;
     unread_body_ = true;
-    stream_.expires_never();
     pending_write_ = std::string("HTTP/1.1 ") + status + "\r\nContent-Type: text/plain\r\nContent-Length: " +
                      std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + std::string(text);
-    stream_.expires_after(server_->limits.write_deadline);
-    net::async_write(stream_, net::buffer(pending_write_), [self = shared_from_this()](beast::error_code ec, size_t) {
-      self->stream_.expires_never();
+    expires_after(server_->limits.write_deadline);
+    net::async_write(socket_, net::buffer(pending_write_), [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->deadline_ = 0;
       if (ec) return self->close();
       self->linger();
     });
   }
 
   void after_header() {
+    header_since_ = 0;
     auto length = parser_->content_length();
     if (length && *length > server_->limits.max_body) return dispatch(true);
     if (parser_->is_done()) return dispatch(false);
     parser_->body_limit(server_->limits.max_body);
-    stream_.expires_after(server_->limits.body_deadline);
+    expires_after(server_->limits.body_deadline);
     auto read_body = [self = shared_from_this()] {
-      bhttp::async_read(self->stream_, self->buffer_, *self->parser_, [self](beast::error_code ec, size_t) {
+      bhttp::async_read(self->socket_, self->buffer_, *self->parser_, [self](beast::error_code ec, size_t) {
         if (ec == bhttp::error::body_limit) return self->dispatch(true);
         if (ec) return self->close();
         self->dispatch(false);
@@ -346,7 +459,7 @@ class Session : public std::enable_shared_from_this<Session> {
     };
     if (same_name(std::string(parser_->get()[bhttp::field::expect]), "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      net::async_write(stream_, net::buffer(kContinue), [read_body](beast::error_code ec, size_t) {
+      net::async_write(socket_, net::buffer(kContinue), [read_body](beast::error_code ec, size_t) {
         if (!ec) read_body();
       });
       return;
@@ -355,7 +468,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void dispatch(bool too_large) {
-    stream_.expires_never();
+    deadline_ = 0;
     phase_ = Phase::Handling;
     auto& msg = parser_->get();
     Request req;
@@ -371,9 +484,87 @@ class Session : public std::enable_shared_from_this<Session> {
     keep_alive_ = msg.keep_alive() && !too_large;
     unread_body_ = too_large;
     parser_.reset();
-    ++request_no_;
-    auto ticket = std::make_shared<Exchange::Ticket>(shared_from_this(), request_no_);
-    server_->handler(std::move(req), Exchange(std::move(ticket)));
+    const uint64_t n = ++request_no_;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      pending_ = n;
+      answered_elsewhere_ = false;
+      readable_ = false;
+    }
+    server_->handler(std::move(req), Exchange(std::make_shared<Exchange::Ticket>(shared_from_this(), n)));
+    if (phase_ != Phase::Handling || request_no_ != n) return;  // answered here, or a stream
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (pending_ == n && buffer_.size() > 0) {
+        readable_ = true;  // the next request is read already: the answering thread hands on
+        return;
+      }
+      if (pending_ == n) {
+        // The answer comes later, from some thread: wait for the next
+        // request's first byte meanwhile, so that an answer written
+        // elsewhere needs nothing more from this thread.
+        socket_.async_wait(tcp::socket::wait_read,
+                           [self = shared_from_this(), n](beast::error_code ec) { self->readable(ec, n); });
+        return;
+      }
+      if (!answered_elsewhere_) return;  // the answering thread posted what follows
+      answered_elsewhere_ = false;
+    }
+    after_answer(keep_alive_ && !server_->stopping);
+  }
+
+  // The next request's first byte came (or the peer left) while request `n`
+  // was with the handler.
+  void readable(beast::error_code ec, uint64_t n) {
+    if (ec || phase_ != Phase::Handling || request_no_ != n) return;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (!answered_elsewhere_) {
+        readable_ = true;  // the answering thread hands on
+        return;
+      }
+      answered_elsewhere_ = false;
+    }
+    after_answer(true);
+  }
+
+  // The answer is out: the next request, or the end of the connection.
+  void after_answer(bool keep) {
+    if (phase_ == Phase::Closed) return;
+    if (unread_body_) return linger();
+    if (!keep) return close();
+    wait_request();
+  }
+
+  // What a send from another thread could not take.
+  void write_rest(std::string rest, bool keep) {
+    if (phase_ == Phase::Closed) return;
+    phase_ = Phase::Writing;
+    pending_write_ = std::move(rest);
+    expires_after(server_->limits.write_deadline);
+    net::async_write(socket_, net::buffer(pending_write_), [self = shared_from_this(), keep](beast::error_code ec, size_t) {
+      self->deadline_ = 0;
+      if (ec) return self->close();
+      self->after_answer(keep);
+    });
+  }
+
+  // A body left unread: closing now would reset the connection and the
+  // client could lose the answer. Stop sending, then read and drop what
+  // comes for a short while.
+  void linger() {
+    phase_ = Phase::Writing;
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    expires_after(std::chrono::seconds(2));
+    drain();
+  }
+
+  void drain() {
+    socket_.async_read_some(net::buffer(discard_), [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->close();
+      self->drain();
+    });
   }
 
   void write_stream() {
@@ -385,10 +576,10 @@ class Session : public std::enable_shared_from_this<Session> {
       outbox_.pop_front();
     }
     wrote_since_ping_ = true;
-    stream_.expires_after(server_->limits.write_deadline);
-    net::async_write(stream_, net::buffer(pending_write_), [self = shared_from_this()](beast::error_code ec, size_t) {
+    expires_after(server_->limits.write_deadline);
+    net::async_write(socket_, net::buffer(pending_write_), [self = shared_from_this()](beast::error_code ec, size_t) {
       self->writing_ = false;
-      self->stream_.expires_never();
+      self->deadline_ = 0;
       if (ec || self->server_->stopping) return self->close();
       self->write_stream();
     });
@@ -396,7 +587,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // An event stream reads nothing; a read ends when the page goes.
   void watch_for_close() {
-    stream_.socket().async_read_some(net::buffer(discard_), [self = shared_from_this()](beast::error_code ec, size_t) {
+    socket_.async_read_some(net::buffer(discard_), [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->close();
       self->watch_for_close();
     });
@@ -415,19 +606,29 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  beast::tcp_stream stream_;
+  tcp::socket socket_;
+  const int fd_;  // the socket's descriptor, for answers written from other threads
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-  net::steady_timer ping_;
+  net::steady_timer ping_;  // an event stream's keep-alive comment
   std::shared_ptr<Server::State> server_;
   std::list<std::weak_ptr<Session>>::iterator where_;
 
   Phase phase_ = Phase::Idle;
-  std::atomic<int64_t> idle_since_{0};
+  std::atomic<int64_t> idle_since_{0};    // steady-clock ns; 0 while not idle
+  std::atomic<int64_t> header_since_{0};  // steady-clock ns; 0 unless a header is on its way
+  std::atomic<int64_t> deadline_{0};    // steady-clock ns; 0 for none
   std::atomic<bool> streaming_flag_{false};
   bool keep_alive_ = false;
   bool unread_body_ = false;
   uint64_t request_no_ = 0;
+
+  // Shared with the thread that answers.
+  std::mutex mu_;
+  bool closed_ = false;
+  uint64_t pending_ = 0;             // the request whose answer is awaited; 0 for none
+  bool answered_elsewhere_ = false;  // written by another thread; the I/O thread has not carried on yet
+  bool readable_ = false;            // the next request's first byte came before that answer
 
   std::deque<std::string> outbox_;
   std::string pending_write_;
@@ -445,7 +646,7 @@ class Session : public std::enable_shared_from_this<Session> {
 struct Exchange::Ticket {
   Ticket(std::shared_ptr<Session> s, uint64_t n) : session(std::move(s)), request(n) {}
   ~Ticket() {
-    if (!answered.exchange(true)) session->on_strand([s = session, n = request] { s->abandon(n); });
+    if (!answered.exchange(true)) session->on_io([s = session, n = request] { s->abandon(n); });
   }
   std::shared_ptr<Session> session;
   uint64_t request;
@@ -454,18 +655,17 @@ struct Exchange::Ticket {
 
 void Exchange::respond(Response response) const {
   if (ticket_->answered.exchange(true)) return;
-  ticket_->session->on_strand(
-      [s = ticket_->session, n = ticket_->request, r = std::move(response)]() mutable { s->answer(n, std::move(r)); });
+  ticket_->session->answer(ticket_->request, response);
 }
 
 void Exchange::open_stream(Response head, std::string first, std::function<void()> on_close) const {
   if (ticket_->answered.exchange(true)) return;
   // From now on broadcasts queue up behind the first frame.
   ticket_->session->mark_streaming();
-  ticket_->session->on_strand([s = ticket_->session, n = ticket_->request, h = std::move(head), f = std::move(first),
-                               c = std::move(on_close)]() mutable {
-    s->open_stream(n, std::move(h), std::move(f), std::move(c));
-  });
+  auto go = [s = ticket_->session, n = ticket_->request, h = std::move(head), f = std::move(first),
+             c = std::move(on_close)]() mutable { s->open_stream(n, std::move(h), std::move(f), std::move(c)); };
+  if (ticket_->session->in_io_thread()) return go();
+  ticket_->session->on_io(std::move(go));
 }
 
 // ---- Server ----
@@ -487,20 +687,51 @@ bool Server::State::make_room() {
   Session* victim = nullptr;
   SteadyTime oldest = SteadyTime::max();
   for (const auto& s : open) {
-    auto since = s->idle_since();
+    auto since = s->waiting_since();
     if (since && *since < oldest) {
       oldest = *since;
       victim = s.get();
     }
   }
   if (!victim) return false;
-  victim->idle_since_ = 0;  // not chosen twice
-  victim->on_strand([v = victim->shared_from_this()] { v->close(); });
+  victim->chosen();  // not chosen twice
+  victim->on_io([v = victim->shared_from_this()] { v->close(); });
   return true;
 }
 
+void Server::State::watch(int64_t deadline) {
+  if (stopped || (sweep_at != 0 && sweep_at <= deadline)) return;
+  sweep_at = deadline;
+  sweep.expires_at(SteadyTime(std::chrono::nanoseconds(deadline)));
+  sweep.async_wait([this](beast::error_code ec) {
+    if (ec) return;  // re-armed earlier, or stopped
+    sweep_at = 0;
+    run_sweep();
+  });
+}
+
+void Server::State::run_sweep() {
+  const int64_t now = now_ns();
+  int64_t next = 0;
+  for (const auto& s : open_sessions()) {
+    int64_t due = s->due();
+    if (due == 0 && s->phase_ == Session::Phase::Handling) {
+      // An answer written by another thread starts its idle time: look
+      // again within that time.
+      due = now + ns(limits.idle);
+    }
+    if (due == 0) continue;
+    if (due <= now) {
+      s->close();
+      continue;
+    }
+    if (next == 0 || due < next) next = due;
+  }
+  if (next != 0) watch(next);
+}
+
 void Server::State::accept(const std::shared_ptr<State>& self) {
-  acceptor.async_accept(net::make_strand(ioc), [self](beast::error_code ec, tcp::socket socket) {
+  acceptor.async_accept(ioc, [self](beast::error_code ec, tcp::socket socket) {
     if (ec) {
       if (self->stopping || ec == net::error::operation_aborted) return;
       return self->accept(self);  // a failed accept (out of descriptors) does not end the server
@@ -524,7 +755,7 @@ void Server::State::accept(const std::shared_ptr<State>& self) {
       session->registered(self->sessions.insert(self->sessions.end(), session));
       self->peak = std::max(self->peak, self->sessions.size());
     }
-    session->on_strand([session] { session->start(); });
+    session->start();
     self->accept(self);
   });
 }
@@ -580,7 +811,7 @@ uint16_t Server::port() const { return state_->port; }
 void Server::broadcast(std::string text) {
   auto frame = std::make_shared<const std::string>(std::move(text));
   for (const auto& s : state_->open_sessions()) {
-    if (s->streaming()) s->on_strand([s, frame] { s->send_frame(frame); });
+    if (s->streaming()) s->on_io([s, frame] { s->send_frame(frame); });
   }
 }
 
@@ -606,7 +837,7 @@ void Server::stop(std::chrono::milliseconds grace) {
   net::post(state_->ioc, [state = state_] {
     beast::error_code ignored;
     state->acceptor.close(ignored);
-    for (const auto& s : state->open_sessions()) s->on_strand([s] { s->stop(); });
+    for (const auto& s : state->open_sessions()) s->on_io([s] { s->stop(); });
   });
   {
     std::unique_lock<std::mutex> lock(state_->mu);

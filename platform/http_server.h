@@ -6,15 +6,20 @@
 // One I/O thread ("http") serves every connection: a connection or an
 // event stream costs no thread, and nobody waits on a thread for an answer.
 // The handler runs on the I/O thread and must not block; it answers through
-// the Exchange at once or later, from any thread (the write is posted onto
-// the connection's strand).
+// the Exchange at once or later, from any thread. The answering thread
+// writes the answer itself, in one send, so an answer from another thread
+// costs the I/O thread no wake-up; only what the socket would not take at
+// once is left to the I/O thread. The deadlines below cost a request no
+// timer call: one sweep timer watches them all.
 //
 // What slow or idle clients meet:
 //   - the whole request header within `header_deadline`, the body within
 //     `body_deadline`, otherwise the connection is closed;
 //   - a keep-alive connection without a new request for `idle` is closed;
 //   - at most `max_connections` are open: a new one pushes out the
-//     connection idle the longest, or is closed at once when none is idle;
+//     connection that has waited longest for a whole request header (idle,
+//     or with its header still trickling in), or is closed at once when
+//     every connection is busy with a request or an event stream;
 //   - a body over `max_body` is not read: the handler sees body_too_large
 //     and the connection closes after the answer.
 #pragma once

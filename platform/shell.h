@@ -32,7 +32,7 @@
 // body and nesting limits, the page order of page_order.h); shell.cpp holds
 // the models of windows, menu bar and run loop. A command's road: the page's
 // POST, Routes::ipc, the main-thread queue, Builder::on_command, the Reply
-// sink writing the answer on the connection's strand.
+// sink writing the answer on the connection from the main thread.
 #pragma once
 
 #include <nlohmann/json.hpp>

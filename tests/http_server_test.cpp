@@ -45,6 +45,9 @@ class HttpServerTest : public ::testing::Test {
     server->start([this](Request req, Exchange ex) {
       if (req.path == "/later") {
         std::thread([ex] { ex.respond(Response{.body = "later"}); }).detach();
+      } else if (req.path == "/later-big") {
+        // More than the socket takes at once: the I/O thread writes the rest.
+        std::thread([ex] { ex.respond(Response{.body = std::string(8 << 20, 'b')}); }).detach();
       } else if (req.path == "/stream") {
         ex.open_stream(Response{}, platform::http::sse_frame("hello", "1"), [] {});
       } else {
@@ -73,6 +76,38 @@ TEST_F(HttpServerTest, AnswersOnOneKeepAliveConnectionInTurn) {
   EXPECT_EQ(c.response(), std::make_pair(200, std::string("later")));
 }
 
+// An answer written by another thread hands the connection back to the I/O
+// thread whichever comes first: the next request, or the answer.
+TEST_F(HttpServerTest, AnswersFromOtherThreadsKeepTheConnectionGoing) {
+  start(Limits{});
+  const std::string later = "GET /later HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string big = "GET /later-big HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::vector<std::vector<std::string>> rounds;  // requests sent together, after the answers before
+    std::vector<std::string> bodies;
+  };
+  const std::vector<Case> cases = {
+      {"one after another", {{later}, {later}, {kGet}}, {"later", "later", "/a 0"}},
+      {"the next request before the answer", {{later, kGet, later}}, {"later", "/a 0", "later"}},
+      {"an answer larger than the socket takes", {{big}, {later}}, {std::string(8 << 20, 'b'), "later"}},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(server->port());
+    size_t answered = 0;
+    for (const auto& round : c.rounds) {
+      std::string bytes;
+      for (const auto& r : round) bytes += r;
+      ASSERT_TRUE(conn.send(bytes)) << c.what;
+      for (size_t i = 0; i < round.size(); ++i, ++answered) {
+        EXPECT_EQ(conn.response(), std::make_pair(200, c.bodies[answered])) << c.what << " #" << answered;
+      }
+    }
+    EXPECT_EQ(answered, c.bodies.size()) << c.what;
+    EXPECT_FALSE(conn.closed_within(20)) << c.what;
+  }
+}
+
 TEST_F(HttpServerTest, SlowOrIdleClientsAreClosed) {
   start(small());
   struct Case {
@@ -83,6 +118,7 @@ TEST_F(HttpServerTest, SlowOrIdleClientsAreClosed) {
       {"nothing sent", ""},
       {"half a header", "GET /a HTTP/1.1\r\nHo"},
       {"idle after an answer", kGet},
+      {"idle after an answer from another thread", "GET /later HTTP/1.1\r\nHost: x\r\n\r\n"},
   };
   for (const auto& c : cases) {
     RawConn conn(server->port());
@@ -131,33 +167,46 @@ TEST_F(HttpServerTest, BodiesOverTheLimitAreAnsweredNotRead) {
   EXPECT_EQ(chunked.response(), std::make_pair(413, std::string("/big too large")));
 }
 
-TEST_F(HttpServerTest, TheCapPushesOutTheLongestIdleConnection) {
+// At the cap a newcomer pushes out the connection that has waited longest
+// for a whole request header, whether it sends nothing or trickles a
+// header; connections busy with an event stream are never pushed out.
+TEST_F(HttpServerTest, TheCapPushesOutTheConnectionWaitingLongest) {
   Limits limits;
   limits.max_connections = 3;
   start(limits);
-  {
-    std::vector<std::unique_ptr<RawConn>> idle;
+  struct Case {
+    const char* what;
+    std::string first;  // what each of the three sends before the newcomer comes
+  };
+  for (const Case& c : {Case{"idle after an answer", kGet}, Case{"header trickling in", "GET /a HTTP/1.1\r\nHo"}}) {
+    ASSERT_TRUE(wait_connections(*server, 0)) << c.what;
+    std::vector<std::unique_ptr<RawConn>> waiting;
     for (int i = 0; i < 3; ++i) {
-      idle.push_back(std::make_unique<RawConn>(server->port()));
-      ASSERT_TRUE(idle.back()->send(kGet));
-      ASSERT_EQ(idle.back()->response().first, 200);
+      waiting.push_back(std::make_unique<RawConn>(server->port()));
+      ASSERT_TRUE(waiting.back()->send(c.first)) << c.what;
+      if (c.first == kGet) {
+        ASSERT_EQ(waiting.back()->response().first, 200) << c.what;
+      }
+      ASSERT_TRUE(wait_connections(*server, static_cast<size_t>(i + 1))) << c.what;
     }
     RawConn newcomer(server->port());
-    ASSERT_TRUE(newcomer.send(kGet));
-    EXPECT_EQ(newcomer.response().first, 200);
-    EXPECT_TRUE(idle[0]->closed_within(3000));
-    EXPECT_FALSE(idle[2]->closed_within(50));
+    ASSERT_TRUE(newcomer.send(kGet)) << c.what;
+    EXPECT_EQ(newcomer.response().first, 200) << c.what;
+    EXPECT_TRUE(waiting[0]->closed_within(3000)) << c.what;
+    EXPECT_FALSE(waiting[2]->closed_within(50)) << c.what;
   }
-  // Every place taken by a request under way: the newcomer is refused.
-  std::vector<std::unique_ptr<RawConn>> busy;
+  // Every place taken by an event stream: the newcomer is refused.
   ASSERT_TRUE(wait_connections(*server, 0));
+  std::vector<std::unique_ptr<RawConn>> busy;
   for (int i = 0; i < 3; ++i) {
     busy.push_back(std::make_unique<RawConn>(server->port()));
-    ASSERT_TRUE(busy.back()->send("GET /a HTTP/1.1\r\n"));
+    ASSERT_TRUE(busy.back()->send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+    busy.back()->read_until("event: hello", 3000);
   }
   ASSERT_TRUE(wait_connections(*server, 3));
   RawConn refused(server->port());
   EXPECT_TRUE(refused.closed_within(3000));
+  EXPECT_FALSE(busy[0]->closed_within(50));
 }
 
 TEST_F(HttpServerTest, StreamsGetEveryBroadcastUntilTheyClose) {
