@@ -65,6 +65,16 @@ export function lookup(lang, key, dicts = DICTS) {
   return en != null ? en : key;
 }
 
+// The languages that write a decimal comma ("1,5 GB").
+const DECIMAL_COMMA = new Set(['ru', 'de', 'fr', 'es', 'pt']);
+
+// A number written with a point ("1.5", as toFixed gives it) in the decimal
+// mark of `lang`.
+export function decimal_in(lang, text) {
+  const s = String(text);
+  return DECIMAL_COMMA.has(lang) ? s.replace(/(\d)\.(\d)/, '$1,$2') : s;
+}
+
 // Replaces each {word} that has an argument by the argument's text; others
 // stay as they are.
 export function fill(text, args) {
@@ -166,6 +176,10 @@ export function set_language_choice(code) {
 
 export function translate(key, args) {
   return fill(lookup(LANG, key), args);
+}
+
+export function decimal(text) {
+  return decimal_in(LANG, text);
 }
 
 export function translate_error(text) {

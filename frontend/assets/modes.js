@@ -1,6 +1,8 @@
 // How the monitor page groups a display's modes into sizes and rates, and
 // the queue that sends mode switches one at a time. No page access here.
 
+import { decimal } from './i18n.js';
+
 // Modes with a known refresh rate; all of them when none reports one.
 export function worked_modes(modes) {
   const known = modes.filter((m) => m.hz > 0);
@@ -198,5 +200,5 @@ export function make_mode_queue({ set_mode, banner, fail, reload }) {
 export function fmt_hz(hz) {
   const n = Number(hz);
   if (hz == null || !Number.isFinite(n)) return '—';
-  return String(Math.round(n * 100) / 100);
+  return decimal(String(Math.round(n * 100) / 100));
 }

@@ -217,7 +217,7 @@ export async function build_monitor(ctx, d) {
     const next = sizes_of(worked, on);
     if (next.length) apply(next[size_in_force(next, cur)]);
     ctx.render();
-  });
+  }, 'HiDPI');
   const size_body = [];
   if (sizes.length) {
     const range = h('input', {

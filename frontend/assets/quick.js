@@ -90,7 +90,7 @@ function awake_row(initial) {
         show_error(e);
       },
     );
-  });
+  }, t('Не давать Mac уснуть'));
   row.append(sw);
   return row;
 }

@@ -13,7 +13,7 @@ export const ERROR_STRINGS = [
     en: 'monitor did not answer DDC (unsupported or busy)',
     es: 'el monitor no respondió por DDC (no compatible u ocupado)',
     de: 'Monitor hat über DDC nicht geantwortet (nicht unterstützt oder belegt)',
-    fr: 'l’écran n’a pas répondu en DDC (non pris en charge ou occupé)',
+    fr: 'le moniteur n’a pas répondu en DDC (non pris en charge ou occupé)',
     pt: 'o monitor não respondeu via DDC (sem suporte ou ocupado)',
     zh: '显示器未响应 DDC（不支持或正忙）',
     ja: 'モニタが DDC に応答しませんでした（非対応または使用中）',
@@ -35,7 +35,7 @@ export const ERROR_STRINGS = [
     en: 'monitor does not support this DDC control',
     es: 'el monitor no admite este control DDC',
     de: 'Monitor unterstützt diese DDC-Einstellung nicht',
-    fr: 'l’écran ne prend pas en charge ce réglage DDC',
+    fr: 'le moniteur ne prend pas en charge ce réglage DDC',
     pt: 'o monitor não suporta este controle DDC',
     zh: '显示器不支持此 DDC 控制项',
     ja: 'モニタはこの DDC 項目に対応していません',
@@ -250,18 +250,18 @@ export const ERROR_STRINGS = [
   }],
   ['at most {0} profiles per monitor', {
     ru: 'не больше {0} профилей на монитор', en: 'at most {0} profiles per monitor', es: 'como máximo {0} perfiles por monitor',
-    de: 'höchstens {0} Profile pro Monitor', fr: '{0} profils au plus par écran', pt: 'no máximo {0} perfis por monitor',
+    de: 'höchstens {0} Profile pro Monitor', fr: '{0} profils au plus par moniteur', pt: 'no máximo {0} perfis por monitor',
     zh: '每台显示器最多 {0} 个方案', ja: 'モニタごとのプロファイルは最大 {0} 個です', ko: '모니터당 프로필은 최대 {0}개입니다',
   }],
   ['mode {0}×{1} is not available on this monitor', {
     ru: 'режим {0}×{1} недоступен на этом мониторе', en: 'mode {0}×{1} is not available on this monitor',
     es: 'el modo {0}×{1} no está disponible en este monitor', de: 'Modus {0}×{1} ist auf diesem Monitor nicht verfügbar',
-    fr: 'le mode {0}×{1} n’est pas disponible sur cet écran', pt: 'o modo {0}×{1} não está disponível neste monitor',
+    fr: 'le mode {0}×{1} n’est pas disponible sur ce moniteur', pt: 'o modo {0}×{1} não está disponível neste monitor',
     zh: '此显示器不支持 {0}×{1} 模式', ja: 'このモニタでは {0}×{1} モードを使用できません', ko: '이 모니터에서는 {0}×{1} 모드를 사용할 수 없습니다',
   }],
   ['no monitor has this profile', {
     ru: 'ни у одного монитора нет этого профиля', en: 'no monitor has this profile', es: 'ningún monitor tiene este perfil',
-    de: 'kein Monitor hat dieses Profil', fr: 'aucun écran n’a ce profil', pt: 'nenhum monitor tem este perfil',
+    de: 'kein Monitor hat dieses Profil', fr: 'aucun moniteur n’a ce profil', pt: 'nenhum monitor tem este perfil',
     zh: '没有显示器使用此方案', ja: 'このプロファイルを持つモニタはありません', ko: '이 프로필을 가진 모니터가 없습니다',
   }],
   ['done on {0}', {
@@ -275,7 +275,7 @@ export const ERROR_STRINGS = [
   ['the monitor does not report its colour mode', {
     ru: 'монитор не сообщает свой цветовой режим', en: 'the monitor does not report its colour mode',
     es: 'el monitor no informa de su modo de color', de: 'der Monitor meldet seinen Farbmodus nicht',
-    fr: 'l’écran n’indique pas son mode de couleur', pt: 'o monitor não informa seu modo de cor',
+    fr: 'le moniteur n’indique pas son mode de couleur', pt: 'o monitor não informa seu modo de cor',
     zh: '显示器未报告其色彩模式', ja: 'モニタがカラーモードを報告しません', ko: '모니터가 색상 모드를 알려주지 않습니다',
   }],
   ['schedule needs {0}..{1} points', {

@@ -30,7 +30,7 @@ export const THEME_STRINGS = [
   ['Тёмная, пока включён тёплый свет', {
     en: 'Dark while warm light is on', es: 'Oscuro mientras la luz cálida esté activa', de: 'Dunkel, solange warmes Licht an ist',
     fr: 'Sombre tant que la lumière chaude est active', pt: 'Escuro enquanto a luz quente estiver ligada', zh: '暖光开启时使用深色',
-    ja: '暖色光がオンの間はダーク', ko: '따뜻한 빛이 켜져 있는 동안 다크',
+    ja: 'ウォームライトがオンの間はダーク', ko: '따뜻한 빛이 켜져 있는 동안 다크',
   }],
   ['Окно темнеет вместе с тёплым светом и светлеет, когда он выключается.', {
     en: 'The window goes dark with warm light and turns light again when it is switched off.',
@@ -38,7 +38,7 @@ export const THEME_STRINGS = [
     de: 'Das Fenster wird mit dem warmen Licht dunkel und wieder hell, sobald es ausgeschaltet wird.',
     fr: 'La fenêtre s’assombrit avec la lumière chaude et redevient claire quand elle est désactivée.',
     pt: 'A janela escurece com a luz quente e volta a clarear quando ela é desligada.',
-    zh: '窗口随暖光变暗，暖光关闭后恢复浅色。', ja: 'ウィンドウは暖色光と一緒に暗くなり、オフにすると明るく戻ります。',
+    zh: '窗口随暖光变暗，暖光关闭后恢复浅色。', ja: 'ウィンドウはウォームライトと一緒に暗くなり、オフにすると明るく戻ります。',
     ko: '창이 따뜻한 빛과 함께 어두워지고, 끄면 다시 밝아집니다.',
   }],
   ['Клик по свотчу: активирует тему и переключает режим', {

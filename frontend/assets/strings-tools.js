@@ -11,8 +11,8 @@ export const TOOLS_STRINGS = [
   ['тёмная тема', { en: 'dark theme', es: 'tema oscuro', de: 'dunkles Design', fr: 'thème sombre', pt: 'tema escuro', zh: '深色主题', ja: 'ダークテーマ', ko: '어두운 테마' }],
   ['тема как в системе', { en: 'system theme', es: 'tema del sistema', de: 'Design wie im System', fr: 'thème du système', pt: 'tema do sistema', zh: '跟随系统主题', ja: 'システムと同じテーマ', ko: '시스템 테마' }],
   ['яркость {b}%', { en: 'brightness {b}%', es: 'brillo {b}%', de: 'Helligkeit {b}%', fr: 'luminosité {b}%', pt: 'brilho {b}%', zh: '亮度 {b}%', ja: '明るさ {b}%', ko: '밝기 {b}%' }],
-  ['тёплый свет {s}%', { en: 'warm light {s}%', es: 'luz cálida {s}%', de: 'warmes Licht {s}%', fr: 'lumière chaude {s}%', pt: 'luz quente {s}%', zh: '暖光 {s}%', ja: '暖色 {s}%', ko: '따뜻한 빛 {s}%' }],
-  ['без тёплого света', { en: 'no warm light', es: 'sin luz cálida', de: 'ohne warmes Licht', fr: 'sans lumière chaude', pt: 'sem luz quente', zh: '无暖光', ja: '暖色なし', ko: '따뜻한 빛 없음' }],
+  ['тёплый свет {s}%', { en: 'warm light {s}%', es: 'luz cálida {s}%', de: 'warmes Licht {s}%', fr: 'lumière chaude {s}%', pt: 'luz quente {s}%', zh: '暖光 {s}%', ja: 'ウォームライト {s}%', ko: '따뜻한 빛 {s}%' }],
+  ['без тёплого света', { en: 'no warm light', es: 'sin luz cálida', de: 'ohne warmes Licht', fr: 'sans lumière chaude', pt: 'sem luz quente', zh: '无暖光', ja: 'ウォームライトなし', ko: '따뜻한 빛 없음' }],
 
   // ---- Profiles ----
   ['При подключении', { en: 'On connect', es: 'Al conectar', de: 'Beim Anschließen', fr: 'À la connexion', pt: 'Ao conectar', zh: '连接时', ja: '接続時', ko: '연결 시' }],
@@ -65,7 +65,7 @@ export const TOOLS_STRINGS = [
     ja: '各モニタが現在のモード・明るさ・色をこの名前で記憶します（入力は記憶しません）。あとで「すべてに」でまとめて適用できます。',
     ko: '각 모니터가 현재 모드, 밝기, 색상을 이 이름으로 기억합니다. 입력은 기억하지 않습니다. 나중에 ‘모두에’로 한 번에 적용합니다.',
   }],
-  ['Тёплый свет и тема', { en: 'Warm light and theme', es: 'Luz cálida y tema', de: 'Warmes Licht und Design', fr: 'Lumière chaude et thème', pt: 'Luz quente e tema', zh: '暖光与主题', ja: '暖色と外観テーマ', ko: '따뜻한 빛과 테마' }],
+  ['Тёплый свет и тема', { en: 'Warm light and theme', es: 'Luz cálida y tema', de: 'Warmes Licht und Design', fr: 'Lumière chaude et thème', pt: 'Luz quente e tema', zh: '暖光与主题', ja: 'ウォームライトと外観テーマ', ko: '따뜻한 빛과 테마' }],
   ['Профиль запомнит, включён ли тёплый свет, его теплоту и тему приложения, и вернёт их при применении. При подключении монитора не действует.', {
     en: 'A profile remembers whether warm light is on, its warmth and the app theme, and restores them when applied. Does not apply when a monitor is connected.',
     es: 'El perfil recuerda si la luz cálida está activada, su calidez y el tema de la app, y los restaura al aplicarse. No actúa al conectar un monitor.',
@@ -73,7 +73,7 @@ export const TOOLS_STRINGS = [
     fr: 'Le profil retient si la lumière chaude est activée, sa chaleur et le thème de l’app, et les rétablit à l’application. Sans effet à la connexion d’un moniteur.',
     pt: 'O perfil guarda se a luz quente está ligada, sua intensidade e o tema do app, e os restaura ao ser aplicado. Não vale ao conectar um monitor.',
     zh: '配置会记住暖光是否开启、暖度和应用主题，并在应用时恢复。连接显示器时不生效。',
-    ja: 'プロファイルは暖色のオン／オフ、その強さ、アプリのテーマを記憶し、適用時に戻します。モニタ接続時には働きません。',
+    ja: 'プロファイルはウォームライトのオン／オフ、その強さ、アプリのテーマを記憶し、適用時に戻します。モニタ接続時には働きません。',
     ko: '프로필이 따뜻한 빛의 켜짐 여부, 따뜻함 정도, 앱 테마를 기억했다가 적용할 때 되돌립니다. 모니터를 연결할 때는 적용되지 않습니다.',
   }],
   ['Профиль применяется сам, когда монитор подключают или Mac просыпается. Вход при этом не переключается.', {
@@ -172,7 +172,7 @@ export const TOOLS_STRINGS = [
     fr: 'Manuel : la lumière chaude ne s’allume et ne s’éteint qu’avec l’interrupteur ci-dessus.',
     pt: 'Manual: a luz quente liga e desliga só com a chave acima.',
     zh: '手动：暖光只通过上方的开关开启和关闭。',
-    ja: '手動：暖色は上のスイッチでのみオン・オフします。',
+    ja: '手動：ウォームライトは上のスイッチでのみオン・オフします。',
     ko: '수동: 따뜻한 빛은 위의 스위치로만 켜고 끕니다.',
   }],
   ['Закат — рассвет: macOS сама включает тёплый свет на закате и выключает на рассвете (по местоположению Mac).', {
@@ -182,7 +182,7 @@ export const TOOLS_STRINGS = [
     fr: 'Du coucher au lever du soleil : macOS allume la lumière chaude au coucher et l’éteint au lever du soleil (selon la position du Mac).',
     pt: 'Do pôr ao nascer do sol: o macOS liga a luz quente ao entardecer e desliga ao amanhecer (pela localização do Mac).',
     zh: '日落到日出：macOS 会在日落时开启暖光、日出时关闭（依据 Mac 的位置）。',
-    ja: '日没から日の出：macOS が日没に暖色をオンにし、日の出にオフにします（Mac の位置情報に基づきます）。',
+    ja: '日没から日の出：macOS が日没にウォームライトをオンにし、日の出にオフにします（Mac の位置情報に基づきます）。',
     ko: '일몰부터 일출까지: macOS가 해 질 때 따뜻한 빛을 켜고 해 뜰 때 끕니다(Mac의 위치 기준).',
   }],
   ['Своё время: тёплый свет включён каждый день с «С» до «До».', {
@@ -192,12 +192,12 @@ export const TOOLS_STRINGS = [
     fr: 'Horaires perso : la lumière chaude est allumée chaque jour de « De » à « À ».',
     pt: 'Horário próprio: a luz quente fica ligada todo dia de “De” até “Até”.',
     zh: '自定时间：暖光每天从“从”开到“至”。',
-    ja: 'カスタム時間：暖色は毎日「開始」から「終了」までオンになります。',
+    ja: 'カスタム時間：ウォームライトは毎日「開始」から「終了」までオンになります。',
     ko: '사용자 시간: 따뜻한 빛이 매일 ‘시작’부터 ‘종료’까지 켜집니다.',
   }],
   ['Теплота действует, пока тёплый свет включён.', {
     en: 'Warmth applies while warm light is on.', es: 'La calidez actúa mientras la luz cálida está activada.', de: 'Die Wärme wirkt, solange warmes Licht an ist.',
-    fr: 'La chaleur s’applique tant que la lumière chaude est allumée.', pt: 'A intensidade vale enquanto a luz quente está ligada.', zh: '暖度仅在暖光开启时生效。', ja: '色温度は暖色がオンのあいだ有効です。', ko: '따뜻함은 따뜻한 빛이 켜져 있는 동안 적용됩니다.',
+    fr: 'La chaleur s’applique tant que la lumière chaude est allumée.', pt: 'A intensidade vale enquanto a luz quente está ligada.', zh: '暖度仅在暖光开启时生效。', ja: '色温度はウォームライトがオンのあいだ有効です。', ko: '따뜻함은 따뜻한 빛이 켜져 있는 동안 적용됩니다.',
   }],
   ['macOS не даёт доступ к геопозиции, поэтому расписание по закату не сработает. Включите Службы геолокации в Системных настройках → Конфиденциальность и безопасность.', {
     en: 'macOS is not giving access to your location, so the sunset schedule will not work. Turn on Location Services in System Settings → Privacy & Security.',
@@ -227,7 +227,7 @@ export const TOOLS_STRINGS = [
     fr: 'Le thème de l’app se choisit à part, dans les Réglages ; vous pouvez aussi l’y rendre sombre tant que la lumière chaude est allumée.',
     pt: 'O tema do app é escolhido à parte, nos Ajustes; lá também dá para deixá-lo escuro enquanto a luz quente estiver ligada.',
     zh: '应用主题在“设置”中单独选择；在那里还可以设为暖光开启时使用深色。',
-    ja: 'アプリのテーマは設定で別に選びます。暖色がオンのあいだダークにすることもそこで設定できます。',
+    ja: 'アプリのテーマは設定で別に選びます。ウォームライトがオンのあいだダークにすることもそこで設定できます。',
     ko: '앱 테마는 설정에서 따로 고릅니다. 따뜻한 빛이 켜져 있는 동안 어둡게 하는 것도 그곳에서 설정할 수 있습니다.',
   }],
 ];

@@ -43,7 +43,7 @@ const BASE_STRINGS = [
     ja: 'ソフトウェア減光をリセットしました', ko: '소프트웨어 디밍을 초기화했습니다',
   }],
   ['Мониторов сброшено: {n}', {
-    en: 'Monitors reset: {n}', es: 'Monitores restablecidos: {n}', de: 'Zurückgesetzte Monitore: {n}', fr: 'Écrans réinitialisés : {n}',
+    en: 'Monitors reset: {n}', es: 'Monitores restablecidos: {n}', de: 'Zurückgesetzte Monitore: {n}', fr: 'Moniteurs réinitialisés : {n}',
     pt: 'Monitores redefinidos: {n}', zh: '已重置的显示器：{n}', ja: 'リセットしたモニタ：{n}', ko: '초기화한 모니터: {n}',
   }],
   ['Точно? Нажмите ещё раз', {
@@ -83,7 +83,7 @@ const BASE_STRINGS = [
   }],
   ['Система', { en: 'System', es: 'Sistema', de: 'System', fr: 'Système', pt: 'Sistema', zh: '系统', ja: 'システム', ko: '시스템' }],
   ['Настройки', { en: 'Settings', es: 'Ajustes', de: 'Einstellungen', fr: 'Réglages', pt: 'Ajustes', zh: '设置', ja: '設定', ko: '설정' }],
-  ['Мониторы', { en: 'Monitors', es: 'Monitores', de: 'Monitore', fr: 'Écrans', pt: 'Monitores', zh: '显示器', ja: 'モニタ', ko: '모니터' }],
+  ['Мониторы', { en: 'Monitors', es: 'Monitores', de: 'Monitore', fr: 'Moniteurs', pt: 'Monitores', zh: '显示器', ja: 'モニタ', ko: '모니터' }],
   ['Дисплей {id}', {
     en: 'Display {id}', es: 'Pantalla {id}', de: 'Monitor {id}', fr: 'Écran {id}', pt: 'Tela {id}', zh: '显示器 {id}', ja: 'ディスプレイ {id}', ko: '디스플레이 {id}',
   }],
@@ -207,7 +207,7 @@ const BASE_STRINGS = [
     en: 'The display goes dark and leaves the desktop while Tessaron runs. Turn it back on from the monitor list on the left.',
     es: 'La pantalla se apaga y sale del escritorio mientras Tessaron esté abierto. Puedes volver a encenderla desde la lista de monitores de la izquierda.',
     de: 'Der Monitor wird dunkel und verschwindet vom Schreibtisch, solange Tessaron läuft. Wieder einschalten lässt er sich in der Monitorliste links.',
-    fr: 'L’écran s’éteint et quitte le bureau tant que Tessaron est ouvert. Rallumez-le depuis la liste des écrans à gauche.',
+    fr: 'L’écran s’éteint et quitte le bureau tant que Tessaron est ouvert. Rallumez-le depuis la liste des moniteurs à gauche.',
     pt: 'A tela apaga e sai da área de trabalho enquanto o Tessaron estiver aberto. Ligue-a de novo pela lista de monitores à esquerda.',
     zh: 'Tessaron 运行期间，该显示器会熄灭并从桌面移除。可在左侧的显示器列表中重新开启。',
     ja: 'Tessaron の実行中、ディスプレイは消灯しデスクトップから外れます。左のモニタ一覧から再びオンにできます。',
@@ -251,7 +251,7 @@ const BASE_STRINGS = [
     pt: 'Vazio — o nome do macOS', zh: '留空 — 使用 macOS 中的名称', ja: '空欄 — macOS の名前を使用', ko: '비워 두기 — macOS의 이름 사용',
   }],
   ['Название монитора', {
-    en: 'Monitor name', es: 'Nombre del monitor', de: 'Monitorname', fr: 'Nom de l’écran', pt: 'Nome do monitor',
+    en: 'Monitor name', es: 'Nombre del monitor', de: 'Monitorname', fr: 'Nom du moniteur', pt: 'Nome do monitor',
     zh: '显示器名称', ja: 'モニタ名', ko: '모니터 이름',
   }],
   ['Источник сигнала', {
@@ -262,7 +262,7 @@ const BASE_STRINGS = [
     en: 'The monitor does not respond to the DDC input request — switching is unavailable.',
     es: 'El monitor no responde a la consulta de entrada por DDC — no se puede cambiar.',
     de: 'Der Monitor antwortet nicht auf die DDC-Abfrage des Eingangs — Umschalten nicht möglich.',
-    fr: 'L’écran ne répond pas à la requête d’entrée DDC — changement impossible.',
+    fr: 'Le moniteur ne répond pas à la requête d’entrée DDC — changement impossible.',
     pt: 'O monitor não responde à consulta de entrada via DDC — não é possível alternar.',
     zh: '显示器未响应 DDC 输入查询 — 无法切换。',
     ja: 'モニタが DDC の入力照会に応答しません — 切り替えできません。',
@@ -293,7 +293,7 @@ const BASE_STRINGS = [
     en: 'No external monitors',
     es: 'No hay monitores externos',
     de: 'Keine externen Monitore',
-    fr: 'Aucun écran externe',
+    fr: 'Aucun moniteur externe',
     pt: 'Nenhum monitor externo',
     zh: '没有外接显示器',
     ja: '外部モニタはありません',
@@ -352,7 +352,7 @@ const BASE_STRINGS = [
     en: 'Return every monitor to the size macOS sets by default. Applies at once, without a countdown.',
     es: 'Devuelve todos los monitores al tamaño que macOS usa por defecto. Se aplica al instante, sin cuenta atrás.',
     de: 'Setzt alle Monitore auf die Größe zurück, die macOS standardmäßig wählt. Wirkt sofort, ohne Countdown.',
-    fr: 'Remet chaque écran à la taille que macOS choisit par défaut. S’applique aussitôt, sans compte à rebours.',
+    fr: 'Remet chaque moniteur à la taille que macOS choisit par défaut. S’applique aussitôt, sans compte à rebours.',
     pt: 'Volta todos os monitores ao tamanho que o macOS define por padrão. Aplica-se na hora, sem contagem regressiva.',
     zh: '将所有显示器恢复为 macOS 默认的尺寸。立即生效，没有倒计时。',
     ja: 'すべてのモニタを macOS の既定のサイズに戻します。カウントダウンなしですぐに適用されます。',

@@ -36,8 +36,8 @@ export function make_chart(def) {
   const unit = /^[%°]/.test(def.unit) ? def.unit : t(def.unit);
   const legend_values = def.series.map(() => h('b', { class: 'mono' }, DASH));
   const legend = h('div', { class: 'chart-legend' },
-    def.series.map(([, label], i) => h('span', { class: 'legend-item' }, h('i', { class: `swatch s${i + 1}` }), t(label), ' ', legend_values[i])),
-    def.limit != null ? h('span', { class: 'legend-item' }, h('i', { class: 'swatch limit' }), t('предел {limit}{unit}', { limit: def.limit, unit })) : null);
+    def.series.map(([, label], i) => h('span', { class: 'legend-item' }, h('i', { class: `legend-swatch s${i + 1}` }), t(label), ' ', legend_values[i])),
+    def.limit != null ? h('span', { class: 'legend-item' }, h('i', { class: 'legend-swatch limit' }), t('предел {limit}{unit}', { limit: def.limit, unit })) : null);
   const y_labels = [h('span'), h('span'), h('span')];
   const plot = svg('svg', { class: 'chart-plot', viewBox: `0 0 ${BOX_W} ${BOX_H}`, preserveAspectRatio: 'none', 'aria-hidden': 'true' });
   const x_labels = [h('span'), h('span'), h('span', {}, t('сейчас'))];

@@ -2,7 +2,7 @@
 // pressure classes, the core groups and the battery's lines. Texts come out
 // translated; numbers from the back end are shown even when they are 0.
 
-import { translate as t, tk } from './i18n.js';
+import { translate as t, tk, decimal } from './i18n.js';
 
 export const SNAPSHOT_MS = 2000;
 export const HISTORY_MS = 5000;
@@ -32,8 +32,8 @@ export const pct = (v) => (finite(v) ? `${whole(v)}%` : DASH);
 // "42 %" — battery values and process loads.
 export const pct_spaced = (v) => (finite(v) ? `${whole(v)} %` : DASH);
 // "61 °C", or with one decimal in the full sensor list.
-export const celsius = (v, decimals = 0) => (finite(v) ? `${decimals ? v.toFixed(decimals) : whole(v)} °C` : DASH);
-export const gb = (bytes) => (finite(bytes) ? (bytes / 2 ** 30).toFixed(1) : DASH);
+export const celsius = (v, decimals = 0) => (finite(v) ? `${decimals ? decimal(v.toFixed(decimals)) : whole(v)} °C` : DASH);
+export const gb = (bytes) => (finite(bytes) ? decimal((bytes / 2 ** 30).toFixed(1)) : DASH);
 
 // "1 h 5 min" from an hour on, else "45 min".
 export function duration(minutes) {
@@ -163,7 +163,7 @@ export function proc_short_name(name) {
 // The source line: adapter or mains (and what flows into the battery while
 // charging), or the draw while on battery.
 export function battery_source(b) {
-  const w = finite(b.battery_w) ? Math.abs(b.battery_w).toFixed(1) : DASH;
+  const w = finite(b.battery_w) ? decimal(Math.abs(b.battery_w).toFixed(1)) : DASH;
   if (b.external) {
     let line = finite(b.adapter_w) ? t('Адаптер {w} Вт', { w: whole(b.adapter_w) }) : t('От сети');
     if (b.charging) line += ` · ${t('в батарею идёт {w} Вт', { w })}`;

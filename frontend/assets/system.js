@@ -144,7 +144,7 @@ function memory_tile() {
     const value = h('span', { class: 'val mono' });
     return {
       value,
-      el: h('div', { class: 'mem-part' }, h('i', { class: `swatch ${cls}` }), h('div', { class: 'stack-xs grow' },
+      el: h('div', { class: 'mem-part' }, h('i', { class: `legend-swatch ${cls}` }), h('div', { class: 'stack-xs grow' },
         h('div', { class: 'row between' }, h('span', {}, t(label)), value), h('small', { class: 'muted' }, t(hint)))),
     };
   });

@@ -125,14 +125,29 @@ export function brand_mark() {
   return element('img', { class: 'brand-mark', src: '/assets/128x128.png', alt: '' });
 }
 
-export function toggle(initial, on_change) {
-  const box = element('input', { type: 'checkbox', checked: initial ? '' : undefined });
+// A switch; `name` is what a screen reader calls it (a switch in a
+// setting row is named after the row).
+export function toggle(initial, on_change, name) {
+  const box = element('input', { type: 'checkbox', checked: initial ? '' : undefined, 'aria-label': name || undefined });
   box.checked = !!initial;
   box.addEventListener('change', () => on_change(box.checked));
   return element('label', { class: 'switch' }, box, element('span', { class: 'switch-track' }));
 }
 
+// The form controls in `control` that nothing names (no label, title or
+// placeholder) take the row's title as their name.
+function name_after(control, title) {
+  const name = typeof title === 'string' ? title : title?.textContent;
+  if (!name || !control || typeof control.querySelectorAll !== 'function') return;
+  const fields = control.matches('input, select, textarea') ? [control] : control.querySelectorAll('input, select, textarea');
+  for (const el of fields) {
+    const named = ['aria-label', 'aria-labelledby', 'title', 'placeholder'].some((a) => el.hasAttribute(a));
+    if (!named && el.type !== 'hidden') el.setAttribute('aria-label', name);
+  }
+}
+
 export function setting_row(title, subtitle, control, stacked) {
+  name_after(control, title);
   return element(
     'div',
     { class: stacked ? 'setting stack' : 'setting' },

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { resolve_language, lookup, fill, translate_error_in, error_key, DICTS } from '../assets/i18n.js';
+import { resolve_language, lookup, fill, translate_error_in, error_key, decimal_in, DICTS } from '../assets/i18n.js';
 
 test('language: stored choice, then the system list by primary subtag, then English', () => {
   const cases = [
@@ -25,6 +25,15 @@ test('lookup falls back to English, then to the Russian key; Russian is its own 
   assert.equal(lookup('de', 'В', dicts), 'В');
   assert.equal(lookup('ru', 'Б', dicts), 'Б');
   assert.equal(lookup('en', 'В', dicts), 'В');
+});
+
+test('decimals: a comma in the languages that write one, the point elsewhere; whole numbers as they are', () => {
+  const cases = [
+    ['en', '1.5', '1.5'], ['ja', '23.5', '23.5'], ['zh', '0.0', '0.0'], ['ko', '59.94', '59.94'],
+    ['de', '1.5', '1,5'], ['ru', '23.5', '23,5'], ['fr', '0.0', '0,0'], ['es', '59.94', '59,94'], ['pt', '17.7', '17,7'],
+    ['de', '60', '60'], ['fr', '—', '—'], ['de', 1.25, '1,25'],
+  ];
+  for (const [lang, text, want] of cases) assert.equal(decimal_in(lang, text), want, `${lang} ${text}`);
 });
 
 test('placeholders: named arguments fill their braces, missing ones stay', () => {
