@@ -136,7 +136,17 @@ struct Server::State {
   net::steady_timer sweep{ioc};
   int64_t sweep_at = 0;  // when the sweep runs; 0 when it is not armed
 
+  // Broadcast frames in the order broadcast() was called. A post from the
+  // I/O thread runs after the posts other threads make meanwhile, so
+  // frames are queued here and sent by one drain in order: a thread that
+  // broadcasts and then hands work to another is never overtaken by it.
+  std::mutex frames_mu;
+  std::deque<std::shared_ptr<const std::string>> frames;
+  bool drain_posted = false;
+
   bool on_io_thread() { return ioc.get_executor().running_in_this_thread(); }
+  // Sends the queued frames to every open event stream (I/O thread).
+  void drain_frames();
   void accept(const std::shared_ptr<State>& self);
   // Pushes out the connection idle the longest; false when none is idle.
   bool make_room();
@@ -658,11 +668,13 @@ void Exchange::respond(Response response) const {
   ticket_->session->answer(ticket_->request, response);
 }
 
-void Exchange::open_stream(Response head, std::string first, std::function<void()> on_close) const {
+void Exchange::open_stream(Response head, const std::function<std::string()>& first,
+                           std::function<void()> on_close) const {
   if (ticket_->answered.exchange(true)) return;
-  // From now on broadcasts queue up behind the first frame.
+  // From now on broadcasts queue up behind the first frame, which is made
+  // only now: a change made meanwhile is in it or follows it.
   ticket_->session->mark_streaming();
-  auto go = [s = ticket_->session, n = ticket_->request, h = std::move(head), f = std::move(first),
+  auto go = [s = ticket_->session, n = ticket_->request, h = std::move(head), f = first(),
              c = std::move(on_close)]() mutable { s->open_stream(n, std::move(h), std::move(f), std::move(c)); };
   if (ticket_->session->in_io_thread()) return go();
   ticket_->session->on_io(std::move(go));
@@ -808,11 +820,30 @@ void Server::start(Handler handler) {
 
 uint16_t Server::port() const { return state_->port; }
 
-void Server::broadcast(std::string text) {
-  auto frame = std::make_shared<const std::string>(std::move(text));
-  for (const auto& s : state_->open_sessions()) {
-    if (s->streaming()) s->on_io([s, frame] { s->send_frame(frame); });
+void Server::State::drain_frames() {
+  std::deque<std::shared_ptr<const std::string>> ready;
+  {
+    std::lock_guard<std::mutex> g(frames_mu);
+    ready.swap(frames);
+    drain_posted = false;
   }
+  const auto open = open_sessions();
+  for (const auto& frame : ready) {
+    for (const auto& s : open) {
+      if (s->streaming()) s->send_frame(frame);
+    }
+  }
+}
+
+void Server::broadcast(std::string text) {
+  if (state_->stopped) return;
+  {
+    std::lock_guard<std::mutex> g(state_->frames_mu);
+    state_->frames.push_back(std::make_shared<const std::string>(std::move(text)));
+    if (state_->drain_posted) return;
+    state_->drain_posted = true;
+  }
+  net::post(state_->ioc, [state = state_] { state->drain_frames(); });
 }
 
 void Server::after(std::chrono::milliseconds delay, std::function<void()> fn) {

@@ -82,9 +82,10 @@ class Exchange {
 
   void respond(Response response) const;
   // Turns the connection into an event stream (text/event-stream): `head`
-  // gives the extra headers, `first` is written at once, every broadcast
-  // follows. `on_close` runs on the I/O thread when the stream ends.
-  void open_stream(Response head, std::string first, std::function<void()> on_close) const;
+  // gives the extra headers, the frame `first` makes is written at once,
+  // every broadcast made from the moment it is called follows.
+  // `on_close` runs on the I/O thread when the stream ends.
+  void open_stream(Response head, const std::function<std::string()>& first, std::function<void()> on_close) const;
 
  private:
   std::shared_ptr<Ticket> ticket_;
@@ -104,7 +105,7 @@ class Server {
   uint16_t port() const;
 
   // Sends `frame` (a ready-made Server-Sent Events frame) to every open
-  // event stream.
+  // event stream, in the order of the calls, whichever thread makes them.
   void broadcast(std::string frame);
   // Runs `fn` on the I/O thread after `delay`.
   void after(std::chrono::milliseconds delay, std::function<void()> fn);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <condition_variable>
@@ -221,6 +222,11 @@ struct App::Impl {
   // Until the screen tells its size.
   std::vector<Monitor> monitors{Monitor{0, 0, 1440, 900, 1}};
 
+  // The screen's state, numbered as it is published.
+  std::atomic<uint64_t> state_numbers{0};
+  std::mutex publish_mu;
+  uint64_t last_published = 0;
+
   // Events sent.
   std::mutex ev_mu;
   std::deque<App::Sent> sent;
@@ -244,8 +250,13 @@ struct App::Impl {
     if (server) server->broadcast(std::move(frame));
   }
 
-  Json state_json() const {
+  // The screen's state with its number, "seq": taken before the state is
+  // read, so a higher number never holds less. The screen keeps the highest.
+  Json state_json(uint64_t* taken = nullptr) {
+    const uint64_t number = state_numbers.fetch_add(1) + 1;
+    if (taken) *taken = number;
     Json j;
+    j["seq"] = number;
     j["windows"] = Json::array();
     std::lock_guard<std::mutex> g(win_mu);
     for (const auto& w : windows) j["windows"].push_back(window_json(w));
@@ -261,7 +272,18 @@ struct App::Impl {
     return j;
   }
 
-  void windows_changed() { broadcast(http::sse_frame("__shell", state_json().dump())); }
+  // Changes come from several threads at once (the main thread, the screen's
+  // requests, stand-ins). A state numbered below one already sent is
+  // dropped: the later one holds its change, and sent after it, it would
+  // put the screen back.
+  void windows_changed() {
+    uint64_t number = 0;
+    std::string frame = http::sse_frame("__shell", state_json(&number).dump());
+    std::lock_guard<std::mutex> g(publish_mu);
+    if (number < last_published) return;
+    last_published = number;
+    broadcast(std::move(frame));
+  }
 
   void window_event(const std::string& label, const char* event) {
     post([self = self.lock(), label, event] {
@@ -302,6 +324,12 @@ std::optional<std::string> App::Impl::screen_action(const Json& body) {
     if (!id) return id.error();
     auto event = tray_event_from(body);
     if (!event) return event.error();
+    // "press": the press on the item took the focus first, as on the real
+    // menu bar. Sent with the click, so both reach the program back to back
+    // however slow the screen's requests are.
+    auto press = body.find("press");
+    if (press != body.end() && !press->is_boolean()) return std::string("field \"press\" must be a boolean");
+    if (press != body.end() && press->get<bool>()) app.focus("");
     app.tray_event(*id, *event);
   } else if (name == "menu") {
     auto item = screen::text_field(body, "item");

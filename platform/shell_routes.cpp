@@ -179,7 +179,7 @@ void Routes::events(const http::Request& req, const http::Exchange& ex) {
   }
   http::Response head;
   head.headers.emplace_back("Cache-Control", "no-cache");
-  ex.open_stream(std::move(head), http::sse_frame("__shell", hooks_.state().dump()), [this, page] {
+  ex.open_stream(std::move(head), [this] { return http::sse_frame("__shell", hooks_.state().dump()); }, [this, page] {
     if (page.empty()) return;
     std::vector<PageOrder::Call> calls;
     {

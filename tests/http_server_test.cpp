@@ -48,8 +48,14 @@ class HttpServerTest : public ::testing::Test {
       } else if (req.path == "/later-big") {
         // More than the socket takes at once: the I/O thread writes the rest.
         std::thread([ex] { ex.respond(Response{.body = std::string(8 << 20, 'b')}); }).detach();
+      } else if (req.path == "/relay") {
+        // A broadcast here, on the I/O thread, then one by a thread this
+        // request hands over to: they arrive in that order.
+        server->broadcast(platform::http::sse_frame("relay", "first"));
+        std::thread([this] { server->broadcast(platform::http::sse_frame("relay", "second")); }).join();
+        ex.respond(Response{.body = "relayed"});
       } else if (req.path == "/stream") {
-        ex.open_stream(Response{}, platform::http::sse_frame("hello", "1"), [] {});
+        ex.open_stream(Response{}, [] { return platform::http::sse_frame("hello", "1"); }, [] {});
       } else {
         std::string size = req.body_too_large ? "too large" : std::to_string(req.body.size());
         ex.respond(Response{.status = req.body_too_large ? 413 : 200, .body = req.path + " " + size});
@@ -222,6 +228,19 @@ TEST_F(HttpServerTest, StreamsGetEveryBroadcastUntilTheyClose) {
   EXPECT_NE(b.read_until("event: tick", 3000).find("event: tick"), std::string::npos);
   server->stop();
   EXPECT_TRUE(a.closed_within(3000));
+}
+
+TEST_F(HttpServerTest, BroadcastsArriveInTheOrderTheyWereMadeWhicheverThreadMakesThem) {
+  start(Limits{});
+  RawConn stream(server->port()), caller(server->port());
+  ASSERT_TRUE(stream.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+  stream.read_until("event: hello", 3000);
+  ASSERT_TRUE(caller.send("GET /relay HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(caller.response(), std::make_pair(200, std::string("relayed")));
+  const std::string got = stream.read_until("data: second\n\n", 3000);
+  const size_t first = got.find("data: first");
+  ASSERT_NE(first, std::string::npos) << got;
+  EXPECT_LT(first, got.find("data: second")) << got;
 }
 
 }  // namespace

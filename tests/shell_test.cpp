@@ -299,6 +299,7 @@ TEST_F(ShellTest, ScreenActionsWithFieldsOfTheWrongTypeAreRefusedWithTheirName) 
       {R"({"action":"tray","id":"main","kind":true})", "field \"kind\" must be a string"},
       {R"({"action":"tray","id":"main","rect":{"x":"1"}})", "field \"x\" must be a number"},
       {R"({"action":"tray","id":"main","rect":[1]})", "field \"rect\" must be an object"},
+      {R"({"action":"tray","id":"main","press":1})", "field \"press\" must be a boolean"},
       {R"({"action":"monitors","monitors":{}})", "field \"monitors\" must be an array"},
       {R"({"action":"monitors","monitors":[{"width":-5}]})", "field \"width\" is out of range"},
       {R"({"action":"monitors","monitors":[{"scale":"2"}]})", "field \"scale\" must be a number"},

@@ -277,4 +277,21 @@ TEST_F(TrayAppTest, TheScreensClicksAndThePanelsCommands) {
   EXPECT_EQ(app.wait_exit(5000), 0);
 }
 
+TEST_F(TrayAppTest, APressOnTheItemHidesThePanelAndItsClickDoesNotBringItBack) {
+  testing_support::RunningApp app({"--background"});
+  ASSERT_TRUE(app.started());
+  action(app, R"({"action":"monitors","monitors":[{"x":0,"y":0,"width":1280,"height":800,"scale":1}]})");
+  const std::string click = R"({"action":"tray","id":"main","kind":"click","button":"left","state":"up",)"
+                            R"("rect":{"x":1250,"y":0,"width":30,"height":24},"press":true})";
+  action(app, click);
+  EXPECT_EQ(app.call("quick_fit", Json{{"height", 50}}, "quick").body, R"({"ok":null})");
+  EXPECT_EQ(window(app, "quick")["visible"], true);
+
+  // The press blurs the panel, which hides; the click right behind it is
+  // the same gesture and leaves it hidden.
+  action(app, click);
+  EXPECT_EQ(app.call("quick_fit", Json{{"height", 50}}, "quick").body, R"({"ok":null})");
+  EXPECT_EQ(window(app, "quick")["visible"], false);
+}
+
 }  // namespace

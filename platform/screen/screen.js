@@ -98,13 +98,15 @@ function showMenu(button, items) {
 function trayClick(t, e, button) {
   e.preventDefault();
   e.stopPropagation();
+  const press = t.pressed;
+  t.pressed = false;
   const r = t.button.getBoundingClientRect();
   const rect = { x: r.left, y: r.top, width: r.width, height: r.height };
   if (button === 'right' || t.menuOnLeftClick) {
     showMenu(t.button, t.menu);
     if (button === 'right') return;
   }
-  action({ action: 'tray', id: t.id, kind: 'click', button, state: 'up', rect });
+  action({ action: 'tray', id: t.id, kind: 'click', button, state: 'up', rect, press });
 }
 
 function trayFor(item) {
@@ -118,8 +120,21 @@ function trayFor(item) {
   button.append(img);
   t = { id: item.id, button, img, menu: [], menuOnLeftClick: true };
   // As in the real menu bar, pressing the item first takes the focus from
-  // the program's windows, then the click arrives.
-  button.addEventListener('pointerdown', () => action({ action: 'blur' }));
+  // the program's windows, then the click arrives. A left press travels with
+  // its click (the program tells the two apart by a short time, which two
+  // separate requests could outlast); a press that ends elsewhere, or with
+  // another button, blurs on its own.
+  t.pressed = false;
+  button.addEventListener('pointerdown', (e) => {
+    if (e.button === 0) t.pressed = true;
+    else action({ action: 'blur' });
+  });
+  document.addEventListener('pointerup', (e) => {
+    if (t.pressed && !button.contains(e.target)) {
+      t.pressed = false;
+      action({ action: 'blur' });
+    }
+  }, true);
   button.addEventListener('click', (e) => trayClick(t, e, 'left'));
   button.addEventListener('contextmenu', (e) => trayClick(t, e, 'right'));
   trayBar.append(button);
@@ -498,4 +513,16 @@ function renderDesk(screen, windows) {
 }
 
 const events = new EventSource('/events', { withCredentials: true });
-events.addEventListener('__shell', (e) => render(JSON.parse(e.data)));
+// States are numbered as the program reads them; one older than the state
+// drawn (it can come after the first frame of a new stream) is dropped.
+// A new connection (the program may have started again) counts afresh.
+let drawnSeq = 0;
+events.addEventListener('open', () => { drawnSeq = 0; });
+events.addEventListener('__shell', (e) => {
+  const state = JSON.parse(e.data);
+  if (typeof state.seq === 'number') {
+    if (state.seq < drawnSeq) return;
+    drawnSeq = state.seq;
+  }
+  render(state);
+});
