@@ -59,6 +59,9 @@ export async function startBrowser(options = {}) {
   return {
     context: browser,
     async close() {
+      // A test's route handler still in flight (it may be asking the page
+      // something) must not fail the test once it is over.
+      await browser.unrouteAll({ behavior: 'ignoreErrors' }).catch(() => {});
       await browser.close();
       rmSync(dataDir, { recursive: true, force: true });
     },
