@@ -203,7 +203,7 @@ async function build_view(view) {
   const d = state.displays.find((x) => x.id === state.selected);
   if (!d) return h('div', { class: 'empty-state' }, icon('monitor'), h('p', {}, t('Дисплеи не найдены')));
   const page = await build_monitor(ctx, d);
-  return h('div', { class: 'monitor-view stack' }, setup_hints(), page);
+  return h('div', { class: 'monitor-view stack', 'data-display': d.id }, setup_hints(), page);
 }
 
 function place(node, view) {
@@ -213,6 +213,8 @@ function place(node, view) {
     main_el.scrollTop = 0;
   }
   state.placed_view = view;
+  // Which view the content shows; the tab bar may already name the next.
+  node.dataset.view = view;
   content.replaceChildren(node);
 }
 

@@ -82,7 +82,7 @@ async function banner_case(locale, body) {
   await with_app({ locale, viewport: { width: 1280, height: 800 }, prepare: (context) => install_stub(context, machine) }, async (app) => {
     const main = await app.main();
     await main.click('.disp[data-display="2"]');
-    await main.waitForSelector('.monitor-page .tool-tabs');
+    await main.waitForSelector('.monitor-view[data-display="2"] .monitor-page .tool-tabs');
     const show = async () => {
       await main.click('.tool-tabs button:has(.icon--star)');
       if ((await main.getAttribute('.all-modes', 'aria-expanded')) !== 'true') await main.click('.all-modes');

@@ -50,12 +50,15 @@ export async function ok(app, name, args = {}) {
   return r.ok;
 }
 
-// The settings tab at `index` (0 General, 1 Keys, 3 HiDPI tools, 4 About).
+export const SETTINGS_VIEWS = ['s-general', 's-keys', 's-look', 's-lab', 's-about'];
+
+// The settings tab at `index` (0 General, 1 Keys, 3 HiDPI tools, 4 About),
+// once its own page is in place.
 export async function open_settings(app, index) {
   const main = await app.main();
   await main.click('.sidebar .nav-item >> nth=1');
   await main.click(`.tabs button >> nth=${index}`);
-  await main.waitForSelector('.settings-page .settings-card');
+  await main.waitForSelector(`.settings-page[data-view="${SETTINGS_VIEWS[index]}"] .settings-card`);
   return main;
 }
 
@@ -64,7 +67,7 @@ export async function open_settings(app, index) {
 export async function open_tool(app, id, icon) {
   const main = await app.main();
   await main.click(`.sidebar .disp[data-display="${id}"]`);
-  await main.waitForSelector('.monitor-page .tool-tabs');
+  await main.waitForSelector(`.monitor-view[data-display="${id}"] .monitor-page .tool-tabs`);
   await main.click(`.tool-tabs button:has(.icon--${icon})`);
   await main.waitForSelector('.tool-panel .lazy-slot', { state: 'detached' });
   return main;

@@ -9,7 +9,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { start, have_exe } from './harness.mjs';
-import { ok, until } from './settings_support.mjs';
+import { ok, until, SETTINGS_VIEWS } from './settings_support.mjs';
 import { DICTS, LANGUAGES } from '../../frontend/assets/i18n.js';
 import { FAMILIES, THEME_IDS, theme_name } from '../../frontend/assets/theme-data.js';
 
@@ -305,7 +305,7 @@ for (const [n, [lang]] of LANGUAGES.entries()) {
       for (const d of displays) {
         await main.click(`.sidebar .disp[data-display="${d.id}"]`);
         await main.waitForSelector(`.sidebar .disp.active[data-display="${d.id}"]`);
-        await main.waitForSelector('.monitor-page .tool-tabs');
+        await main.waitForSelector(`.monitor-view[data-display="${d.id}"] .monitor-page .tool-tabs`);
         await settled(main);
         const tabs = await main.$$eval('.tool-tabs [role="tab"]', (els) => els.length);
         for (let i = 0; i < tabs; i++) {
@@ -335,7 +335,7 @@ for (const [n, [lang]] of LANGUAGES.entries()) {
       for (let i = 0; i < 5; i++) {
         await main.click(`.tabs [role="tab"] >> nth=${i}`);
         await main.waitForSelector(`.tabs [role="tab"]:nth-child(${i + 1})[aria-selected="true"]`);
-        await main.waitForSelector('.settings-page .card');
+        await main.waitForSelector(`.settings-page[data-view="${SETTINGS_VIEWS[i]}"] .card`);
         await settled(main);
         await tour.look(`settings tab ${i + 1}`, main, null, { data });
         if (await main.$('.theme-tabs')) {
