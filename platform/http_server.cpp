@@ -231,14 +231,6 @@ class Session : public std::enable_shared_from_this<Session> {
   void start() { wait_request(); }
   bool in_io_thread() const { return server_->on_io_thread(); }
 
-  // The instant since which the connection waits idle for a request; none
-  // while a request is under way.
-  std::optional<SteadyTime> idle_since() const {
-    int64_t at = idle_since_.load();
-    if (at == 0) return std::nullopt;
-    return SteadyTime(std::chrono::nanoseconds(at));
-  }
-
   // The instant since which the connection has been waiting for a whole
   // request header (idle, or with the header still arriving); none once a
   // header is in or the connection streams. The connection waiting longest

@@ -158,14 +158,15 @@ void evict_longest_waiting(Shared& shared) {
 void serve_conn(Shared& shared, int fd, uint32_t uid) {
   platform::name_this_thread("helper-conn");
   auto peer = peer_uid(fd);
+  std::optional<std::string> line;
   if (peer && (*peer == uid || *peer == 0)) {
     timeval tv{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    auto line = read_request_line(fd);
-    // An evicted connection gets no answer, whatever it had sent.
-    if (stop_waiting(shared, fd) && line && utf8::valid(*line)) send_all(fd, respond(shared, *line) + "\n");
+    line = read_request_line(fd);
   }
-  stop_waiting(shared, fd);
+  // An evicted connection gets no answer, whatever it had sent.
+  const bool evicted = !stop_waiting(shared, fd);
+  if (!evicted && line && utf8::valid(*line)) send_all(fd, respond(shared, *line) + "\n");
   ::close(fd);
 }
 
