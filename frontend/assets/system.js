@@ -105,7 +105,7 @@ function cpu_tile() {
 
 function gpu_tile() {
   const current = h('span', { class: 'big mono' }, DASH);
-  const bars = Array.from({ length: STRIP_BARS }, () => h('i', { class: 'gpu-bar empty' }));
+  const bars = Array.from({ length: STRIP_BARS }, () => h('i', { class: 'minute-bar empty' }));
   const avg = value_row(t('Среднее'));
   const peak = value_row(t('Пик'));
   const el = h('div', { class: 'card sys-tile gpu-tile', hidden: '' },
@@ -125,7 +125,7 @@ function gpu_tile() {
     peak.value.textContent = pct(strip.peak);
     strip.bars.forEach((b, i) => {
       bars[i].style.setProperty('--load', String(Math.round(b.mean)));
-      bars[i].className = b.empty ? 'gpu-bar empty' : 'gpu-bar';
+      bars[i].className = b.empty ? 'minute-bar empty' : 'minute-bar';
       bars[i].title = b.empty ? DASH : `${whole(b.mean)}% · ${t('Пик')} ${whole(b.max)}%`;
     });
   }

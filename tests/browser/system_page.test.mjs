@@ -172,6 +172,8 @@ test('the charts draw from the history; period and folding are kept and fetch at
     assert.match(await main.textContent('.chart-fan .chart-foot small'), /^quiet \(up to 2100 rpm\) — \d+% of the time · spun up \d+ min$/);
     const strip = gpu_strip(points);
     assert.equal(await main.textContent('.gpu-tile .sys-value .val'), `${Math.round(strip.mean)}%`);
+    const bars = await main.$$eval('.gpu-strip > *', (els) => els.map((e) => e.className));
+    assert.deepEqual(bars, strip.bars.map((b) => (b.empty ? 'minute-bar empty' : 'minute-bar')));
 
     // The period: stored, marked, fetched at once.
     await main.click('.period button[data-period="10"]');
