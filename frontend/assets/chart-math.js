@@ -136,6 +136,13 @@ export function quiet_speed(fan) {
   return Math.round((fan.min + 0.2 * (fan.max - fan.min)) / 100) * 100;
 }
 
+// The quiet speed of a snapshot's fans: that of the first fan whose range is
+// known (a Mac may report a fan without one ahead of those with one).
+export function fans_quiet_speed(fans) {
+  const fan = Array.isArray(fans) ? fans.find((f) => f && finite(f.min) && finite(f.max)) : null;
+  return quiet_speed(fan);
+}
+
 // How much of the time the fan stayed at or below the quiet speed (whole
 // percent), and the minutes it spent above it (whole minutes).
 export function fan_time(values, quiet) {

@@ -11,7 +11,7 @@
 import { h, t, tk, api, icon, poll, show_error, store_get, store_set, replace_children } from './ui.js';
 import { build_cooling } from './cooling.js';
 import { CHARTS, make_chart } from './system-charts.js';
-import { gpu_strip, quiet_speed, STRIP_BARS } from './chart-math.js';
+import { gpu_strip, fans_quiet_speed, STRIP_BARS } from './chart-math.js';
 import {
   SNAPSHOT_MS, HISTORY_MS, DASH, finite, whole, pct, pct_spaced, celsius, gb, temp_class, has_limit, limit_text, hottest,
   hottest_title, pressure, MEMORY_PARTS, SENSOR_GROUPS, core_layout, row_loads, proc_short_name, battery_source,
@@ -378,7 +378,7 @@ export async function build_system() {
       if (!Array.isArray(points)) return;
       gpu.history(points);
       if (open && stats.is_open() && stats.period() === minutes) {
-        stats.draw(points, quiet_speed(Array.isArray(last_snap?.fans) ? last_snap.fans[0] : null));
+        stats.draw(points, fans_quiet_speed(last_snap?.fans));
       }
     } catch {
       // The history is a picture of the past: a failed read leaves it as it is.

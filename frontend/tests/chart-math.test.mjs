@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   chart_window, series_values, chart_top, y_of, bucketize, runs, line_path, band_path, step_path, series_stats,
-  quiet_speed, fan_time, gpu_strip,
+  quiet_speed, fans_quiet_speed, fan_time, gpu_strip,
 } from '../assets/chart-math.js';
 
 // Points every 5 s ending at t = 10 000, with the given rpm values.
@@ -112,6 +112,17 @@ test('fan: quiet speed and the time spent above it', () => {
     [null, null],
   ];
   for (const [fan, want] of cases) assert.equal(quiet_speed(fan), want, JSON.stringify(fan));
+
+  // A snapshot's fans: the first one with both ends of its range counts.
+  const snapshots = [
+    [[{ rpm: 0, min: null, max: null }, { rpm: 1300, min: 1200, max: 5700 }], 2100],
+    [[{ rpm: 0, min: 1000 }, { rpm: 0, max: 6000 }, { rpm: 1300, min: 1000, max: 6000 }], 2000],
+    [[{ rpm: 1300, min: 1200, max: 5700 }, { rpm: 1300, min: 1000, max: 6000 }], 2100],
+    [[{ rpm: 1300 }, null], null],
+    [[], null],
+    [null, null],
+  ];
+  for (const [fans, want] of snapshots) assert.equal(fans_quiet_speed(fans), want, JSON.stringify(fans));
 
   assert.equal(fan_time([], 2000), null);
   assert.equal(fan_time([1000], null), null);
