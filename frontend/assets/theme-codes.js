@@ -4,11 +4,10 @@
 // it is strict about size and shape: a damaged code reads as null and the
 // caller changes nothing.
 
-import { FAMILY_NAMES } from './theme-data.js';
+import { OFFERED_THEME_IDS } from './theme-data.js';
 
 const BG_LETTERS = Object.freeze({ light: 'L', oled: 'O', dark: 'D', theme: 'T' });
 const SLOT_LETTERS = Object.freeze({ light: 'L', dark: 'D' });
-const CODE_ID = new RegExp(`^(light|dark|oled)-(${FAMILY_NAMES.join('|')})$`);
 // The longest sound code is about 50 characters; anything far longer is not one.
 const MAX_CODE = 80;
 
@@ -47,7 +46,7 @@ export function read_style_code(text) {
   const parts = code.replace(/^TMT-/, '').split('-');
   if (parts.length < 4 || parts.length > 5) return null;
   const theme = parts[0].replace(/_/g, '-');
-  if (!CODE_ID.test(theme)) return null;
+  if (!OFFERED_THEME_IDS.includes(theme)) return null;
   return {
     theme,
     accent: read_colour(parts[1]),

@@ -8,7 +8,7 @@
 
 import { h, t, icon, toggle, setting_row, fill, replace_children } from './ui.js';
 import * as theme from './theme.js';
-import { FAMILIES, ACCENT_SWATCHES, LIGHT_SHADES, DARK_SHADES, theme_name } from './theme-data.js';
+import { OFFERED_FAMILIES, ACCENT_SWATCHES, LIGHT_SHADES, DARK_SHADES, theme_name } from './theme-data.js';
 import { style_code, read_style_code } from './theme-codes.js';
 import {
   hsl_hex, hue_of, read_colour_input, shade_type, style_tone, name_taken, next_style_name, random_id, saved_style,
@@ -182,7 +182,7 @@ function standard_tab(state) {
       toggle(state.night, (night) => { theme.save_theme({ night }); render(); })),
     h('p', { class: 'muted theme-note' }, t('Клик по свотчу: активирует тему и переключает режим')),
     h('div', { class: 'theme-families' },
-      FAMILIES.map((f) => h('div', { class: 'theme-family', 'data-family': f.name },
+      OFFERED_FAMILIES.map((f) => h('div', { class: 'theme-family', 'data-family': f.name },
         h('span', { class: 'theme-family-name' }, h('span', { class: 'pv-dot', style: `--pv-accent: ${f.accent}` }), f.label),
         swatch(f, 'light'), swatch(f, 'dark')))),
   );

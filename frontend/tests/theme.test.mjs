@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import '../theme-boot.js';
-import { FAMILIES, FAMILY_NAMES, THEME_IDS, theme_name } from '../assets/theme-data.js';
+import { FAMILIES, FAMILY_NAMES, THEME_IDS, OFFERED_FAMILIES, OFFERED_THEME_IDS, theme_name } from '../assets/theme-data.js';
 import { style_code, read_style_code } from '../assets/theme-codes.js';
 import {
   hsl_hex, hue_of, read_colour_input, shade_type, style_tone, next_style_name, saved_style, apply_patch, in_its_slot,
@@ -195,8 +195,8 @@ test('style codes: every theme round-trips', () => {
     { accent: '#e11d48', bgMode: 'oled', bgColor: '#000000', slot: null },
     { accent: '#abcdef', bgMode: 'dark', bgColor: '#1a1b26', slot: null },
   ];
-  assert.equal(THEME_IDS.length, FAMILIES.length * 3);
-  for (const theme of THEME_IDS) {
+  assert.equal(OFFERED_THEME_IDS.length, OFFERED_FAMILIES.length * 3);
+  for (const theme of OFFERED_THEME_IDS) {
     for (const shape of shapes) {
       const style = { theme, ...shape };
       assert.deepEqual(read_style_code(style_code(style)), style, theme);
@@ -209,7 +209,7 @@ test('style codes: lenient parts', () => {
   const cases = [
     ['TMT-light_slate-zz-X-none', { theme: 'light-slate', accent: null, bgMode: 'theme', bgColor: null, slot: null }],
     ['  TMT-dark_terra-#ABCDEF-O-#000000-L\n', { theme: 'dark-terra', accent: '#abcdef', bgMode: 'oled', bgColor: '#000000', slot: 'light' }],
-    ['oled_willow-none-D-1a1b26-Q', { theme: 'oled-willow', accent: null, bgMode: 'dark', bgColor: '#1a1b26', slot: null }],
+    ['oled_sage-none-D-1a1b26-Q', { theme: 'oled-sage', accent: null, bgMode: 'dark', bgColor: '#1a1b26', slot: null }],
   ];
   for (const [code, want] of cases) assert.deepEqual(read_style_code(code), want, code);
 });
@@ -227,6 +227,28 @@ test('style codes: damaged or hostile codes are refused', () => {
 });
 
 // ---- families ----
+
+test('willow: painted when stored, neither offered in the editor nor read from a code', () => {
+  assert.deepEqual(OFFERED_FAMILIES.map((f) => f.name),
+    ['slate', 'nord', 'midnight', 'dracula', 'sepia', 'evergreen', 'amber', 'sakura', 'terra', 'indigo', 'sage']);
+  assert.ok(FAMILY_NAMES.includes('willow'), 'the style sheet keeps its blocks (checked below)');
+  for (const code of ['TMT-dark_willow-none-T-none-N', 'TMT-light_willow-2563eb-L-f4f5f7-L', 'oled_willow-none-O-000000-D']) {
+    assert.equal(read_style_code(code), null, code);
+  }
+
+  // [stored keys, theme in force with a dark system appearance]
+  const cases = [
+    [{ 'qh-mode': 'dark', 'qh-pref-dark': 'dark-willow' }, 'dark-willow'],
+    [{ 'qh-mode': 'dark', 'qh-pref-dark': 'dark-willow', 'qh-oled': '1' }, 'oled-willow'],
+    [{ 'qh-mode': 'light', 'qh-pref-light': 'light-willow' }, 'light-willow'],
+    [{ 'qh-theme': 'oled-willow' }, 'oled-willow'],
+  ];
+  for (const [stored, id] of cases) {
+    const s = store(stored);
+    rules.migrate(s.get, s.set);
+    assert.equal(rules.theme_in_force(rules.read_state(s.get), { systemDark: true }), id, JSON.stringify(stored));
+  }
+});
 
 test('the style sheet has a block for every family and no other', () => {
   const css = fs.readFileSync(path.join(here, '..', 'assets', 'themes.css'), 'utf8') + fs.readFileSync(path.join(here, '..', 'assets', 'ui.css'), 'utf8');

@@ -69,7 +69,15 @@ test('a family and appearance chosen in the main window reach the quick panel an
     // Terra has its own colours, not the light-slate fallback.
     assert.equal(await main.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(242, 241, 236)');
 
-    await press(main, '.theme-swatch[data-theme-id="dark-willow"]');
+    // Willow is not offered, but a dark theme stored under its id still
+    // paints, in its OLED form too.
+    assert.equal(await main.locator('.theme-family').count(), 11);
+    assert.equal(await main.locator('.theme-family[data-family="willow"]').count(), 0);
+    await app.page.evaluate(() => {
+      localStorage.setItem('qh-pref-dark', 'dark-willow');
+      localStorage.setItem('qh-mode', 'dark');
+    });
+    for (const target of [main, quick, hud]) await wait_theme(target, 'dark-willow');
     await press(main, '.theme-editor .switch input');
     for (const target of [main, quick, hud]) await wait_theme(target, 'oled-willow');
     assert.equal(await hud.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--bg-primary').trim()), '#000000');
