@@ -135,6 +135,14 @@ function theme_row() {
     );
   }
   mark(current_mode());
+  // A mode chosen in another window arrives as a storage event, as the theme
+  // itself does; the panel is placed as soon as it is built, so a row no
+  // longer in the page has been replaced and stops listening.
+  const follow = (e) => {
+    if (!seg.isConnected) window.removeEventListener('storage', follow);
+    else if (e.key === 'qh-mode' || e.key === null) mark(current_mode());
+  };
+  window.addEventListener('storage', follow);
   return setting_row(t('Тема'), '', seg);
 }
 

@@ -84,6 +84,8 @@ test('a family and appearance chosen in the main window reach the quick panel an
 
     await press(main, '.theme-modes [data-mode="light"]');
     for (const target of [main, quick, hud]) await wait_theme(target, 'light-terra');
+    // The panel's Theme control follows at once, not at its next drop-down.
+    await quick.waitForSelector('.quick-seg button.active[data-mode="light"]', { timeout: 5000 });
 
     // A custom accent applied from the library reaches the others too.
     await press(main, '.theme-tabs [data-tab="custom"]');
