@@ -122,7 +122,12 @@ function colour_picker(s, { kind_key, pair_key, fixed, presets, label }, save) {
     inputs.hidden = choice !== 'custom';
   };
   draw();
-  return { el: h('div', { class: 'stack-xs colour-picker', role: 'group', 'aria-label': label }, h('div', { class: 'row swatches' }, chips), inputs), draw };
+  // reset: forget a «Свой» choice, so the marks follow the stored colours again.
+  const reset = () => {
+    wheel_open = false;
+    draw();
+  };
+  return { el: h('div', { class: 'stack-xs colour-picker', role: 'group', 'aria-label': label }, h('div', { class: 'row swatches' }, chips), inputs), draw, reset };
 }
 
 function look_chips(s, save) {
@@ -184,10 +189,14 @@ export async function build_keys() {
     return h('div', { class: 'row opacity-row' }, h('span', { class: 'slider-label' }, label), r.el);
   };
 
-  // Colours.
-  const looks = look_chips(s, save_preview);
+  // Colours. A look sets both pairs, so both pickers start over from it.
   const tint = colour_picker(s, { kind_key: 'tint', pair_key: 'colors', fixed: TINT_FIXED, presets: TINT_PRESETS, label: t('Цвет делений') }, save_preview);
   const bg = colour_picker(s, { kind_key: 'bg', pair_key: 'bg_colors', fixed: BG_FIXED, presets: BG_PRESETS, label: t('Фон') }, save_preview);
+  const looks = look_chips(s, (patch) => {
+    tint.reset();
+    bg.reset();
+    return save_preview(patch);
+  });
 
   const system_hint = h('p', { class: 'hint' }, t('Этот квадрат рисует сама macOS: он всегда по центру внизу, его нельзя переместить, сделать прозрачным или перекрасить. Для этого выберите «Квадрат в стиле macOS 11–15».'));
   const groups = h('div', { class: 'stack-sm indicator-groups' },

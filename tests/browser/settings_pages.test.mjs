@@ -133,6 +133,33 @@ test('Keys: toggles and the indicator style reach keys.json; a look marks itself
   });
 });
 
+test('Keys: a look chip resets both colour pickers after «Custom», on the page as it stands', { skip, timeout: 60000 }, async () => {
+  await with_app({}, async (app) => {
+    const main = await open_settings(app, 1);
+    const picker = (label) => main.locator(`.colour-picker[aria-label="${label}"]`);
+    const marked = (label) => picker(label).locator('.swatch.active').getAttribute('data-choice');
+    await main.evaluate(() => { document.querySelector('.settings-card').dataset.kept = '1'; });
+
+    for (const label of ['Notch colour', 'Background']) {
+      await picker(label).locator('.swatch[data-choice="custom"]').click();
+      await picker(label).locator('.colour-inputs').waitFor({ state: 'visible' });
+    }
+    await until('both pairs custom', async () => {
+      const s = (await ok(app, 'keys_status')).settings;
+      return s.tint === 'custom' && s.bg === 'custom';
+    });
+
+    await main.click('.look-chip[data-look="Океан"]');
+    await main.waitForSelector('.look-chip.active[data-look="Океан"]');
+    // The background pair is the Ocean preset's; no tint preset has the look's tint pair.
+    assert.equal(await marked('Background'), 'Океан');
+    assert.equal(await picker('Background').locator('.colour-inputs').isVisible(), false);
+    assert.equal(await marked('Notch colour'), 'custom');
+    assert.deepEqual(await picker('Notch colour').locator('input[type=color]').evaluateAll((els) => els.map((e) => e.value)), ['#0a84ff', '#64d2ff']);
+    assert.equal(await main.evaluate(() => document.querySelector('.settings-card').dataset.kept), '1', 'the page was not rebuilt');
+  });
+});
+
 test('Keys: leaving the tab while moving the banner ends the move within a second', { skip, timeout: 60000 }, async () => {
   await with_app({}, async (app) => {
     await app.context.route('**/ipc/banner_move', async (route) => {
