@@ -51,7 +51,9 @@ function prefs_store(prefs) {
 }
 
 function launch_card(store, prefs) {
-  const autostart = flag(prefs.autostart, (on) => store.save(on ? { autostart: true, autostart_asked: true } : { autostart: false }));
+  // Any choice made here is the user's: the key tap's first start must not
+  // switch launch at login on again after it was turned off.
+  const autostart = flag(prefs.autostart, (on) => store.save({ autostart: on, autostart_asked: true }));
   const presence = segmented(PRESENCE.map(([v, label]) => [v, t(label)]), prefs.presence, (v) => {
     presence.set(v);
     store.save({ presence: v });

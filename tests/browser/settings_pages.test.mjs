@@ -40,6 +40,27 @@ test('General: launch at login writes and removes the login agent; the language 
   });
 });
 
+test('General: launch at login turned off stays off when the key tap first starts', { skip, timeout: 60000 }, async () => {
+  await with_app({}, async (app) => {
+    await ok(app, 'prefs_set', { prefs: { ...(await ok(app, 'prefs_get')), autostart: true, autostart_asked: false } });
+    const main = await open_settings(app, 0);
+    await row(main, 'Launch at login').locator('.switch').click();
+    await until('launch at login off', async () => !(await ok(app, 'prefs_get')).autostart);
+    assert.deepEqual(app.args_of('prefs_set').slice(1).map((a) => [a.prefs.autostart, a.prefs.autostart_asked]), [[false, true]]);
+
+    // A key handled proves the tap is past its first start.
+    await app.page.check('.access-switch input');
+    await until('the tap runs', async () => (await ok(app, 'keys_status')).running);
+    const volume = (await ok(app, 'volume_get')).pct;
+    const key = app.page.locator('.media-key[data-key="volume_down"]');
+    await key.dispatchEvent('pointerdown');
+    await key.dispatchEvent('pointerup');
+    await until('the volume key handled', async () => (await ok(app, 'volume_get')).pct < volume);
+    const prefs = await ok(app, 'prefs_get');
+    assert.deepEqual([prefs.autostart, prefs.autostart_asked], [false, true]);
+  });
+});
+
 test('General: presence hides the Dock icon and the menu-bar item; a refused change is undone', { skip, timeout: 60000 }, async () => {
   await with_app({}, async (app) => {
     const main = await open_settings(app, 0);
