@@ -52,22 +52,19 @@ function status_card(keys) {
     text.textContent = translate_error(error_text(e));
   };
 
+  // Access can be taken away in System Settings at any time, so the status
+  // is read again for as long as it is shown, not only until the tap runs.
   let stop = null;
   const watch = () => {
     if (stop) stop();
-    stop = poll(() => row.isConnected, POLL_MS, () =>
-      api.keysStatus().then((st) => {
-        show(st);
-        if (st.running && stop) stop();
-      }, failed),
-    );
+    stop = poll(() => row.isConnected, POLL_MS, () => api.keysStatus().then(show, failed));
   };
   grant.addEventListener('click', () => {
     api.keysRequestAccess().catch(show_error);
     watch();
   });
   show(keys);
-  if (!keys.running) watch();
+  watch();
   return h('div', { class: 'stack-sm' }, row, hint);
 }
 

@@ -45,3 +45,31 @@ test('Keys page: Example shows the banner, Move and Done store where it was drag
     await until('the tap runs', async () => (await ok(app, 'keys_status')).running);
   });
 });
+
+test('Keys page: the status follows Accessibility while shown; the grant button and hint are gone while trusted', { skip, timeout: 60000 }, async () => {
+  await with_app({ prepare: (context) => context.clock.install() }, async (app) => {
+    const main = await open_settings(app, 1);
+    await app.context.clock.pauseAt(Date.now() + 1000);
+    const grant = main.locator('.keys-status button:text-is("Grant permission")');
+    const hint = main.locator('.keys-hint');
+    const state = () => main.textContent('.keys-state');
+    assert.equal(await state(), '“Accessibility” permission required');
+    assert.deepEqual([await grant.isVisible(), await hint.isVisible()], [true, true]);
+
+    // Granted on the screen: the next read, one poll later, shows it.
+    await app.page.check('.access-switch input');
+    await until('the tap runs', async () => (await ok(app, 'keys_status')).running);
+    await app.context.clock.runFor(2000);
+    await until('the page to see it', async () => (await state()) === 'Key capture is working');
+    assert.deepEqual([await grant.isVisible(), await hint.isVisible()], [false, false]);
+    // No layout rule anywhere on the page outweighs the hidden attribute.
+    assert.deepEqual(await main.$$eval('[hidden]', (els) => els.filter((e) => getComputedStyle(e).display !== 'none').map((e) => e.outerHTML.slice(0, 80))), []);
+
+    // Taken away again while the page is shown.
+    await app.page.uncheck('.access-switch input');
+    await until('the tap ends', async () => !(await ok(app, 'keys_status')).running);
+    await app.context.clock.runFor(2000);
+    await until('the page to see it', async () => (await state()) === '“Accessibility” permission required');
+    assert.deepEqual([await grant.isVisible(), await hint.isVisible()], [true, true]);
+  });
+});
