@@ -79,17 +79,19 @@ async function save_form(d, external, several, list) {
     INPUTS.map(([v, label]) => h('option', { value: String(v) }, label)));
 
   // What goes into the profile is read when it is saved, not when the tab
-  // was drawn: the brightness may have moved since.
+  // was drawn: the brightness may have moved since. Neither read stops the
+  // save: a Mac without Night Shift has warm light off, and a brightness
+  // that cannot be read again is the one read when the tab was drawn.
   const scene = async () => {
     if (!state.scene) return null;
-    const night = await api.nightStatus();
+    const night = await api.nightStatus().catch(() => ({ on: false, strength: 0 }));
     return { night: !!night.on, strength: Number(night.strength) || 0, theme: theme_mode() };
   };
   const brightness = async () => {
     if (bright == null || !state.bright) return null;
-    const r = await api.brightGet(d.id);
-    now.textContent = t('Сейчас {b}%', { b: r.percent });
-    return r.percent;
+    const percent = await api.brightGet(d.id).then((r) => r.percent, () => bright);
+    now.textContent = t('Сейчас {b}%', { b: percent });
+    return percent;
   };
 
   const save = async () => {

@@ -40,17 +40,6 @@ test('Profiles: saved with a trimmed name, listed, applied on the 4K monitor (mo
     await main.waitForSelector('.profiles-tab .empty-state');
     const saved_mode = (await ok(app, 'list_displays')).find((d) => d.id === U27).current;
 
-    // Warm light cannot be read: nothing is saved and the user is told.
-    await row(main, 'Warm light and theme').locator('.switch').click();
-    await refuse(app, 'night_status', 'нет ответа');
-    await main.fill('.profile-name', 'Evening');
-    await main.click('.profile-form .btn-primary');
-    await has_toast(main, 'no response');
-    assert.deepEqual(app.args_of('profile_save'), []);
-    assert.equal(await main.inputValue('.profile-name'), 'Evening', 'the form keeps what was typed');
-    await app.context.unroute('**/ipc/night_status');
-    await row(main, 'Warm light and theme').locator('.switch').click();
-
     await main.fill('.profile-name', '  Work  ');
     await row(main, 'Input source').locator('select').selectOption('17');
     await main.click('.profile-form .btn-primary');
@@ -82,6 +71,25 @@ test('Profiles: saved with a trimmed name, listed, applied on the 4K monitor (mo
     await row(main2, 'Work').locator('button[aria-label="Delete profile"]').click();
     await main2.waitForSelector('.profiles-tab .empty-state');
     assert.deepEqual(await ok(app, 'profiles_list', { display: U27 }), []);
+  });
+});
+
+test('Profiles: saved with warm light off on a Mac without Night Shift, and with the brightness shown when it cannot be read again', { skip, timeout: 60000 }, async () => {
+  await with_app({ machine: { night_shift: { available: false } } }, async (app) => {
+    assert.ok((await app.command('night_status')).err, 'no Night Shift on this Mac');
+    const main = await open_tool(app, U27, 'layers');
+    await main.waitForSelector('.profiles-tab .empty-state');
+    await row(main, 'Warm light and theme').locator('.switch').click();
+    await refuse(app, 'bright_get', 'нет ответа');
+    await main.fill('.profile-name', 'Evening');
+    await main.click('.profile-form .btn-primary');
+    await main.waitForSelector('.setting[data-profile="Evening"]');
+    assert.deepEqual(app.args_of('profile_save'), [
+      { display: U27, name: 'Evening', brightness: 60, input: null, colour: true, auto: false, scene: { night: false, strength: 0, theme: 'system' } },
+    ]);
+    assert.match(await row(main, 'Evening').locator('small').textContent(), / · brightness 60% · .* · no warm light · system theme$/);
+    assert.deepEqual(await toast_texts(main), ['Profile saved']);
+    assert.deepEqual((await ok(app, 'profiles_list', { display: U27 })).map((p) => [p.name, p.scene]), [['Evening', { night: false, strength: 0, theme: 'system' }]]);
   });
 });
 
