@@ -1,3 +1,4 @@
+// Automatic brightness: the schedule's levels, the config file and its checks, the thread's timing, the commands.
 #include "auto.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The daemon's control step on a fake SMC: smoothing, curves, hold, hot floor, rate limit, stalls, writes.
 #include "fan_control.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The media-key tap: decoding keys into worker requests, targets, the tap's lifecycle and first grant.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

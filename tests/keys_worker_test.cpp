@@ -1,3 +1,4 @@
+// The brightness and volume worker: key grids, easing passes, re-reading levels, events, "bright_set".
 #include <gtest/gtest.h>
 
 #include <algorithm>

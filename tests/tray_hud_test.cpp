@@ -1,3 +1,4 @@
+// The on-screen indicator: placement, content, effects, timing per style and the banner's moving mode.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
