@@ -70,6 +70,11 @@ Result<prefs::Prefs> save_fan_fields(const prefs::Prefs& wanted) {
   });
 }
 
+Result<prefs::Prefs> fan_apply(const prefs::Prefs& wanted) {
+  TRY(helper::set_mode(helper::prefs_mode(wanted)));
+  return save_fan_fields(wanted);
+}
+
 std::optional<audio::Level> volume_set(uint8_t pct, bool muted) {
   // Each step looks the device up again: the output may change in between.
   if (auto device = audio::default_device()) {

@@ -54,6 +54,11 @@ Result<prefs::Prefs> fan_wanted(const std::string& mode, const std::string& prof
 // Saves the four fan fields of `wanted` into the preferences as they are now,
 // so that a change saved meanwhile by another command survives.
 Result<prefs::Prefs> save_fan_fields(const prefs::Prefs& wanted);
+// "fan_apply" on the pool: asks the daemon for the mode `wanted` gives
+// (helper::prefs_mode) and, only once it took it, saves the fan fields;
+// returns the preferences as saved. A refusal saves nothing; a failed save
+// leaves the daemon in its new mode.
+Result<prefs::Prefs> fan_apply(const prefs::Prefs& wanted);
 
 // "volume_set": writes the volume (pct capped at 100) and then the mute (on
 // when pct is 0, else `muted`) of the default output, ignoring write errors,
