@@ -6,6 +6,7 @@
 #include "helper.h"
 #include "platform/objc.h"
 #include "platform/programs.h"
+#include "helper_client.h"
 #include "store.h"
 #include "sys.h"
 #include "sysmon.h"

@@ -12,21 +12,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr double RISE_K = 0.1;
-constexpr double FALL_K = 0.05;
-constexpr double CRITICAL_C = 102;
-constexpr double HOT_C = 90;
-constexpr float BUSY_LOAD = 50;
-constexpr auto BUSY_BEFORE_HOLD = 20s;
-constexpr auto HOLD_FOR = 30s;
-constexpr double DEAD_BAND = 50;
-constexpr double RISE_MAX = 120;
-constexpr double RISE_MAX_HOT = 250;
-constexpr double STALL_MARGIN = 500;
-constexpr uint32_t STALL_STEPS = 15;
-constexpr auto BACKOFF = 300s;
-constexpr auto WRITE_PAUSE = 150ms;
-constexpr double READBACK_TOLERANCE = 60;
+constexpr double kRiseK = 0.1;
+constexpr double kFallK = 0.05;
+constexpr double kCriticalC = 102;
+constexpr double kHotC = 90;
+constexpr float kBusyLoad = 50;
+constexpr auto kBusyBeforeHold = 20s;
+constexpr auto kHoldFor = 30s;
+constexpr double kDeadBand = 50;
+constexpr double kRiseMax = 120;
+constexpr double kRiseMaxHot = 250;
+constexpr double kStallMargin = 500;
+constexpr uint32_t kStallSteps = 15;
+constexpr auto kBackoff = 300s;
+constexpr auto kWritePause = 150ms;
+constexpr double kReadbackTolerance = 60;
 
 double clamp01(double x) { return std::clamp(x, 0.0, 1.0); }
 
@@ -141,9 +141,9 @@ unsigned fan_count(Hardware& hw) {
 
 std::expected<std::pair<double, double>, std::string> write_fan(Hardware& hw, const std::string& mode_key,
                                                                 const std::string& target_key, double target) {
-  if (auto code = hw.write(mode_key, 1)) return std::unexpected(hex_error("запись режима", *code));
-  if (auto code = hw.write(target_key, target)) return std::unexpected(hex_error("запись цели", *code));
-  hw.pause(WRITE_PAUSE);
+  if (auto w = hw.write(mode_key, 1); !w) return std::unexpected(hex_error("запись режима", w.error()));
+  if (auto w = hw.write(target_key, target); !w) return std::unexpected(hex_error("запись цели", w.error()));
+  hw.pause(kWritePause);
   double m = hw.read(mode_key).value_or(0);
   double g = hw.read(target_key).value_or(0);
   return std::make_pair(m, g);
@@ -152,7 +152,7 @@ std::expected<std::pair<double, double>, std::string> write_fan(Hardware& hw, co
 void release_fans(Ctl& ctl, Hardware& hw) {
   unsigned n = fan_count(hw);
   for (unsigned i = 0; i < n; ++i) {
-    if (auto key = fan_mode_key(hw, i)) hw.write(*key, 0);
+    if (auto key = fan_mode_key(hw, i)) (void)hw.write(*key, 0);  // nothing better to do when it fails
   }
   ctl.forced = false;
   ctl.fails = 0;
@@ -166,7 +166,7 @@ void control_step(Ctl& ctl, Hardware& hw) {
   std::optional<double> T;
   if (reading) {
     double raw = reading->raw;
-    T = !ctl.smooth ? raw : *ctl.smooth + (raw > *ctl.smooth ? RISE_K : FALL_K) * (raw - *ctl.smooth);
+    T = !ctl.smooth ? raw : *ctl.smooth + (raw > *ctl.smooth ? kRiseK : kFallK) * (raw - *ctl.smooth);
     ctl.smooth = T;
   } else {
     ctl.smooth = std::nullopt;
@@ -194,7 +194,7 @@ void control_step(Ctl& ctl, Hardware& hw) {
 
   // 6: something to drive by and a range to drive in.
   auto limits = range(hw, 0);
-  if (!limits || !T) return give_up(ctl, hw, NO_SENSOR);
+  if (!limits || !T) return give_up(ctl, hw, kNoSensor);
   const auto [min, max] = *limits;
   const double span = max - min;
 
@@ -202,14 +202,14 @@ void control_step(Ctl& ctl, Hardware& hw) {
   const Instant now = platform::clock::now();
   if (ctl.backoff_until && now < *ctl.backoff_until) {
     if (ctl.forced) release_fans(ctl, hw);
-    st.error = STALLED;
+    st.error = kStalled;
     return;
   }
   ctl.backoff_until = std::nullopt;
 
   // 8-9.
-  const bool critical = reading->raw >= CRITICAL_C;
-  const bool hot = critical || *T >= HOT_C;
+  const bool critical = reading->raw >= kCriticalC;
+  const bool hot = critical || *T >= kHotC;
   const float load_factor = std::clamp((load - 50.0f) / 40.0f, 0.0f, 1.0f);
   const double A = 8.0 * clamp01((85 - *T) / 20) * static_cast<double>(load_factor);
   double E = *T + A;
@@ -240,21 +240,21 @@ void control_step(Ctl& ctl, Hardware& hw) {
   // 11: hold against short dips of the load.
   const bool holding = ctl.hold_until && now < *ctl.hold_until;
   if (ctl.hold_until && !holding) ctl.hold_until = std::nullopt;
-  if (load < BUSY_LOAD) {
+  if (load < kBusyLoad) {
     ctl.busy_since = std::nullopt;
   } else if (!ctl.busy_since) {
     ctl.busy_since = now;
   }
-  if (load >= BUSY_LOAD && W && whole_seconds(now - *ctl.busy_since) >= BUSY_BEFORE_HOLD.count()) {
+  if (load >= kBusyLoad && W && whole_seconds(now - *ctl.busy_since) >= kBusyBeforeHold.count()) {
     ctl.held = holding ? std::max(ctl.held, *W) : *W;
-    ctl.hold_until = platform::clock::saturating_add(now, HOLD_FOR);
+    ctl.hold_until = platform::clock::saturating_add(now, kHoldFor);
     W = std::max(*W, ctl.held);
     st.ahead = A;
     st.cool_s = 0;
   } else {
     if (holding) W = W ? std::max(*W, ctl.held) : ctl.held;
     st.ahead = A;
-    st.cool_s = load < BUSY_LOAD && ctl.hold_until ? whole_seconds(*ctl.hold_until - now) : 0;
+    st.cool_s = load < kBusyLoad && ctl.hold_until ? whole_seconds(*ctl.hold_until - now) : 0;
   }
 
   // 12: hot floor.
@@ -272,12 +272,12 @@ void control_step(Ctl& ctl, Hardware& hw) {
   // 14: a fan that does not follow while it should be fast.
   if (ctl.forced) {
     auto actual = finite(hw.read("F0Ac"));
-    if (hot && actual && *actual < ctl.applied_rpm - STALL_MARGIN) {
-      if (++ctl.fails >= STALL_STEPS) {
+    if (hot && actual && *actual < ctl.applied_rpm - kStallMargin) {
+      if (++ctl.fails >= kStallSteps) {
         release_fans(ctl, hw);
         ctl.fails = 0;
-        ctl.backoff_until = platform::clock::saturating_add(now, BACKOFF);
-        st.error = STALLED;
+        ctl.backoff_until = platform::clock::saturating_add(now, kBackoff);
+        st.error = kStalled;
         return;
       }
     } else {
@@ -291,10 +291,10 @@ void control_step(Ctl& ctl, Hardware& hw) {
     ctl.output = max;
   } else {
     double d = *W - ctl.output;
-    if (d >= DEAD_BAND) {
-      ctl.output += std::min(d, *T >= HOT_C ? RISE_MAX_HOT : RISE_MAX);
-    } else if (d <= -DEAD_BAND) {
-      ctl.output += std::min(0.15 * d, -DEAD_BAND);
+    if (d >= kDeadBand) {
+      ctl.output += std::min(d, *T >= kHotC ? kRiseMaxHot : kRiseMax);
+    } else if (d <= -kDeadBand) {
+      ctl.output += std::min(0.15 * d, -kDeadBand);
     }
   }
 
@@ -307,13 +307,13 @@ void control_step(Ctl& ctl, Hardware& hw) {
 
   // 18-19: write every fan.
   unsigned n = fan_count(hw);
-  if (n == 0) return give_up(ctl, hw, NO_FANS);
+  if (n == 0) return give_up(ctl, hw, kNoFans);
   for (unsigned i = 0; i < n; ++i) {
     auto own = range(hw, i);
-    if (!own) return give_up(ctl, hw, NO_RANGE);
+    if (!own) return give_up(ctl, hw, kNoRange);
     double t = std::clamp(ctl.output, own->first, own->second);
     auto mode_key = fan_mode_key(hw, i);
-    if (!mode_key) return give_up(ctl, hw, NO_MODE_KEY);
+    if (!mode_key) return give_up(ctl, hw, kNoModeKey);
     std::string target_key = "F" + std::to_string(i) + "Tg";
     auto written = write_fan(hw, *mode_key, target_key, t);
     if (!written) {
@@ -322,7 +322,7 @@ void control_step(Ctl& ctl, Hardware& hw) {
       return;
     }
     auto [m, g] = *written;
-    if (m < 1 || std::fabs(g - t) >= READBACK_TOLERANCE) {
+    if (m < 1 || std::fabs(g - t) >= kReadbackTolerance) {
       written = write_fan(hw, *mode_key, target_key, t);
       if (!written) {
         release_fans(ctl, hw);
@@ -332,7 +332,7 @@ void control_step(Ctl& ctl, Hardware& hw) {
       std::tie(m, g) = *written;
     }
     st.target = t;
-    st.applied = m >= 1 && std::fabs(g - t) < READBACK_TOLERANCE;
+    st.applied = m >= 1 && std::fabs(g - t) < kReadbackTolerance;
     st.detail = "режим " + text::shortest(m) + ", цель " + whole(g) + " вместо " + whole(t);
   }
 

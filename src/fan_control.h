@@ -44,6 +44,7 @@
 
 #include "helper.h"
 #include "platform/clock.h"
+#include "smc.h"
 #include "sysmon.h"
 
 namespace helper {
@@ -75,8 +76,8 @@ class Hardware {
   // measuring window).
   virtual float cpu_load() = 0;
   virtual std::optional<double> read(const std::string& key) = 0;
-  // The SMC's error code of a failed write; nothing on success.
-  virtual std::optional<uint32_t> write(const std::string& key, double value) = 0;
+  // As smc::write: nothing on success, the SMC's error code otherwise.
+  virtual smc::WriteResult write(const std::string& key, double value) = 0;
   // The pause after writing a fan, before reading it back.
   virtual void pause(platform::clock::Duration d) = 0;
 };
@@ -112,10 +113,10 @@ void release_fans(Ctl& ctl, Hardware& hw);
 void control_step(Ctl& ctl, Hardware& hw);
 
 // The step's messages.
-inline constexpr const char* NO_SENSOR = "нет датчика температуры или диапазона оборотов — управляет macOS";
-inline constexpr const char* STALLED = "кулер не выходит на заданные обороты — управление отдано macOS";
-inline constexpr const char* NO_FANS = "вентиляторов не найдено";
-inline constexpr const char* NO_RANGE = "не удалось прочитать диапазон оборотов";
-inline constexpr const char* NO_MODE_KEY = "ключ режима вентилятора не найден";
+inline constexpr const char* kNoSensor = "нет датчика температуры или диапазона оборотов — управляет macOS";
+inline constexpr const char* kStalled = "кулер не выходит на заданные обороты — управление отдано macOS";
+inline constexpr const char* kNoFans = "вентиляторов не найдено";
+inline constexpr const char* kNoRange = "не удалось прочитать диапазон оборотов";
+inline constexpr const char* kNoModeKey = "ключ режима вентилятора не найден";
 
 }  // namespace helper

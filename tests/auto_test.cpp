@@ -16,6 +16,7 @@
 #include "platform/display_services.h"
 #include "support/exe.h"
 #include "support/sim_env.h"
+#include "keys_worker.h"
 #include "vdisplay.h"
 
 namespace {

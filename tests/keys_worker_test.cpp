@@ -11,6 +11,7 @@
 #include "platform/core_audio.h"
 #include "platform/iokit_av.h"
 #include "platform/sim.h"
+#include "keys_worker.h"
 #include "prefs.h"
 #include "lib.h"
 #include "support/event_stream.h"

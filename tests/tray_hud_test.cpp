@@ -11,6 +11,7 @@
 #include "support/main_loop.h"
 #include "support/sim_env.h"
 #include "tray.h"
+#include "tray_hud.h"
 
 namespace {
 
