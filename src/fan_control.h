@@ -109,8 +109,27 @@ std::expected<std::pair<double, double>, std::string> write_fan(Hardware& hw, co
                                                                 const std::string& target_key, double target);
 // Gives every fan back to the system.
 void release_fans(Ctl& ctl, Hardware& hw);
-// One control step (control lock held by the caller).
+// One control step (control lock held by the caller): measure, leave the
+// fans to the system in auto, check sensor and range, wait out a stall
+// back-off, want a speed (mode, hold, hot floor), watch for a stall, move
+// the output, and write the fans unless nothing changed.
 void control_step(Ctl& ctl, Hardware& hw);
+
+// ---- the step's arithmetic ----
+
+// The smoothed temperature after a reading `raw` (the reading itself when
+// there is no previous value).
+double smoothed(std::optional<double> previous, double raw);
+// The look-ahead in °C added for the load.
+double look_ahead(double temp, float load);
+// The speed a mode wants at temperature `e` for a fan turning between `min`
+// and `max`; none where the system should keep the fans.
+std::optional<double> wanted_speed(const Mode& mode, bool forced, double e, double min, double max);
+// The least speed when hot (74 % of the range at 90 °C, 100 % at 98 °C).
+double hot_floor(double temp, double min, double max);
+// The output after one step toward `wanted` (dead band, rise and fall
+// limits; `temp` decides whether the hot rise applies).
+double next_output(double output, double wanted, double temp);
 
 // The step's messages.
 inline constexpr const char* kNoSensor = "нет датчика температуры или диапазона оборотов — управляет macOS";

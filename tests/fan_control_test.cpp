@@ -141,6 +141,28 @@ TEST(FanCurveTest, ShareOnTheCurves) {
   EXPECT_EQ(helper::curve_share(balanced, NAN), std::nullopt);
 }
 
+TEST(FanStepTest, LookAheadHotFloorAndOutputMoves) {
+  EXPECT_DOUBLE_EQ(helper::look_ahead(65, 90), 8);
+  EXPECT_DOUBLE_EQ(helper::look_ahead(75, 70), 2);  // half the heat margin, half the load span
+  EXPECT_DOUBLE_EQ(helper::look_ahead(85, 90), 0);
+  EXPECT_DOUBLE_EQ(helper::look_ahead(65, 50), 0);
+  EXPECT_DOUBLE_EQ(helper::hot_floor(90, 1000, 5000), 3960);
+  EXPECT_DOUBLE_EQ(helper::hot_floor(94, 1000, 5000), 4480);
+  EXPECT_DOUBLE_EQ(helper::hot_floor(99, 1000, 5000), 5000);
+  const struct {
+    double output, wanted, temp, next;
+  } moves[] = {
+      {1000, 1049, 60, 1000},  // inside the dead band
+      {1000, 1050, 60, 1050},  {1000, 3000, 60, 1120}, {1000, 3000, 90, 1250},
+      {3000, 2951, 60, 3000},  {3000, 2000, 60, 2850},  // 15 % of the way down
+      {3000, 2900, 60, 2950},  // but at least the dead band
+  };
+  for (const auto& c : moves) {
+    EXPECT_DOUBLE_EQ(helper::next_output(c.output, c.wanted, c.temp), c.next) << c.output << " to " << c.wanted;
+  }
+  EXPECT_EQ(helper::wanted_speed(Mode::automatic(), true, 95, 1000, 5000), std::nullopt);
+}
+
 // Each case: a mode, a temperature (no load, so E = T), whether the fans
 // were already taken, where fan 0 turns; then what the step writes to fan 0
 // (none: the fans stay with the system).
