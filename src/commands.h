@@ -1,6 +1,7 @@
 // The command operations that do more than forward one call: the main-thread
 // ones with steps of their own ("prefs_set", "profile_auto", "probe") and the
-// bodies of the task commands.
+// bodies of the task commands. The HiDPI override operations are in
+// commands_override.h.
 #pragma once
 
 #include <cstdint>

@@ -33,6 +33,9 @@
 // takes its default when missing; unknown keys are ignored; a key given
 // twice, or "opacity" (the older name of bg_opacity) next to "bg_opacity",
 // refuses the whole record. A named choice is a string or {"name": null}.
+//
+// The brightness and volume worker is in keys_worker.h, the media-key tap
+// in keys_tap.h.
 #pragma once
 
 #include <array>
