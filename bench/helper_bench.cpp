@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "helper.h"
+#include "helper_client.h"
 
 namespace {
 

@@ -24,6 +24,7 @@
 
 #include "bench_support.h"
 #include "keys.h"
+#include "keys_tap.h"
 #include "lib.h"
 #include "platform/accessibility.h"
 #include "platform/appkit.h"

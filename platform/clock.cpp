@@ -255,12 +255,6 @@ void use_virtual(Instant start, std::chrono::system_clock::time_point wall_start
   v.wall_start = wall_start;
 }
 
-bool is_virtual() {
-  Virtual& v = virt();
-  std::lock_guard<std::mutex> g(v.mu);
-  return v.on;
-}
-
 int parked_count() {
   Virtual& v = virt();
   std::lock_guard<std::mutex> g(v.mu);

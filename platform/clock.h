@@ -75,7 +75,6 @@ class Active {
 void use_virtual(Instant start = std::chrono::hours(1000),
                  std::chrono::system_clock::time_point wall_start = std::chrono::system_clock::time_point(
                      std::chrono::seconds(1'800'000'000)));
-bool is_virtual();
 // Moves virtual time forward by `d`, waking sleepers in deadline order and
 // settling after each wake-up.
 void advance(Duration d);

@@ -1,6 +1,5 @@
 #include "hid_sensors.h"
 
-#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -42,8 +41,6 @@ Stub& stub() {
   static Stub* s = new Stub;
   return *s;
 }
-
-std::atomic<long> g_events{0};
 
 // The integer under `key` in a matching dictionary.
 std::optional<int64_t> matching_int(CFDictionaryRef matching, CFStringRef key) {
@@ -98,7 +95,6 @@ IOHIDEventRef service_copy_event(IOHIDServiceClientRef service, IOHIDEventType t
     if (s->index < st.sensors.size()) celsius = st.sensors[s->index].celsius;
   });
   if (!celsius) return nullptr;
-  g_events.fetch_add(1);
   return ref(new Event(type, *celsius));
 }
 
@@ -133,6 +129,5 @@ void hide(const std::string& symbol) {
   s.hidden.insert(symbol);
 }
 
-long events_copied() { return g_events.load(); }
 
 }  // namespace platform::hid_sensors

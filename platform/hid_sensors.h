@@ -47,7 +47,5 @@ void* lookup(const char* symbol);
 
 // ---- the stand-in's side ----
 void hide(const std::string& symbol);
-// Temperature events copied so far in this process.
-long events_copied();
 
 }  // namespace platform::hid_sensors

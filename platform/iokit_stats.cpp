@@ -1,8 +1,6 @@
 #include "iokit_stats.h"
 
 #include <atomic>
-#include <deque>
-#include <mutex>
 
 #include "iokit_matching.h"
 #include "sim.h"
@@ -15,19 +13,9 @@ using Json = nlohmann::ordered_json;
 
 constexpr io_service_t kBatteryService = 0x4a07;
 constexpr io_service_t kGpuService = 0x4b07;
-constexpr size_t kLogCap = 1000;
 
 std::atomic<long> g_open{0};
 
-struct Log {
-  std::mutex mu;
-  std::deque<std::string> reads;
-};
-
-Log& log() {
-  static Log* l = new Log;
-  return *l;
-}
 
 Json battery_section() {
   return machine_section(
@@ -65,12 +53,6 @@ io_service_t IOServiceGetMatchingService(mach_port_t, CFDictionaryRef matching) 
 CFTypeRef IORegistryEntryCreateCFProperty(io_registry_entry_t entry, CFStringRef key, CFAllocatorRef,
                                               IOOptionBits) {
   const std::string name = cf::text(key);
-  {
-    Log& l = log();
-    std::lock_guard<std::mutex> g(l.mu);
-    l.reads.push_back((entry == kBatteryService ? "AppleSmartBattery." : "IOAccelerator.") + name);
-    if (l.reads.size() > kLogCap) l.reads.pop_front();
-  }
   if (entry == kBatteryService) {
     const Json props = battery_section().value("properties", Json::object());
     auto it = props.find(name);
@@ -93,11 +75,5 @@ kern_return_t IOObjectRelease(io_object_t object) {
 }
 
 long open_services() { return g_open.load(); }
-
-std::vector<std::string> property_reads() {
-  Log& l = log();
-  std::lock_guard<std::mutex> g(l.mu);
-  return {l.reads.begin(), l.reads.end()};
-}
 
 }  // namespace platform::iokit_stats

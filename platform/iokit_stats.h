@@ -13,8 +13,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
-#include <vector>
 
 #include "core_foundation.h"
 #include "iokit_types.h"
@@ -36,7 +34,5 @@ kern_return_t IOObjectRelease(io_object_t object);
 // ---- the stand-in's side ----
 // Services handed out and not yet released.
 long open_services();
-// Property reads so far in this process: "AppleSmartBattery.CycleCount", …
-std::vector<std::string> property_reads();
 
 }  // namespace platform::iokit_stats

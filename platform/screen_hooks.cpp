@@ -28,11 +28,6 @@ void add_action(const std::string& name, Action handler) {
   registry().actions[name] = std::move(handler);
 }
 
-bool has_action(const std::string& name) {
-  std::lock_guard<std::mutex> g(registry().mu);
-  return registry().actions.contains(name);
-}
-
 std::optional<std::string> run_action(const std::string& name, const Json& body) {
   Action handler;
   {

@@ -28,7 +28,6 @@ using Action = std::function<std::optional<std::string>(const Json& body)>;
 void add_action(const std::string& name, Action handler);
 // Runs the handler of `name`; none registered: "unknown action".
 std::optional<std::string> run_action(const std::string& name, const Json& body);
-bool has_action(const std::string& name);
 
 // An action's fields: the value; `fallback` when the key is absent; a text
 // naming the field when it holds another type (the shell answers it as a

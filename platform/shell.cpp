@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #include "clock.h"
 #include "http_server.h"
@@ -210,7 +209,6 @@ struct App::Impl {
   std::deque<std::function<void()>> loop_queue;
   bool exit_requested = false;
   int exit_code = 0;
-  std::thread::id main_thread;
 
   // Windows and the Dock icon.
   mutable std::mutex win_mu;
@@ -370,7 +368,6 @@ std::vector<App::Sent> App::sent() const {
 
 void App::run_on_main(std::function<void()> fn) { impl_->post(std::move(fn)); }
 
-bool App::on_main_thread() const { return std::this_thread::get_id() == impl_->main_thread; }
 
 void App::exit(int code) {
   {
@@ -656,7 +653,6 @@ void open_in_browser(const std::string& url) {
 
 int run(App app, std::function<void(App&, RunEvent)> on_event) {
   auto impl = app.impl();
-  impl->main_thread = std::this_thread::get_id();
   impl->on_event = std::move(on_event);
 
   std::printf("Tessaron is running: %s\n", app.launch_url().c_str());

@@ -202,7 +202,6 @@ class App {
   std::vector<Sent> sent() const;
   // Runs `fn` on the main thread (the event loop).
   void run_on_main(std::function<void()> fn);
-  bool on_main_thread() const;
   // Ends the event loop with `code`.
   void exit(int code);
   // Raises a run-loop event as the system would (the Dock icon: Reopen).

@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "platform/thread_name.h"
 #include "platform/core_graphics.h"
+#include "keys_worker.h"
 #include "store.h"
 #include "sys.h"
 #include "vdisplay.h"

@@ -37,6 +37,7 @@
 #include "error.h"
 #include "json.h"
 #include "keys.h"
+#include "keys_worker.h"
 
 namespace auto_ {
 

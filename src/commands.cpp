@@ -6,6 +6,7 @@
 #include "helper.h"
 #include "platform/objc.h"
 #include "platform/programs.h"
+#include "helper_client.h"
 #include "store.h"
 #include "sys.h"
 #include "sysmon.h"
@@ -68,6 +69,11 @@ Result<prefs::Prefs> save_fan_fields(const prefs::Prefs& wanted) {
     p.fan_manual = wanted.fan_manual;
     p.fan_custom = wanted.fan_custom;
   });
+}
+
+Result<prefs::Prefs> fan_apply(const prefs::Prefs& wanted) {
+  TRY(helper::set_mode(helper::prefs_mode(wanted)));
+  return save_fan_fields(wanted);
 }
 
 std::optional<audio::Level> volume_set(uint8_t pct, bool muted) {

@@ -1,4 +1,6 @@
 // Installing and removing HiDPI override files.
+#include "commands_override.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,9 +10,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "commands.h"
 #include "displays.h"
 #include "helper.h"
+#include "helper_client.h"
 #include "hidpi_override.h"
 #include "platform/sim.h"
 #include "sys.h"

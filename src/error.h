@@ -50,8 +50,6 @@ class Error {
   std::string fmt() const;
 
   bool is_message() const { return std::holds_alternative<Message>(kind_); }
-  bool is_not_available() const { return std::holds_alternative<NotAvailable>(kind_); }
-  bool is_core_graphics() const { return std::holds_alternative<CoreGraphics>(kind_); }
   bool is_io() const { return std::holds_alternative<Io>(kind_); }
   const std::variant<Message, NotAvailable, CoreGraphics, Io>& kind() const { return kind_; }
 

@@ -12,21 +12,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr double RISE_K = 0.1;
-constexpr double FALL_K = 0.05;
-constexpr double CRITICAL_C = 102;
-constexpr double HOT_C = 90;
-constexpr float BUSY_LOAD = 50;
-constexpr auto BUSY_BEFORE_HOLD = 20s;
-constexpr auto HOLD_FOR = 30s;
-constexpr double DEAD_BAND = 50;
-constexpr double RISE_MAX = 120;
-constexpr double RISE_MAX_HOT = 250;
-constexpr double STALL_MARGIN = 500;
-constexpr uint32_t STALL_STEPS = 15;
-constexpr auto BACKOFF = 300s;
-constexpr auto WRITE_PAUSE = 150ms;
-constexpr double READBACK_TOLERANCE = 60;
+constexpr double kRiseK = 0.1;
+constexpr double kFallK = 0.05;
+constexpr double kCriticalC = 102;
+constexpr double kHotC = 90;
+constexpr float kBusyLoad = 50;
+constexpr auto kBusyBeforeHold = 20s;
+constexpr auto kHoldFor = 30s;
+constexpr double kDeadBand = 50;
+constexpr double kRiseMax = 120;
+constexpr double kRiseMaxHot = 250;
+constexpr double kStallMargin = 500;
+constexpr uint32_t kStallSteps = 15;
+constexpr auto kBackoff = 300s;
+constexpr auto kWritePause = 150ms;
+constexpr double kReadbackTolerance = 60;
 
 double clamp01(double x) { return std::clamp(x, 0.0, 1.0); }
 
@@ -141,9 +141,9 @@ unsigned fan_count(Hardware& hw) {
 
 std::expected<std::pair<double, double>, std::string> write_fan(Hardware& hw, const std::string& mode_key,
                                                                 const std::string& target_key, double target) {
-  if (auto code = hw.write(mode_key, 1)) return std::unexpected(hex_error("запись режима", *code));
-  if (auto code = hw.write(target_key, target)) return std::unexpected(hex_error("запись цели", *code));
-  hw.pause(WRITE_PAUSE);
+  if (auto w = hw.write(mode_key, 1); !w) return std::unexpected(hex_error("запись режима", w.error()));
+  if (auto w = hw.write(target_key, target); !w) return std::unexpected(hex_error("запись цели", w.error()));
+  hw.pause(kWritePause);
   double m = hw.read(mode_key).value_or(0);
   double g = hw.read(target_key).value_or(0);
   return std::make_pair(m, g);
@@ -152,7 +152,7 @@ std::expected<std::pair<double, double>, std::string> write_fan(Hardware& hw, co
 void release_fans(Ctl& ctl, Hardware& hw) {
   unsigned n = fan_count(hw);
   for (unsigned i = 0; i < n; ++i) {
-    if (auto key = fan_mode_key(hw, i)) hw.write(*key, 0);
+    if (auto key = fan_mode_key(hw, i)) (void)hw.write(*key, 0);  // nothing better to do when it fails
   }
   ctl.forced = false;
   ctl.fails = 0;
@@ -160,30 +160,170 @@ void release_fans(Ctl& ctl, Hardware& hw) {
   ctl.state.target = std::nullopt;
 }
 
-void control_step(Ctl& ctl, Hardware& hw) {
-  // 1-4: temperature, load, the state's per-step fields.
-  auto reading = drive(hw.read_temps());
-  std::optional<double> T;
-  if (reading) {
-    double raw = reading->raw;
-    T = !ctl.smooth ? raw : *ctl.smooth + (raw > *ctl.smooth ? RISE_K : FALL_K) * (raw - *ctl.smooth);
-    ctl.smooth = T;
-  } else {
-    ctl.smooth = std::nullopt;
+double smoothed(std::optional<double> previous, double raw) {
+  if (!previous) return raw;
+  return *previous + (raw > *previous ? kRiseK : kFallK) * (raw - *previous);
+}
+
+double look_ahead(double temp, float load) {
+  const float load_factor = std::clamp((load - 50.0f) / 40.0f, 0.0f, 1.0f);
+  return 8.0 * clamp01((85 - temp) / 20) * static_cast<double>(load_factor);
+}
+
+std::optional<double> wanted_speed(const Mode& mode, bool forced, double e, double min, double max) {
+  const double span = max - min;
+  switch (mode.kind) {
+    case Mode::Kind::Curve:
+    case Mode::Kind::Custom: {
+      const auto& pts = mode.kind == Mode::Kind::Curve ? profile_points(mode.profile) : mode.points;
+      if (pts.empty()) return std::nullopt;
+      // Fans already taken stay with the curve a little below its start,
+      // so that they do not flap between the system and the curve.
+      if (forced && e >= pts.front().t - 3.0) e = std::max(e, double(pts.front().t));
+      auto share = curve_share(pts, e);
+      if (!share) return std::nullopt;
+      return min + span * *share / 100;
+    }
+    case Mode::Kind::Manual: {
+      double floor_share = curve_share(profile_points(Profile::Cool), e).value_or(0);
+      double share = std::min<double>(mode.share, 100);
+      return std::max(min + span * share / 100, min + span * floor_share / 100);
+    }
+    case Mode::Kind::Auto:
+      break;
   }
-  float load = hw.cpu_load();
-  if (!std::isfinite(load)) load = 0;
+  return std::nullopt;
+}
+
+double hot_floor(double temp, double min, double max) {
+  return min + (max - min) * (74 + 26 * clamp01((temp - 90) / 8)) / 100;
+}
+
+double next_output(double output, double wanted, double temp) {
+  const double d = wanted - output;
+  if (d >= kDeadBand) return output + std::min(d, temp >= kHotC ? kRiseMaxHot : kRiseMax);
+  if (d <= -kDeadBand) return output + std::min(0.15 * d, -kDeadBand);
+  return output;
+}
+
+namespace {
+
+// What one step measured.
+struct Sample {
+  std::optional<Drive> reading;  // the raw driving temperature
+  std::optional<double> temp;    // smoothed; none without a reading
+  float load = 0;
+};
+
+// Reads the sensors and the load, smooths the temperature and fills the
+// state's per-step fields.
+Sample measure(Ctl& ctl, Hardware& hw) {
+  Sample m;
+  m.reading = drive(hw.read_temps());
+  ctl.smooth = m.reading ? std::optional<double>(smoothed(ctl.smooth, m.reading->raw)) : std::nullopt;
+  m.temp = ctl.smooth;
+  m.load = hw.cpu_load();
+  if (!std::isfinite(m.load)) m.load = 0;
 
   HelperState& st = ctl.state;
-  st.temp = T;
-  st.driver = reading ? reading->driver : std::nullopt;
-  st.load = load;
+  st.temp = m.temp;
+  st.driver = m.reading ? m.reading->driver : std::nullopt;
+  st.load = m.load;
   st.ahead = 0;
   st.cool_s = 0;
   st.mode = mode_text(ctl.mode);
   st.error = std::nullopt;
+  return m;
+}
 
-  // 5: the system drives.
+// The hold against short dips of the load: after 20 s of load at 50 % or
+// more, the wanted speed is kept for 30 s after the last busy step. Returns
+// the speed to aim for and leaves the look-ahead and the countdown in the
+// state.
+std::optional<double> hold(Ctl& ctl, Instant now, float load, std::optional<double> wanted, double ahead) {
+  HelperState& st = ctl.state;
+  const bool holding = ctl.hold_until && now < *ctl.hold_until;
+  if (ctl.hold_until && !holding) ctl.hold_until = std::nullopt;
+  if (load < kBusyLoad) {
+    ctl.busy_since = std::nullopt;
+  } else if (!ctl.busy_since) {
+    ctl.busy_since = now;
+  }
+  st.ahead = ahead;
+  if (load >= kBusyLoad && wanted && whole_seconds(now - *ctl.busy_since) >= kBusyBeforeHold.count()) {
+    ctl.held = holding ? std::max(ctl.held, *wanted) : *wanted;
+    ctl.hold_until = platform::clock::saturating_add(now, kHoldFor);
+    st.cool_s = 0;
+    return std::max(*wanted, ctl.held);
+  }
+  st.cool_s = load < kBusyLoad && ctl.hold_until ? whole_seconds(*ctl.hold_until - now) : 0;
+  if (holding) return wanted ? std::max(*wanted, ctl.held) : ctl.held;
+  return wanted;
+}
+
+// Counts hot steps in which fan 0 lags far behind the speed applied; true
+// once there were 15 in a row (the fans are then handed back for 300 s).
+bool stalled(Ctl& ctl, Hardware& hw, bool hot, Instant now) {
+  if (!ctl.forced) return false;
+  auto actual = finite(hw.read("F0Ac"));
+  if (!hot || !actual || *actual >= ctl.applied_rpm - kStallMargin) {
+    ctl.fails = 0;
+    return false;
+  }
+  if (++ctl.fails < kStallSteps) return false;
+  release_fans(ctl, hw);
+  ctl.fails = 0;
+  ctl.backoff_until = platform::clock::saturating_add(now, kBackoff);
+  ctl.state.error = kStalled;
+  return true;
+}
+
+// Nothing to write: the fans are taken, the last write was confirmed, the
+// output has not moved and fan 0 still reads as taken.
+bool steady(const Ctl& ctl, Hardware& hw) {
+  if (!ctl.forced || !ctl.state.applied || ctl.output != ctl.applied_rpm) return false;
+  auto key = fan_mode_key(hw, 0);
+  return key && hw.read(*key).value_or(0) >= 1;
+}
+
+// Writes the output to every fan within its own range, once more when the
+// read-back is off; leaves the target, confirmation and read-back in the
+// state. Any failure hands the fans back.
+void write_fans(Ctl& ctl, Hardware& hw) {
+  HelperState& st = ctl.state;
+  unsigned n = fan_count(hw);
+  if (n == 0) return give_up(ctl, hw, kNoFans);
+  for (unsigned i = 0; i < n; ++i) {
+    auto own = range(hw, i);
+    if (!own) return give_up(ctl, hw, kNoRange);
+    double t = std::clamp(ctl.output, own->first, own->second);
+    auto mode_key = fan_mode_key(hw, i);
+    if (!mode_key) return give_up(ctl, hw, kNoModeKey);
+    std::string target_key = "F" + std::to_string(i) + "Tg";
+    auto written = write_fan(hw, *mode_key, target_key, t);
+    if (written && (written->first < 1 || std::fabs(written->second - t) >= kReadbackTolerance)) {
+      written = write_fan(hw, *mode_key, target_key, t);
+    }
+    if (!written) {
+      release_fans(ctl, hw);
+      st.error = written.error();
+      return;
+    }
+    auto [m, g] = *written;
+    st.target = t;
+    st.applied = m >= 1 && std::fabs(g - t) < kReadbackTolerance;
+    st.detail = "режим " + text::shortest(m) + ", цель " + whole(g) + " вместо " + whole(t);
+  }
+  ctl.forced = true;
+  ctl.applied_rpm = ctl.output;
+}
+
+}  // namespace
+
+void control_step(Ctl& ctl, Hardware& hw) {
+  const Sample m = measure(ctl, hw);
+
+  // The system drives.
   if (ctl.mode.kind == Mode::Kind::Auto) {
     ctl.held = 0;
     ctl.hold_until = std::nullopt;
@@ -192,153 +332,42 @@ void control_step(Ctl& ctl, Hardware& hw) {
     return;
   }
 
-  // 6: something to drive by and a range to drive in.
+  // Something to drive by and a range to drive in.
   auto limits = range(hw, 0);
-  if (!limits || !T) return give_up(ctl, hw, NO_SENSOR);
+  if (!limits || !m.temp) return give_up(ctl, hw, kNoSensor);
   const auto [min, max] = *limits;
-  const double span = max - min;
+  const double temp = *m.temp;
 
-  // 7: stall back-off.
+  // Still backing off after a stall.
   const Instant now = platform::clock::now();
   if (ctl.backoff_until && now < *ctl.backoff_until) {
     if (ctl.forced) release_fans(ctl, hw);
-    st.error = STALLED;
+    ctl.state.error = kStalled;
     return;
   }
   ctl.backoff_until = std::nullopt;
 
-  // 8-9.
-  const bool critical = reading->raw >= CRITICAL_C;
-  const bool hot = critical || *T >= HOT_C;
-  const float load_factor = std::clamp((load - 50.0f) / 40.0f, 0.0f, 1.0f);
-  const double A = 8.0 * clamp01((85 - *T) / 20) * static_cast<double>(load_factor);
-  double E = *T + A;
+  const bool critical = m.reading->raw >= kCriticalC;
+  const bool hot = critical || temp >= kHotC;
+  const double ahead = look_ahead(temp, m.load);
+  std::optional<double> wanted = wanted_speed(ctl.mode, ctl.forced, temp + ahead, min, max);
+  wanted = hold(ctl, now, m.load, wanted, ahead);
+  if (hot) wanted = std::max(wanted.value_or(min), hot_floor(temp, min, max));
 
-  // 10: the wanted speed.
-  std::optional<double> W;
-  switch (ctl.mode.kind) {
-    case Mode::Kind::Curve:
-    case Mode::Kind::Custom: {
-      const auto& pts = ctl.mode.kind == Mode::Kind::Curve ? profile_points(ctl.mode.profile) : ctl.mode.points;
-      if (pts.empty()) break;
-      // Fans already taken stay with the curve a little below its start,
-      // so that they do not flap between the system and the curve.
-      if (ctl.forced && E >= pts.front().t - 3.0) E = std::max(E, double(pts.front().t));
-      if (auto share = curve_share(pts, E)) W = min + span * *share / 100;
-      break;
-    }
-    case Mode::Kind::Manual: {
-      double floor_share = curve_share(profile_points(Profile::Cool), E).value_or(0);
-      double share = std::min<double>(ctl.mode.share, 100);
-      W = std::max(min + span * share / 100, min + span * floor_share / 100);
-      break;
-    }
-    case Mode::Kind::Auto:
-      break;
-  }
-
-  // 11: hold against short dips of the load.
-  const bool holding = ctl.hold_until && now < *ctl.hold_until;
-  if (ctl.hold_until && !holding) ctl.hold_until = std::nullopt;
-  if (load < BUSY_LOAD) {
-    ctl.busy_since = std::nullopt;
-  } else if (!ctl.busy_since) {
-    ctl.busy_since = now;
-  }
-  if (load >= BUSY_LOAD && W && whole_seconds(now - *ctl.busy_since) >= BUSY_BEFORE_HOLD.count()) {
-    ctl.held = holding ? std::max(ctl.held, *W) : *W;
-    ctl.hold_until = platform::clock::saturating_add(now, HOLD_FOR);
-    W = std::max(*W, ctl.held);
-    st.ahead = A;
-    st.cool_s = 0;
-  } else {
-    if (holding) W = W ? std::max(*W, ctl.held) : ctl.held;
-    st.ahead = A;
-    st.cool_s = load < BUSY_LOAD && ctl.hold_until ? whole_seconds(*ctl.hold_until - now) : 0;
-  }
-
-  // 12: hot floor.
-  if (hot) {
-    double floor = min + span * (74 + 26 * clamp01((*T - 90) / 8)) / 100;
-    W = std::max(W.value_or(min), floor);
-  }
-
-  // 13: nothing wanted: the system keeps the fans.
-  if (!W) {
+  // Nothing wanted: the system keeps the fans.
+  if (!wanted) {
     if (ctl.forced) release_fans(ctl, hw);
     return;
   }
+  if (stalled(ctl, hw, hot, now)) return;
 
-  // 14: a fan that does not follow while it should be fast.
-  if (ctl.forced) {
-    auto actual = finite(hw.read("F0Ac"));
-    if (hot && actual && *actual < ctl.applied_rpm - STALL_MARGIN) {
-      if (++ctl.fails >= STALL_STEPS) {
-        release_fans(ctl, hw);
-        ctl.fails = 0;
-        ctl.backoff_until = platform::clock::saturating_add(now, BACKOFF);
-        st.error = STALLED;
-        return;
-      }
-    } else {
-      ctl.fails = 0;
-    }
-  }
-
-  // 15-16: move the output toward the wanted speed.
+  // Move the output toward the wanted speed, from where fan 0 turns when
+  // the fans are not taken yet.
   if (!ctl.forced) ctl.output = finite(hw.read("F0Ac")).value_or(min);
-  if (critical) {
-    ctl.output = max;
-  } else {
-    double d = *W - ctl.output;
-    if (d >= DEAD_BAND) {
-      ctl.output += std::min(d, *T >= HOT_C ? RISE_MAX_HOT : RISE_MAX);
-    } else if (d <= -DEAD_BAND) {
-      ctl.output += std::min(0.15 * d, -DEAD_BAND);
-    }
-  }
+  ctl.output = critical ? max : next_output(ctl.output, *wanted, temp);
 
-  // 17: steady state: nothing to write.
-  if (ctl.forced && st.applied && ctl.output == ctl.applied_rpm) {
-    if (auto key = fan_mode_key(hw, 0)) {
-      if (hw.read(*key).value_or(0) >= 1) return;
-    }
-  }
-
-  // 18-19: write every fan.
-  unsigned n = fan_count(hw);
-  if (n == 0) return give_up(ctl, hw, NO_FANS);
-  for (unsigned i = 0; i < n; ++i) {
-    auto own = range(hw, i);
-    if (!own) return give_up(ctl, hw, NO_RANGE);
-    double t = std::clamp(ctl.output, own->first, own->second);
-    auto mode_key = fan_mode_key(hw, i);
-    if (!mode_key) return give_up(ctl, hw, NO_MODE_KEY);
-    std::string target_key = "F" + std::to_string(i) + "Tg";
-    auto written = write_fan(hw, *mode_key, target_key, t);
-    if (!written) {
-      release_fans(ctl, hw);
-      st.error = written.error();
-      return;
-    }
-    auto [m, g] = *written;
-    if (m < 1 || std::fabs(g - t) >= READBACK_TOLERANCE) {
-      written = write_fan(hw, *mode_key, target_key, t);
-      if (!written) {
-        release_fans(ctl, hw);
-        st.error = written.error();
-        return;
-      }
-      std::tie(m, g) = *written;
-    }
-    st.target = t;
-    st.applied = m >= 1 && std::fabs(g - t) < READBACK_TOLERANCE;
-    st.detail = "режим " + text::shortest(m) + ", цель " + whole(g) + " вместо " + whole(t);
-  }
-
-  // 20.
-  ctl.forced = true;
-  ctl.applied_rpm = ctl.output;
+  if (steady(ctl, hw)) return;
+  write_fans(ctl, hw);
 }
 
 }  // namespace helper

@@ -44,6 +44,7 @@
 
 #include "helper.h"
 #include "platform/clock.h"
+#include "smc.h"
 #include "sysmon.h"
 
 namespace helper {
@@ -75,8 +76,8 @@ class Hardware {
   // measuring window).
   virtual float cpu_load() = 0;
   virtual std::optional<double> read(const std::string& key) = 0;
-  // The SMC's error code of a failed write; nothing on success.
-  virtual std::optional<uint32_t> write(const std::string& key, double value) = 0;
+  // As smc::write: nothing on success, the SMC's error code otherwise.
+  virtual smc::WriteResult write(const std::string& key, double value) = 0;
   // The pause after writing a fan, before reading it back.
   virtual void pause(platform::clock::Duration d) = 0;
 };
@@ -108,14 +109,33 @@ std::expected<std::pair<double, double>, std::string> write_fan(Hardware& hw, co
                                                                 const std::string& target_key, double target);
 // Gives every fan back to the system.
 void release_fans(Ctl& ctl, Hardware& hw);
-// One control step (control lock held by the caller).
+// One control step (control lock held by the caller): measure, leave the
+// fans to the system in auto, check sensor and range, wait out a stall
+// back-off, want a speed (mode, hold, hot floor), watch for a stall, move
+// the output, and write the fans unless nothing changed.
 void control_step(Ctl& ctl, Hardware& hw);
 
+// ---- the step's arithmetic ----
+
+// The smoothed temperature after a reading `raw` (the reading itself when
+// there is no previous value).
+double smoothed(std::optional<double> previous, double raw);
+// The look-ahead in °C added for the load.
+double look_ahead(double temp, float load);
+// The speed a mode wants at temperature `e` for a fan turning between `min`
+// and `max`; none where the system should keep the fans.
+std::optional<double> wanted_speed(const Mode& mode, bool forced, double e, double min, double max);
+// The least speed when hot (74 % of the range at 90 °C, 100 % at 98 °C).
+double hot_floor(double temp, double min, double max);
+// The output after one step toward `wanted` (dead band, rise and fall
+// limits; `temp` decides whether the hot rise applies).
+double next_output(double output, double wanted, double temp);
+
 // The step's messages.
-inline constexpr const char* NO_SENSOR = "нет датчика температуры или диапазона оборотов — управляет macOS";
-inline constexpr const char* STALLED = "кулер не выходит на заданные обороты — управление отдано macOS";
-inline constexpr const char* NO_FANS = "вентиляторов не найдено";
-inline constexpr const char* NO_RANGE = "не удалось прочитать диапазон оборотов";
-inline constexpr const char* NO_MODE_KEY = "ключ режима вентилятора не найден";
+inline constexpr const char* kNoSensor = "нет датчика температуры или диапазона оборотов — управляет macOS";
+inline constexpr const char* kStalled = "кулер не выходит на заданные обороты — управление отдано macOS";
+inline constexpr const char* kNoFans = "вентиляторов не найдено";
+inline constexpr const char* kNoRange = "не удалось прочитать диапазон оборотов";
+inline constexpr const char* kNoModeKey = "ключ режима вентилятора не найден";
 
 }  // namespace helper

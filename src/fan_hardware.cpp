@@ -12,11 +12,7 @@ class SystemHardware final : public Hardware {
   std::vector<sysmon::Sensor> read_temps() override { return sysmon::read_temps(); }
   float cpu_load() override { return sysmon::cpu_load(baseline_).total; }
   std::optional<double> read(const std::string& key) override { return smc::read(key); }
-  std::optional<uint32_t> write(const std::string& key, double value) override {
-    auto r = smc::write(key, value);
-    if (r) return std::nullopt;
-    return r.error();
-  }
+  smc::WriteResult write(const std::string& key, double value) override { return smc::write(key, value); }
   void pause(platform::clock::Duration d) override { platform::clock::sleep_for(d); }
 
  private:

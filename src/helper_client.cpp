@@ -1,5 +1,7 @@
 // The application's side of the fan helper: requests, status, modes,
 // installation with administrator rights and the watcher.
+#include "helper_client.h"
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -23,8 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* NOT_RUNNING = "помощник не запущен";
-constexpr const char* NO_ANSWER = "нет ответа";
+constexpr const char* kNotRunning = "помощник не запущен";
+constexpr const char* kNoAnswer = "нет ответа";
 
 // Closes the descriptor on every path.
 struct Fd {
@@ -50,13 +52,13 @@ std::string shell_word(std::string_view path) {
 
 Result<std::string> request(std::string_view line) {
   Fd sock{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  if (sock.fd < 0) return Err(NOT_RUNNING);
+  if (sock.fd < 0) return Err(kNotRunning);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  const std::string path = system_path(SOCKET_PATH);
-  if (path.size() >= sizeof addr.sun_path) return Err(NOT_RUNNING);
+  const std::string path = system_path(kSocketPath);
+  if (path.size() >= sizeof addr.sun_path) return Err(kNotRunning);
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  if (::connect(sock.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return Err(NOT_RUNNING);
+  if (::connect(sock.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return Err(kNotRunning);
 
   timeval receive{20, 0}, send{3, 0};
   if (::setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof receive) != 0 ||
@@ -87,10 +89,10 @@ Result<std::string> request(std::string_view line) {
   if (!utf8::valid(reply)) return Err("stream did not contain valid UTF-8");
 
   std::string_view r = utf8::trim(reply);
-  if (r.size() < 2) return Err(NO_ANSWER);
+  if (r.size() < 2) return Err(kNoAnswer);
   if (r.substr(0, 2) == "ok") return std::string(utf8::trim(r.substr(2)));
   if (r.substr(0, 4) == "err ") return Err(std::string(r.substr(4)));
-  return Err(NO_ANSWER);
+  return Err(kNoAnswer);
 }
 
 json::Json status_json(const Status& s) {
@@ -105,13 +107,13 @@ json::Json status_json(const Status& s) {
 Status status() {
   Status s;
   std::error_code ec;
-  s.installed = std::filesystem::exists(system_path(PLIST_PATH), ec);
+  s.installed = std::filesystem::exists(system_path(kPlistPath), ec);
   auto reply = request("status");
   if (!reply) return s;
   auto state = read_state(*reply);
   if (!state) return s;
   s.running = true;
-  s.outdated = state->version != VERSION;
+  s.outdated = state->version != kVersion;
   s.state = std::move(*state);
   return s;
 }
@@ -182,18 +184,18 @@ Result<void> run_as_admin(std::string_view script) {
 std::string plist_text(uint32_t uid) {
   return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n") +
          "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n" +
-         "<plist version=\"1.0\"><dict>" + "<key>Label</key><string>" + LABEL + "</string>" +
-         "<key>ProgramArguments</key><array><string>" + system_path(HELPER_PATH) +
+         "<plist version=\"1.0\"><dict>" + "<key>Label</key><string>" + kLabel + "</string>" +
+         "<key>ProgramArguments</key><array><string>" + system_path(kHelperPath) +
          "</string><string>--helper</string><string>" + std::to_string(uid) + "</string></array>" +
          "<key>RunAtLoad</key><true/><key>KeepAlive</key><true/>" + "<key>StandardErrorPath</key><string>" +
-         system_path(LOG_PATH) + "</string>" + "</dict></plist>\n";
+         system_path(kLogPath) + "</string>" + "</dict></plist>\n";
 }
 
 std::string install_script(std::string_view exe, uint32_t uid) {
-  const std::string label = LABEL;
-  const std::string helper = shell_quote(system_path(HELPER_PATH));
-  const std::string plist = shell_quote(system_path(PLIST_PATH));
-  const std::string tools_dir = shell_word(std::filesystem::path(system_path(HELPER_PATH)).parent_path().string());
+  const std::string label = kLabel;
+  const std::string helper = shell_quote(system_path(kHelperPath));
+  const std::string plist = shell_quote(system_path(kPlistPath));
+  const std::string tools_dir = shell_word(std::filesystem::path(system_path(kHelperPath)).parent_path().string());
   // Every step after the copy depends on it: a failed copy must not go on
   // to register whatever executable was there before. Only clearing the
   // extended attributes may fail.
@@ -206,9 +208,9 @@ std::string install_script(std::string_view exe, uint32_t uid) {
 }
 
 std::string uninstall_script() {
-  return std::string("launchctl bootout system/") + LABEL + " 2>/dev/null; rm -f " +
-         shell_quote(system_path(HELPER_PATH)) + " " + shell_quote(system_path(PLIST_PATH)) + " " +
-         shell_quote(system_path(SOCKET_PATH)) + "; true";
+  return std::string("launchctl bootout system/") + kLabel + " 2>/dev/null; rm -f " +
+         shell_quote(system_path(kHelperPath)) + " " + shell_quote(system_path(kPlistPath)) + " " +
+         shell_quote(system_path(kSocketPath)) + "; true";
 }
 
 Result<void> install() {
@@ -220,7 +222,7 @@ Result<void> install() {
     if (request("ping")) return {};
     platform::clock::sleep_for(250ms);
   }
-  return Err(std::string("помощник установлен, но не отвечает (лог: ") + LOG_PATH + ")");
+  return Err(std::string("помощник установлен, но не отвечает (лог: ") + kLogPath + ")");
 }
 
 Result<void> uninstall() {

@@ -27,10 +27,10 @@ using namespace std::chrono_literals;
 
 std::atomic<bool> STOP{false};
 
-constexpr size_t MAX_LINE = 256;
-constexpr auto LINE_DEADLINE = 5s;
-constexpr auto STEP_EVERY = 2s;
-constexpr size_t CONN_STACK = 256 * 1024;
+constexpr size_t kMaxLine = 256;
+constexpr auto kLineDeadline = 5s;
+constexpr auto kStepEvery = 2s;
+constexpr size_t kConnStack = 256 * 1024;
 
 // Sends all of `data`; a send interrupted by a signal goes on, any other
 // failure (the client went away) ends it quietly. MSG_NOSIGNAL: a client
@@ -45,14 +45,14 @@ void send_all(int fd, std::string_view data) {
 }
 
 // Reads the request line: up to and including the first "\n", the end of
-// the stream or MAX_LINE bytes. The whole line must arrive before one
+// the stream or kMaxLine bytes. The whole line must arrive before one
 // deadline, so a client that trickles bytes cannot hold the thread longer
 // than a silent one. Nothing on a read error or time-out.
 std::optional<std::string> read_request_line(int fd) {
-  const auto deadline = platform::clock::saturating_add(platform::clock::now(), LINE_DEADLINE);
+  const auto deadline = platform::clock::saturating_add(platform::clock::now(), kLineDeadline);
   std::string line;
-  char buf[MAX_LINE];
-  while (line.size() < MAX_LINE) {
+  char buf[kMaxLine];
+  while (line.size() < kMaxLine) {
     auto left = deadline - platform::clock::now();
     if (left <= platform::clock::Duration::zero()) return std::nullopt;
     pollfd p{fd, POLLIN, 0};
@@ -60,7 +60,7 @@ std::optional<std::string> read_request_line(int fd) {
     int r = ::poll(&p, 1, ms);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return std::nullopt;
-    ssize_t n = ::recv(fd, buf, MAX_LINE - line.size(), 0);
+    ssize_t n = ::recv(fd, buf, kMaxLine - line.size(), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;
@@ -71,7 +71,7 @@ std::optional<std::string> read_request_line(int fd) {
       break;
     }
   }
-  if (line.size() > MAX_LINE) line.resize(MAX_LINE);
+  if (line.size() > kMaxLine) line.resize(kMaxLine);
   return line;
 }
 
@@ -108,17 +108,17 @@ std::optional<std::string> apply_mode(Ctl& ctl, Hardware& hw, Mode mode) {
 
 std::string respond(Shared& shared, std::string_view line) {
   auto request = parse_request(line);
-  if (!request) return UNKNOWN_REQUEST;
+  if (!request) return kUnknownRequest;
   switch (request->kind) {
     case Request::Kind::Ping:
-      return std::string("ok ") + VERSION;
+      return std::string("ok ") + kVersion;
     case Request::Kind::Status: {
       HelperState copy;
       {
         std::lock_guard<std::mutex> g(shared.lock);
         copy = shared.ctl.state;
       }
-      copy.version = VERSION;
+      copy.version = kVersion;
       return "ok " + json::dump(state_json(copy));
     }
     case Request::Kind::SetMode: {
@@ -127,7 +127,7 @@ std::string respond(Shared& shared, std::string_view line) {
       return err ? "err " + *err : "ok";
     }
   }
-  return UNKNOWN_REQUEST;
+  return kUnknownRequest;
 }
 
 namespace {
@@ -181,12 +181,12 @@ void accept_loop(int listen_fd, uint32_t uid, Shared& shared, const Spawner& spa
       continue;
     }
     size_t before = shared.connections.fetch_add(1);
-    if (before >= HARD_MAX_CONNECTIONS) {
+    if (before >= kHardMaxConnections) {
       shared.connections.fetch_sub(1);
       ::close(fd);
       continue;
     }
-    if (before >= MAX_CONNECTIONS) evict_longest_waiting(shared);
+    if (before >= kMaxConnections) evict_longest_waiting(shared);
     {
       std::lock_guard<std::mutex> g(shared.waiting_lock);
       shared.waiting.push_back(fd);
@@ -231,7 +231,7 @@ int32_t run_daemon(uint32_t uid) {
   ::sigaction(SIGINT, &sa, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
-  const std::string path = platform::system_path(SOCKET_PATH).string();
+  const std::string path = platform::system_path(kSocketPath).string();
   auto listening = listen_socket(path, uid);
   if (!listening) {
     std::fprintf(stderr, "bind %s: %s\n", path.c_str(), listening.error().fmt().c_str());
@@ -247,7 +247,7 @@ int32_t run_daemon(uint32_t uid) {
   }
 
   Spawner spawn = [](std::function<void()> body) {
-    return platform::clock::spawn(std::move(body), nullptr, CONN_STACK);
+    return platform::clock::spawn(std::move(body), nullptr, kConnStack);
   };
   std::string err;
   if (!platform::clock::spawn([listen_fd, uid, spawn] { accept_loop(listen_fd, uid, *shared, spawn); }, &err)) {
@@ -261,7 +261,7 @@ int32_t run_daemon(uint32_t uid) {
       std::lock_guard<std::mutex> g(shared->lock);
       control_step(shared->ctl, *shared->hw);
     }
-    platform::clock::sleep_for(STEP_EVERY);
+    platform::clock::sleep_for(kStepEvery);
   }
 
   {

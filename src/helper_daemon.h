@@ -1,6 +1,6 @@
-// The daemon's pieces below run_daemon(): the shared control record, the
-// listening socket, the accept loop and one connection's exchange. Tests
-// run them in-process with a fake Hardware.
+// The fan helper's daemon: run_daemon() and its pieces (the shared control
+// record, the listening socket, the accept loop and one connection's
+// exchange). Tests run the pieces in-process with a fake Hardware.
 #pragma once
 
 #include <atomic>
@@ -17,6 +17,14 @@
 #include "fan_control.h"
 
 namespace helper {
+
+// Runs the daemon for the permitted user `uid` until SIGTERM or SIGINT.
+// Returns 0 after an orderly stop (the fans handed back, the socket file
+// removed), 1 when the socket cannot be set up ("bind <path>: <reason>" on
+// standard error, which launchd sends to kLogPath).
+int32_t run_daemon(uint32_t uid);
+// The SIGTERM/SIGINT handler: sets the stop flag, nothing else.
+void signal_stop(int sig);
 
 // The control record, its lock and what the steps drive. One per process,
 // never destroyed (connection threads may outlive the main loop).
@@ -39,10 +47,10 @@ struct Shared {
 // neither make the daemon start threads without bound nor keep the
 // application's requests out. The application opens one connection at a
 // time, so bursts far below this are normal.
-inline constexpr size_t MAX_CONNECTIONS = 256;
+inline constexpr size_t kMaxConnections = 256;
 // Evicted connections end within moments; while they do, a flood faster
 // than that is closed at once beyond this bound.
-inline constexpr size_t HARD_MAX_CONNECTIONS = 2 * MAX_CONNECTIONS;
+inline constexpr size_t kHardMaxConnections = 2 * kMaxConnections;
 
 // Carries out a mode change under the held control lock: the new mode,
 // detail, fails and back-off cleared, one step at once. The error of that
@@ -61,8 +69,8 @@ Result<int> listen_socket(const std::string& path, uint32_t uid);
 // Starts a thread for one connection; false when it could not be started.
 using Spawner = std::function<bool(std::function<void()>)>;
 // Accepts connections until the listening socket fails for good; each one
-// is served on its own thread. At MAX_CONNECTIONS the longest-waiting
-// connection is shut down to make room; one beyond HARD_MAX_CONNECTIONS,
+// is served on its own thread. At kMaxConnections the longest-waiting
+// connection is shut down to make room; one beyond kHardMaxConnections,
 // or whose thread cannot start, is closed.
 void accept_loop(int listen_fd, uint32_t uid, Shared& shared, const Spawner& spawn);
 

@@ -7,10 +7,14 @@
 #include "auto.h"
 #include "bright.h"
 #include "commands.h"
+#include "commands_override.h"
 #include "ddc.h"
 #include "displays.h"
 #include "helper.h"
+#include "helper_client.h"
 #include "keys.h"
+#include "keys_tap.h"
+#include "keys_worker.h"
 #include "lib.h"
 #include "nightshift.h"
 #include "power.h"
@@ -20,391 +24,324 @@
 #include "sysmon.h"
 #include "platform/runtime.h"
 #include "tray.h"
+#include "tray_hud.h"
 #include "vdisplay.h"
 #include "warm.h"
 
 namespace invoke {
 namespace {
 
+// The reply of a command whose answer is null.
+Reply null_reply() { return json::Json(nullptr); }
+
+// Null once `done` succeeded, else its error.
+Result<Reply> null_or_error(Result<void> done) {
+  TRY(std::move(done));
+  return null_reply();
+}
+
+// Work for the pool whose reply is null once it succeeds.
+Reply pool_unit(std::function<Result<void>()> work) {
+  return PoolWork{[work = std::move(work)]() -> Result<json::Json> {
+    TRY(work());
+    return json::Json(nullptr);
+  }};
+}
+
 // ---- start-up, windows, menu bar ----
 
-void cmd_main_ready(App& app, Invoke& call) {
+Result<Reply> cmd_main_ready(App& app, const Invoke&) {
   lib::main_ready(app);
-  reply_null(call);
+  return null_reply();
 }
 
-void cmd_show_main(App& app, Invoke& call) {
+Result<Reply> cmd_show_main(App& app, const Invoke&) {
   tray::show_main(app);
-  reply_null(call);
+  return null_reply();
 }
 
-void cmd_quit_app(App& app, Invoke& call) {
-  reply_null(call);
+// The loop ends once this main-thread task is over, so the answer still goes
+// out.
+Result<Reply> cmd_quit_app(App& app, const Invoke&) {
   app.exit(0);
+  return null_reply();
 }
 
-void cmd_quick_fit(App&, Invoke& call) {
-  auto height = arg<double>(call, "height");
-  if (!height) return reply_error(call, height.error());
-  tray::fit_quick(*height);
-  reply_null(call);
+Result<Reply> cmd_quick_fit(App&, const Invoke& call) {
+  const double height = TRY(arg<double>(call, "height"));
+  tray::fit_quick(height);
+  return null_reply();
 }
 
-void cmd_set_language(App& app, Invoke& call) {
-  auto lang = arg<std::string>(call, "lang");
-  if (!lang) return reply_error(call, lang.error());
-  tray::set_language(app, *lang);
-  reply_null(call);
+Result<Reply> cmd_set_language(App& app, const Invoke& call) {
+  const std::string lang = TRY(arg<std::string>(call, "lang"));
+  tray::set_language(app, lang);
+  return null_reply();
 }
 
-void cmd_probe(App&, Invoke& call) { reply_json(call, commands::to_json(commands::probe())); }
+Result<Reply> cmd_probe(App&, const Invoke&) { return commands::to_json(commands::probe()); }
 
 // ---- automatic brightness ----
 
-void reply_auto(Invoke& call, const auto_::Status& status) { reply_json(call, auto_::to_json(status)); }
+Result<Reply> cmd_auto_status(App&, const Invoke&) { return auto_::to_json(auto_::status()); }
 
-void cmd_auto_status(App&, Invoke& call) { reply_auto(call, auto_::status()); }
-
-void cmd_auto_set(App&, Invoke& call) {
-  auto config = arg_with<auto_::Config>(call, "config", auto_::read_config);
-  if (!config) return reply_error(call, config.error());
-  if (auto set = auto_::set_config(*config); !set) return reply_error(call, set.error());
-  reply_auto(call, auto_::status());
+Result<Reply> cmd_auto_set(App&, const Invoke& call) {
+  const auto_::Config config = TRY(arg_with<auto_::Config>(call, "config", auto_::read_config));
+  TRY(auto_::set_config(config));
+  return auto_::to_json(auto_::status());
 }
 
 // ---- preferences ----
 
-void cmd_prefs_get(App&, Invoke& call) { reply_json(call, prefs::to_json(prefs::get())); }
+Result<Reply> cmd_prefs_get(App&, const Invoke&) { return prefs::to_json(prefs::get()); }
 
-void cmd_prefs_set(App& app, Invoke& call) {
-  auto p = arg_with<prefs::Prefs>(call, "prefs", prefs::read_prefs);
-  if (!p) return reply_error(call, p.error());
-  auto saved = commands::prefs_set(app, *p);
-  if (!saved) return reply_error(call, saved.error());
-  reply_json(call, prefs::to_json(*saved));
+Result<Reply> cmd_prefs_set(App& app, const Invoke& call) {
+  const prefs::Prefs p = TRY(arg_with<prefs::Prefs>(call, "prefs", prefs::read_prefs));
+  return prefs::to_json(TRY(commands::prefs_set(app, p)));
 }
 
 // ---- display list, names, modes, pending change ----
 
-// Replies null, or the error.
-void reply_unit(Invoke& call, const Result<void>& result) {
-  if (result) {
-    reply_null(call);
-  } else {
-    reply_error(call, result.error());
-  }
-}
-
-void cmd_list_displays(App&, Invoke& call) {
+Result<Reply> cmd_list_displays(App&, const Invoke&) {
   json::Json out = json::Json::array();
   for (const displays::Display& d : displays::list()) out.push_back(displays::serialize_display(d));
-  reply_json(call, out);
+  return out;
 }
 
-void cmd_list_modes(App&, Invoke& call) {
-  auto display = arg<uint32_t>(call, "display");
-  if (!display) return reply_error(call, display.error());
-  auto modes = displays::modes(*display);
-  if (!modes) return reply_error(call, modes.error());
+Result<Reply> cmd_list_modes(App&, const Invoke& call) {
+  const uint32_t display = TRY(arg<uint32_t>(call, "display"));
+  const auto modes = TRY(displays::modes(display));
   json::Json out = json::Json::array();
-  for (const displays::Mode& m : *modes) out.push_back(displays::serialize_mode(m));
-  reply_json(call, out);
+  for (const displays::Mode& m : modes) out.push_back(displays::serialize_mode(m));
+  return out;
 }
 
-void cmd_set_display_name(App&, Invoke& call) {
-  auto display = arg<uint32_t>(call, "display");
-  if (!display) return reply_error(call, display.error());
-  auto name = arg<std::string>(call, "name");
-  if (!name) return reply_error(call, name.error());
-  reply_unit(call, displays::set_name(*display, *name));
+Result<Reply> cmd_set_display_name(App&, const Invoke& call) {
+  const uint32_t display = TRY(arg<uint32_t>(call, "display"));
+  const std::string name = TRY(arg<std::string>(call, "name"));
+  return null_or_error(displays::set_name(display, name));
 }
 
-void cmd_set_mode(App&, Invoke& call) {
-  auto display = arg<uint32_t>(call, "display");
-  if (!display) return reply_error(call, display.error());
-  auto mode = arg<int32_t>(call, "mode");
-  if (!mode) return reply_error(call, mode.error());
-  auto revert_secs = arg<uint64_t>(call, "revertSecs");
-  if (!revert_secs) return reply_error(call, revert_secs.error());
+Result<Reply> cmd_set_mode(App&, const Invoke& call) {
+  const uint32_t display = TRY(arg<uint32_t>(call, "display"));
+  const int32_t mode = TRY(arg<int32_t>(call, "mode"));
   // The pages never need more than a minute to confirm.
-  const uint64_t secs = std::min<uint64_t>(*revert_secs, 60);
-  run_on_pool(call, [d = *display, m = *mode, secs]() -> Result<json::Json> {
-    TRY(displays::apply_mode(d, m, secs));
-    return json::Json(nullptr);
-  });
+  const uint64_t secs = std::min<uint64_t>(TRY(arg<uint64_t>(call, "revertSecs")), 60);
+  return pool_unit([=] { return displays::apply_mode(display, mode, secs); });
 }
 
-void cmd_reset_modes(App&, Invoke& call) {
-  run_on_pool(call, []() -> Result<json::Json> { return json::Json(TRY(displays::reset_all())); });
+Result<Reply> cmd_reset_modes(App&, const Invoke&) {
+  return PoolWork{[]() -> Result<json::Json> { return json::Json(TRY(displays::reset_all())); }};
 }
 
-void cmd_confirm_mode(App&, Invoke& call) {
+Result<Reply> cmd_confirm_mode(App&, const Invoke&) {
   displays::confirm_mode();
-  reply_null(call);
+  return null_reply();
 }
 
-void cmd_revert_mode(App&, Invoke& call) { reply_unit(call, displays::revert_mode()); }
+Result<Reply> cmd_revert_mode(App&, const Invoke&) {
+  return null_or_error(displays::revert_mode());
+}
 
 // ---- displays off and on ----
 
-void cmd_display_disable(App&, Invoke& call) {
-  auto display = arg<uint32_t>(call, "display");
-  if (!display) return reply_error(call, display.error());
-  auto revert_secs = arg<uint64_t>(call, "revertSecs");
-  if (!revert_secs) return reply_error(call, revert_secs.error());
-  reply_unit(call, displays::disable(*display, *revert_secs));
+Result<Reply> cmd_display_disable(App&, const Invoke& call) {
+  const uint32_t display = TRY(arg<uint32_t>(call, "display"));
+  const uint64_t revert_secs = TRY(arg<uint64_t>(call, "revertSecs"));
+  return null_or_error(displays::disable(display, revert_secs));
 }
 
-void cmd_display_enable(App&, Invoke& call) {
-  auto display = arg<uint32_t>(call, "display");
-  if (!display) return reply_error(call, display.error());
-  reply_unit(call, displays::enable(*display));
+Result<Reply> cmd_display_enable(App&, const Invoke& call) {
+  const uint32_t display = TRY(arg<uint32_t>(call, "display"));
+  return null_or_error(displays::enable(display));
 }
 
-void cmd_displays_off(App&, Invoke& call) { reply_json(call, displays::serialize_off_list(displays::disabled())); }
+Result<Reply> cmd_displays_off(App&, const Invoke&) { return displays::serialize_off_list(displays::disabled()); }
 
 // ---- virtual displays and HiDPI overrides ----
 
-void cmd_flexible_hidpi_on(App&, Invoke& call) {
-  auto display = arg<uint32_t>(call, "display");
-  if (!display) return reply_error(call, display.error());
-  auto width = arg<uint32_t>(call, "width");
-  if (!width) return reply_error(call, width.error());
-  auto height = arg<uint32_t>(call, "height");
-  if (!height) return reply_error(call, height.error());
-  auto hz = arg<double>(call, "hz");
-  if (!hz) return reply_error(call, hz.error());
+Result<Reply> cmd_flexible_hidpi_on(App&, const Invoke& call) {
+  const uint32_t display = TRY(arg<uint32_t>(call, "display"));
+  const uint32_t width = TRY(arg<uint32_t>(call, "width"));
+  const uint32_t height = TRY(arg<uint32_t>(call, "height"));
   // Rates outside what any panel offers are brought into range, not refused.
-  const double rate = std::clamp(*hz, 24.0, 240.0);
-  auto id = vdisplay::enable_flexible_hidpi(*display, *width, *height, rate);
-  if (!id) return reply_error(call, id.error());
-  reply_json(call, json::Json{{"id", *id}});
+  const double rate = std::clamp(TRY(arg<double>(call, "hz")), 24.0, 240.0);
+  const uint32_t id = TRY(vdisplay::enable_flexible_hidpi(display, width, height, rate));
+  return json::Json{{"id", id}};
 }
 
-void cmd_virtual_off(App&, Invoke& call) {
-  auto id = arg<uint32_t>(call, "id");
-  if (!id) return reply_error(call, id.error());
-  reply_unit(call, vdisplay::destroy(*id));
+Result<Reply> cmd_virtual_off(App&, const Invoke& call) {
+  const uint32_t id = TRY(arg<uint32_t>(call, "id"));
+  return null_or_error(vdisplay::destroy(id));
 }
 
-void cmd_override_suggest(App&, Invoke& call) {
-  auto display = arg<uint32_t>(call, "display");
-  if (!display) return reply_error(call, display.error());
-  auto sizes = commands::override_suggest(*display);
-  if (!sizes) return reply_error(call, sizes.error());
-  reply_json(call, json::Json(*sizes));
+Result<Reply> cmd_override_suggest(App&, const Invoke& call) {
+  const uint32_t display = TRY(arg<uint32_t>(call, "display"));
+  return json::Json(TRY(commands::override_suggest(display)));
 }
 
-void cmd_override_preview(App&, Invoke& call) {
-  auto display = arg<uint32_t>(call, "display");
-  if (!display) return reply_error(call, display.error());
-  auto sizes = arg<json::Pairs>(call, "sizes");
-  if (!sizes) return reply_error(call, sizes.error());
-  auto plan = commands::plan(*display, *sizes);
-  if (!plan) return reply_error(call, plan.error());
-  reply_json(call, commands::to_json(*plan));
+Result<Reply> cmd_override_preview(App&, const Invoke& call) {
+  const uint32_t display = TRY(arg<uint32_t>(call, "display"));
+  const json::Pairs sizes = TRY(arg<json::Pairs>(call, "sizes"));
+  return commands::to_json(TRY(commands::plan(display, sizes)));
 }
 
-void cmd_override_install(App&, Invoke& call) {
-  auto display = arg<uint32_t>(call, "display");
-  if (!display) return reply_error(call, display.error());
-  auto sizes = arg<json::Pairs>(call, "sizes");
-  if (!sizes) return reply_error(call, sizes.error());
-  run_on_pool(call, [d = *display, s = *sizes]() -> Result<json::Json> {
-    return json::Json(TRY(commands::override_install(d, s)));
-  });
+Result<Reply> cmd_override_install(App&, const Invoke& call) {
+  const uint32_t display = TRY(arg<uint32_t>(call, "display"));
+  json::Pairs sizes = TRY(arg<json::Pairs>(call, "sizes"));
+  return PoolWork{[display, sizes = std::move(sizes)]() -> Result<json::Json> {
+    return json::Json(TRY(commands::override_install(display, sizes)));
+  }};
 }
 
-void cmd_override_remove(App&, Invoke& call) {
-  auto display = arg<uint32_t>(call, "display");
-  if (!display) return reply_error(call, display.error());
-  run_on_pool(call, [d = *display]() -> Result<json::Json> {
-    TRY(commands::override_remove(d));
-    return json::Json(nullptr);
-  });
+Result<Reply> cmd_override_remove(App&, const Invoke& call) {
+  const uint32_t display = TRY(arg<uint32_t>(call, "display"));
+  return pool_unit([display] { return commands::override_remove(display); });
 }
 
 // ---- DDC/CI, brightness, dimming ----
 
-void cmd_ddc_read(App&, Invoke& call) {
-  auto display = arg<uint32_t>(call, "display");
-  if (!display) return reply_error(call, display.error());
-  auto code = arg<uint8_t>(call, "code");
-  if (!code) return reply_error(call, code.error());
-  run_on_pool(call, [d = *display, c = *code]() -> Result<json::Json> {
-    const ddc::Reading r = TRY(ddc::read(d, c));
+Result<Reply> cmd_ddc_read(App&, const Invoke& call) {
+  const uint32_t display = TRY(arg<uint32_t>(call, "display"));
+  const uint8_t code = TRY(arg<uint8_t>(call, "code"));
+  return PoolWork{[display, code]() -> Result<json::Json> {
+    const ddc::Reading r = TRY(ddc::read(display, code));
     return json::Json{{"value", r.value}, {"max", r.max}};
-  });
+  }};
 }
 
-void cmd_ddc_write(App&, Invoke& call) {
-  auto display = arg<uint32_t>(call, "display");
-  if (!display) return reply_error(call, display.error());
-  auto code = arg<uint8_t>(call, "code");
-  if (!code) return reply_error(call, code.error());
-  auto value = arg<uint16_t>(call, "value");
-  if (!value) return reply_error(call, value.error());
-  run_on_pool(call, [d = *display, c = *code, v = *value]() -> Result<json::Json> {
-    TRY(ddc::write_n(d, c, v, 2));
-    return json::Json(nullptr);
-  });
+Result<Reply> cmd_ddc_write(App&, const Invoke& call) {
+  const uint32_t display = TRY(arg<uint32_t>(call, "display"));
+  const uint8_t code = TRY(arg<uint8_t>(call, "code"));
+  const uint16_t value = TRY(arg<uint16_t>(call, "value"));
+  return pool_unit([=] { return ddc::write_n(display, code, value, 2); });
 }
 
-void cmd_bright_get(App&, Invoke& call) {
-  auto display = arg<uint32_t>(call, "display");
-  if (!display) return reply_error(call, display.error());
-  run_on_pool(call, [d = *display]() -> Result<json::Json> {
-    const bright::Level level = bright::get(d);
+Result<Reply> cmd_bright_get(App&, const Invoke& call) {
+  const uint32_t display = TRY(arg<uint32_t>(call, "display"));
+  return PoolWork{[display]() -> Result<json::Json> {
+    const bright::Level level = bright::get(display);
     return json::Json{{"percent", level.percent}, {"hardware", level.hardware}};
-  });
+  }};
 }
 
 // Queued to the brightness worker, which eases the display there; the
 // answer does not wait for it.
-void cmd_bright_set(App&, Invoke& call) {
-  auto display = arg<uint32_t>(call, "display");
-  if (!display) return reply_error(call, display.error());
-  auto percent = arg<uint8_t>(call, "percent");
-  if (!percent) return reply_error(call, percent.error());
+Result<Reply> cmd_bright_set(App&, const Invoke& call) {
+  const uint32_t display = TRY(arg<uint32_t>(call, "display"));
+  const uint8_t percent = TRY(arg<uint8_t>(call, "percent"));
   keys::send_action({.kind = static_cast<uint8_t>(keys::ActionKind::BrightnessSet),
-                     .arg = std::min<uint8_t>(*percent, 100),
-                     .display = *display});
-  reply_null(call);
+                     .arg = std::min<uint8_t>(percent, 100),
+                     .display = display});
+  return null_reply();
 }
 
-void cmd_dim(App&, Invoke& call) {
-  auto display = arg<uint32_t>(call, "display");
-  if (!display) return reply_error(call, display.error());
-  auto factor = arg<float>(call, "factor");
-  if (!factor) return reply_error(call, factor.error());
-  reply_unit(call, sys::set_dim(*display, *factor));
+Result<Reply> cmd_dim(App&, const Invoke& call) {
+  const uint32_t display = TRY(arg<uint32_t>(call, "display"));
+  const float factor = TRY(arg<float>(call, "factor"));
+  return null_or_error(sys::set_dim(display, factor));
 }
 
 // Software dimming goes from every display; saved warmth stays applied.
-void cmd_dim_reset(App&, Invoke& call) {
+Result<Reply> cmd_dim_reset(App&, const Invoke&) {
   sys::restore_color();
   bright::forget_dim();
   warm::restore_all();
-  reply_null(call);
+  return null_reply();
 }
 
 // ---- colour warmth, Night Shift ----
 
-void cmd_warm_get(App&, Invoke& call) {
-  auto display = arg<uint32_t>(call, "display");
-  if (!display) return reply_error(call, display.error());
-  reply_json(call, json::f32(warm::get(*display)));
+Result<Reply> cmd_warm_get(App&, const Invoke& call) {
+  return json::f32(warm::get(TRY(arg<uint32_t>(call, "display"))));
 }
 
-void cmd_warm_set(App&, Invoke& call) {
-  auto display = arg<uint32_t>(call, "display");
-  if (!display) return reply_error(call, display.error());
-  auto warmth = arg<float>(call, "warmth");
-  if (!warmth) return reply_error(call, warmth.error());
-  reply_unit(call, warm::set(*display, *warmth));
+Result<Reply> cmd_warm_set(App&, const Invoke& call) {
+  const uint32_t display = TRY(arg<uint32_t>(call, "display"));
+  const float warmth = TRY(arg<float>(call, "warmth"));
+  return null_or_error(warm::set(display, warmth));
 }
 
-void reply_night(Invoke& call, const Result<nightshift::State>& state) {
-  if (!state) return reply_error(call, state.error());
-  reply_json(call, nightshift::to_json(*state));
-}
+Result<Reply> cmd_night_status(App&, const Invoke&) { return nightshift::to_json(TRY(nightshift::status())); }
 
-void cmd_night_status(App&, Invoke& call) { reply_night(call, nightshift::status()); }
-
-void cmd_night_set(App&, Invoke& call) {
-  auto state = arg_with<nightshift::State>(call, "state", nightshift::read_state);
-  if (!state) return reply_error(call, state.error());
-  reply_night(call, nightshift::set(*state));
+Result<Reply> cmd_night_set(App&, const Invoke& call) {
+  const nightshift::State state = TRY(arg_with<nightshift::State>(call, "state", nightshift::read_state));
+  return nightshift::to_json(TRY(nightshift::set(state)));
 }
 
 // ---- output volume, keep awake ----
 
-void cmd_volume_get(App&, Invoke& call) {
+// {"pct","muted"} of the output level, or null when none is known.
+json::Json volume_json(const std::optional<audio::Level>& level) {
+  if (!level) return nullptr;
+  return json::Json{{"pct", level->pct}, {"muted", level->muted}};
+}
+
+Result<Reply> cmd_volume_get(App&, const Invoke&) {
   // The slider is offered only for a device whose volume can be set.
-  reply_volume(call, audio::adjustable(false) ? audio::level() : std::nullopt);
+  return volume_json(audio::adjustable(false) ? audio::level() : std::nullopt);
 }
 
-void cmd_volume_set(App&, Invoke& call) {
-  auto pct = arg<uint8_t>(call, "pct");
-  if (!pct) return reply_error(call, pct.error());
-  auto muted = arg<bool>(call, "muted");
-  if (!muted) return reply_error(call, muted.error());
-  reply_volume(call, commands::volume_set(*pct, *muted));
+Result<Reply> cmd_volume_set(App&, const Invoke& call) {
+  const uint8_t pct = TRY(arg<uint8_t>(call, "pct"));
+  const bool muted = TRY(arg<bool>(call, "muted"));
+  return volume_json(commands::volume_set(pct, muted));
 }
 
-void cmd_awake_get(App&, Invoke& call) { reply_awake(call, power::current()); }
+Result<Reply> cmd_awake_get(App&, const Invoke&) { return power::to_json(power::current()); }
 
-void cmd_awake_set(App&, Invoke& call) {
-  auto state = arg_with<power::Awake>(call, "state", power::read_awake);
-  if (!state) return reply_error(call, state.error());
-  reply_awake(call, power::set(*state));
+Result<Reply> cmd_awake_set(App&, const Invoke& call) {
+  return power::to_json(power::set(TRY(arg_with<power::Awake>(call, "state", power::read_awake))));
 }
 
 // ---- keys and indicator ----
 
 // The keys state: the settings as the cache holds them, with the tap's flags.
-void reply_keys(Invoke& call) {
-  reply_json(call, keys::state_json(keys::settings(), keys::trusted(), keys::TAP_RUNNING.load()));
-}
+Reply keys_state() { return keys::state_json(keys::settings(), keys::trusted(), keys::TAP_RUNNING.load()); }
 
-void cmd_keys_request_access(App&, Invoke& call) {
+Result<Reply> cmd_keys_request_access(App&, const Invoke&) {
   keys::request_access();
-  reply_null(call);
+  return null_reply();
 }
 
-void cmd_osd_preview(App&, Invoke& call) {
+Result<Reply> cmd_osd_preview(App&, const Invoke&) {
   tray::hud_preview();
-  reply_null(call);
+  return null_reply();
 }
 
 // Waits up to 2 s for the main thread when leaving moving mode: runs on a
 // runtime worker of its own.
-void cmd_banner_move(App&, Invoke& call) {
-  auto on = arg<bool>(call, "on");
-  if (!on) return reply_error(call, on.error());
-  if (auto moved = tray::banner_move(*on); !moved) return reply_error(call, moved.error());
-  reply_keys(call);
+Result<Reply> cmd_banner_move(App&, const Invoke& call) {
+  const bool on = TRY(arg<bool>(call, "on"));
+  TRY(tray::banner_move(on));
+  return keys_state();
 }
 
-void cmd_keys_status(App&, Invoke& call) { reply_keys(call); }
+Result<Reply> cmd_keys_status(App&, const Invoke&) { return keys_state(); }
 
-void cmd_keys_set(App&, Invoke& call) {
-  auto s = arg_with<keys::Settings>(call, "settings", keys::read_settings);
-  if (!s) return reply_error(call, s.error());
-  auto saved = keys::set_settings(*s);
-  if (!saved) return reply_error(call, saved.error());
-  reply_keys(call);
+Result<Reply> cmd_keys_set(App&, const Invoke& call) {
+  const keys::Settings settings = TRY(arg_with<keys::Settings>(call, "settings", keys::read_settings));
+  TRY(keys::set_settings(settings));
+  return keys_state();
 }
 
 // ---- profiles ----
 
-void reply_profiles(Invoke& call, const Result<profiles::List>& list) {
-  if (!list) return reply_error(call, list.error());
-  reply_json(call, profiles::serialize_profiles(*list));
+Result<Reply> cmd_profiles_list(App&, const Invoke& call) {
+  return profiles::serialize_profiles(profiles::list(TRY(arg<uint32_t>(call, "display"))));
 }
 
-void cmd_profiles_list(App&, Invoke& call) {
-  auto display = arg<uint32_t>(call, "display");
-  if (!display) return reply_error(call, display.error());
-  reply_profiles(call, profiles::list(*display));
+Result<Reply> cmd_profile_delete(App&, const Invoke& call) {
+  const uint32_t display = TRY(arg<uint32_t>(call, "display"));
+  const std::string name = TRY(arg<std::string>(call, "name"));
+  return profiles::serialize_profiles(TRY(profiles::delete_(display, name)));
 }
 
-void cmd_profile_delete(App&, Invoke& call) {
-  auto display = arg<uint32_t>(call, "display");
-  if (!display) return reply_error(call, display.error());
-  auto name = arg<std::string>(call, "name");
-  if (!name) return reply_error(call, name.error());
-  reply_profiles(call, profiles::delete_(*display, *name));
-}
-
-void cmd_profile_auto(App&, Invoke& call) {
-  auto display = arg<uint32_t>(call, "display");
-  if (!display) return reply_error(call, display.error());
-  auto name = arg<std::string>(call, "name");
-  if (!name) return reply_error(call, name.error());
-  auto on = arg<bool>(call, "on");
-  if (!on) return reply_error(call, on.error());
-  reply_profiles(call, commands::profile_auto(*display, *name, *on));
+Result<Reply> cmd_profile_auto(App&, const Invoke& call) {
+  const uint32_t display = TRY(arg<uint32_t>(call, "display"));
+  const std::string name = TRY(arg<std::string>(call, "name"));
+  const bool on = TRY(arg<bool>(call, "on"));
+  return profiles::serialize_profiles(TRY(commands::profile_auto(display, name, on)));
 }
 
 Result<std::optional<profiles::Scene>> scene_arg(const Invoke& call) {
@@ -413,127 +350,88 @@ Result<std::optional<profiles::Scene>> scene_arg(const Invoke& call) {
 
 json::Json theme_json(const std::optional<std::string>& theme) { return json::opt(theme); }
 
-void cmd_profile_save(App&, Invoke& call) {
-  auto display = arg<uint32_t>(call, "display");
-  if (!display) return reply_error(call, display.error());
-  auto name = arg<std::string>(call, "name");
-  if (!name) return reply_error(call, name.error());
-  auto brightness = opt_arg<uint8_t>(call, "brightness");
-  if (!brightness) return reply_error(call, brightness.error());
-  auto input = opt_arg<uint16_t>(call, "input");
-  if (!input) return reply_error(call, input.error());
-  auto colour = arg<bool>(call, "colour");
-  if (!colour) return reply_error(call, colour.error());
-  auto auto_ = arg<bool>(call, "auto");
-  if (!auto_) return reply_error(call, auto_.error());
-  auto scene = scene_arg(call);
-  if (!scene) return reply_error(call, scene.error());
-  run_on_pool(call, [d = *display, n = *name, b = *brightness, i = *input, c = *colour, a = *auto_,
-                     s = *scene]() -> Result<json::Json> {
-    return profiles::serialize_profiles(TRY(profiles::save(d, n, b, i, c, a, s)));
-  });
+Result<Reply> cmd_profile_save(App&, const Invoke& call) {
+  const uint32_t display = TRY(arg<uint32_t>(call, "display"));
+  std::string name = TRY(arg<std::string>(call, "name"));
+  const std::optional<uint8_t> brightness = TRY(opt_arg<uint8_t>(call, "brightness"));
+  const std::optional<uint16_t> input = TRY(opt_arg<uint16_t>(call, "input"));
+  const bool colour = TRY(arg<bool>(call, "colour"));
+  const bool auto_ = TRY(arg<bool>(call, "auto"));
+  std::optional<profiles::Scene> scene = TRY(scene_arg(call));
+  return PoolWork{[display, name = std::move(name), brightness, input, colour, auto_,
+                   scene = std::move(scene)]() -> Result<json::Json> {
+    return profiles::serialize_profiles(TRY(profiles::save(display, name, brightness, input, colour, auto_, scene)));
+  }};
 }
 
-void cmd_profile_apply(App&, Invoke& call) {
-  auto display = arg<uint32_t>(call, "display");
-  if (!display) return reply_error(call, display.error());
-  auto name = arg<std::string>(call, "name");
-  if (!name) return reply_error(call, name.error());
-  run_on_pool(call, [d = *display, n = *name]() -> Result<json::Json> {
-    return theme_json(TRY(profiles::apply_named(d, n)));
-  });
+Result<Reply> cmd_profile_apply(App&, const Invoke& call) {
+  const uint32_t display = TRY(arg<uint32_t>(call, "display"));
+  std::string name = TRY(arg<std::string>(call, "name"));
+  return PoolWork{[display, name = std::move(name)]() -> Result<json::Json> {
+    return theme_json(TRY(profiles::apply_named(display, name)));
+  }};
 }
 
-void cmd_profile_save_all(App&, Invoke& call) {
-  auto name = arg<std::string>(call, "name");
-  if (!name) return reply_error(call, name.error());
-  auto auto_ = arg<bool>(call, "auto");
-  if (!auto_) return reply_error(call, auto_.error());
-  auto scene = scene_arg(call);
-  if (!scene) return reply_error(call, scene.error());
-  run_on_pool(call, [n = *name, a = *auto_, s = *scene]() -> Result<json::Json> {
-    return json::Json(TRY(profiles::save_all(n, a, s)));
-  });
+Result<Reply> cmd_profile_save_all(App&, const Invoke& call) {
+  std::string name = TRY(arg<std::string>(call, "name"));
+  const bool auto_ = TRY(arg<bool>(call, "auto"));
+  std::optional<profiles::Scene> scene = TRY(scene_arg(call));
+  return PoolWork{[name = std::move(name), auto_, scene = std::move(scene)]() -> Result<json::Json> {
+    return json::Json(TRY(profiles::save_all(name, auto_, scene)));
+  }};
 }
 
-void cmd_profile_apply_all(App&, Invoke& call) {
-  auto name = arg<std::string>(call, "name");
-  if (!name) return reply_error(call, name.error());
-  run_on_pool(call, [n = *name]() -> Result<json::Json> {
-    const profiles::Applied applied = TRY(profiles::apply_all(n));
+Result<Reply> cmd_profile_apply_all(App&, const Invoke& call) {
+  std::string name = TRY(arg<std::string>(call, "name"));
+  return PoolWork{[name = std::move(name)]() -> Result<json::Json> {
+    const profiles::Applied applied = TRY(profiles::apply_all(name));
     json::Json out = json::Json::object();
     out["n"] = applied.n;
     out["theme"] = theme_json(applied.theme);
     return out;
-  });
+  }};
 }
 
-void cmd_colour_copy(App&, Invoke& call) {
-  auto display = arg<uint32_t>(call, "display");
-  if (!display) return reply_error(call, display.error());
-  run_on_pool(call, [d = *display]() -> Result<json::Json> { return json::Json(TRY(profiles::copy_colour(d))); });
+Result<Reply> cmd_colour_copy(App&, const Invoke& call) {
+  const uint32_t display = TRY(arg<uint32_t>(call, "display"));
+  return PoolWork{[display]() -> Result<json::Json> { return json::Json(TRY(profiles::copy_colour(display))); }};
 }
 
 // ---- hardware monitor ----
 
-void cmd_sysmon(App&, Invoke& call) {
+Result<Reply> cmd_sysmon(App&, const Invoke&) {
   // A snapshot that fails part-way still answers: with every figure at its fallback.
-  run_on_pool(
-      call, [] { return Result<json::Json>(commands::sysmon()); },
-      [] { return sysmon::to_json(sysmon::empty_snapshot()); });
+  return PoolWork{[] { return Result<json::Json>(commands::sysmon()); },
+                  [] { return sysmon::to_json(sysmon::empty_snapshot()); }};
 }
 
-void cmd_sysmon_history(App&, Invoke& call) {
-  auto minutes = arg<uint32_t>(call, "minutes");
-  if (!minutes) return reply_error(call, minutes.error());
-  reply_json(call, sysmon::history_json(*minutes));
+Result<Reply> cmd_sysmon_history(App&, const Invoke& call) {
+  return sysmon::history_json(TRY(arg<uint32_t>(call, "minutes")));
 }
 
 // ---- fan helper ----
 
-void cmd_helper_status(App&, Invoke& call) {
+Result<Reply> cmd_helper_status(App&, const Invoke&) {
   // Never an error: a status work item that ends abnormally answers the
   // record of a helper that is not there.
-  run_on_pool(
-      call, [] { return Result<json::Json>(helper::status_json(helper::status())); },
-      [] { return helper::status_json(helper::Status{}); });
+  return PoolWork{[] { return Result<json::Json>(helper::status_json(helper::status())); },
+                  [] { return helper::status_json(helper::Status{}); }};
 }
 
-void cmd_helper_install(App&, Invoke& call) {
-  run_on_pool(call, []() -> Result<json::Json> {
-    TRY(helper::install());
-    return json::Json(nullptr);
-  });
-}
+Result<Reply> cmd_helper_install(App&, const Invoke&) { return pool_unit(helper::install); }
 
-void cmd_helper_uninstall(App&, Invoke& call) {
-  run_on_pool(call, []() -> Result<json::Json> {
-    TRY(helper::uninstall());
-    return json::Json(nullptr);
-  });
-}
+Result<Reply> cmd_helper_uninstall(App&, const Invoke&) { return pool_unit(helper::uninstall); }
 
-// The preferences are saved only once the daemon took the new mode, so
-// that a refusal leaves both where they were.
-void cmd_fan_apply(App&, Invoke& call) {
-  auto mode = arg<std::string>(call, "mode");
-  if (!mode) return reply_error(call, mode.error());
-  auto profile = arg<std::string>(call, "profile");
-  if (!profile) return reply_error(call, profile.error());
-  auto manual = arg<uint8_t>(call, "manual");
-  if (!manual) return reply_error(call, manual.error());
-  auto custom = arg<std::string>(call, "custom");
-  if (!custom) return reply_error(call, custom.error());
-
-  auto wanted = commands::fan_wanted(*mode, *profile, *manual, *custom);
-  if (!wanted) return reply_error(call, wanted.error());
-  run_on_pool(call, [wanted = *wanted]() -> Result<json::Json> {
-    TRY(helper::set_mode(helper::prefs_mode(wanted)));
-    // Only after the daemon took the mode; the daemon keeps it even when
-    // the save fails.
-    prefs::Prefs saved = TRY(commands::save_fan_fields(wanted));
-    return prefs::to_json(saved);
-  });
+// A curve that does not parse is refused here, before the daemon is asked.
+Result<Reply> cmd_fan_apply(App&, const Invoke& call) {
+  const std::string mode = TRY(arg<std::string>(call, "mode"));
+  const std::string profile = TRY(arg<std::string>(call, "profile"));
+  const uint8_t manual = TRY(arg<uint8_t>(call, "manual"));
+  const std::string custom = TRY(arg<std::string>(call, "custom"));
+  prefs::Prefs wanted = TRY(commands::fan_wanted(mode, profile, manual, custom));
+  return PoolWork{[wanted = std::move(wanted)]() -> Result<json::Json> {
+    return prefs::to_json(TRY(commands::fan_apply(wanted)));
+  }};
 }
 
 // The table. Grouped by the module that owns the work; the order is free
@@ -633,19 +531,42 @@ const Command* find(std::string_view name) {
   return nullptr;
 }
 
+namespace {
+
+void reply_json(Invoke& call, const json::Json& value) { call.reply->resolve(json::dump(value)); }
+
+void reply_error(Invoke& call, const error::Error& err) { call.reply->reject(err.fmt()); }
+
+// Sends what a handler gave back: its error, its value, or its work's
+// outcome once the pool has run it.
+void answer(Invoke& call, Result<Reply> outcome) {
+  if (!outcome) return reply_error(call, outcome.error());
+  if (auto* work = std::get_if<PoolWork>(&*outcome)) {
+    return run_on_pool(call, std::move(work->work), std::move(work->on_abnormal));
+  }
+  reply_json(call, std::get<json::Json>(*outcome));
+}
+
+// Runs a handler and answers the call; a handler that ends abnormally still
+// answers.
+void run_handler(Handler handler, App& app, Invoke& call) {
+  try {
+    answer(call, handler(app, call));
+  } catch (const std::exception& e) {
+    call.reply->reject("command " + call.command + " failed: " + e.what());
+  } catch (...) {
+    call.reply->reject("command " + call.command + " failed");
+  }
+}
+
+}  // namespace
+
 bool dispatch_command(App& app, Invoke& call) {
   const Command* command = find(call.command);
   if (!command) return false;
   if (command->runs == Runs::Main) {
-    // A handler that ends abnormally still answers, and the event loop
-    // goes on.
-    try {
-      command->handler(app, call);
-    } catch (const std::exception& e) {
-      call.reply->reject("command " + call.command + " failed: " + e.what());
-    } catch (...) {
-      call.reply->reject("command " + call.command + " failed");
-    }
+    // The event loop goes on whatever the handler does.
+    run_handler(command->handler, app, call);
     return true;
   }
   // Tasks own the call from here; the handler reads the arguments on a
@@ -655,16 +576,7 @@ bool dispatch_command(App& app, Invoke& call) {
   auto handler = command->handler;
   auto reply = call.reply;  // answers even when no worker starts
   bool started = platform::runtime::spawn(
-      [app, handler, call = std::move(call)]() mutable {
-        try {
-          handler(app, call);
-        } catch (const std::exception& e) {
-          call.reply->reject("command " + call.command + " failed: " + e.what());
-        } catch (...) {
-          call.reply->reject("command " + call.command + " failed");
-        }
-      },
-      &err);
+      [app, handler, call = std::move(call)]() mutable { run_handler(handler, app, call); }, &err);
   if (!started) reply->reject("OS can't spawn worker thread: " + err);
   return true;
 }
@@ -672,27 +584,6 @@ bool dispatch_command(App& app, Invoke& call) {
 std::string arg_error(const Invoke& call, std::string_view key, std::string_view reason) {
   return "invalid args `" + std::string(key) + "` for command `" + call.command + "`: " + std::string(reason);
 }
-
-void reply_json(Invoke& call, const json::Json& value) { call.reply->resolve(json::dump(value)); }
-
-void reply_null(Invoke& call) { call.reply->resolve("null"); }
-
-void reply_error(Invoke& call, const error::Error& err) { call.reply->reject(err.fmt()); }
-
-void reply(Invoke& call, const Result<json::Json>& result) {
-  if (result) {
-    reply_json(call, *result);
-  } else {
-    reply_error(call, result.error());
-  }
-}
-
-void reply_volume(Invoke& call, const std::optional<audio::Level>& level) {
-  if (!level) return reply_null(call);
-  reply_json(call, json::Json{{"pct", level->pct}, {"muted", level->muted}});
-}
-
-void reply_awake(Invoke& call, const power::Awake& state) { reply_json(call, power::to_json(state)); }
 
 void run_on_pool(Invoke& call, std::function<Result<json::Json>()> work, std::function<json::Json()> on_abnormal) {
   auto outcome = std::make_shared<std::optional<Result<json::Json>>>();

@@ -17,20 +17,20 @@
 //   invalid args `code` for command `ddc_read`: invalid value: integer `300`, expected u8
 //
 // Where to find a command: the table in invoke.cpp lists every name with
-// where it runs and its handler; each handler reads the arguments and calls
-// the owning module.
+// where it runs and its handler; each handler reads the arguments, calls the
+// owning module and returns the reply (or the pool work that makes it), and
+// the dispatcher sends it.
 #pragma once
 
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
-#include "audio.h"
 #include "error.h"
 #include "json.h"
-#include "power.h"
 #include "platform/shell.h"
 
 namespace invoke {
@@ -40,7 +40,18 @@ using platform::shell::Invoke;
 
 enum class Runs { Main, Task, Async };
 
-using Handler = void (*)(App&, Invoke&);
+// Blocking work for the pool; its outcome is the reply. When it ends
+// abnormally the reply is the runtime's text, or `on_abnormal`'s value when
+// one is given.
+struct PoolWork {
+  std::function<Result<json::Json>()> work;
+  std::function<json::Json()> on_abnormal;
+};
+
+// What a handler gives back for the dispatcher to answer with: a value to
+// send now, or work for the pool. A handler's error is sent as its text.
+using Reply = std::variant<json::Json, PoolWork>;
+using Handler = Result<Reply> (*)(App&, const Invoke&);
 
 struct Command {
   std::string_view name;
@@ -80,17 +91,7 @@ Result<std::optional<T>> opt_arg(const Invoke& call, const char* key) {
   return arg_with<std::optional<T>>(call, key, [](const json::Json& v) { return json::read<std::optional<T>>(v); });
 }
 
-// ---- replying ----
-
-void reply_json(Invoke& call, const json::Json& value);
-void reply_null(Invoke& call);
-void reply_error(Invoke& call, const error::Error& err);
-// Value or error.
-void reply(Invoke& call, const Result<json::Json>& result);
-// {"pct","muted"} of the output level, or null when none is known.
-void reply_volume(Invoke& call, const std::optional<audio::Level>& level);
-// {"on","display","minutes","until"} of the keep-awake record.
-void reply_awake(Invoke& call, const power::Awake& state);
+// ---- the pool ----
 
 // Runs `work` on the blocking pool and replies with its outcome. When the
 // work ends abnormally the reply is the runtime's text, or `on_abnormal`'s

@@ -1,4 +1,5 @@
-// The media-key tap and its watchdog (declared in keys.h).
+// The media-key tap and its watchdog.
+#include "keys_tap.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "platform/thread_name.h"
 #include "platform/event_tap.h"
 #include "platform/programs.h"
+#include "keys_worker.h"
 #include "prefs.h"
 #include "sys.h"
 #include "tray.h"

@@ -1,4 +1,6 @@
-// The brightness and volume worker (declared in keys.h).
+// The brightness and volume worker.
+#include "keys_worker.h"
+
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
@@ -16,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/thread_name.h"
 #include "tray.h"
+#include "tray_hud.h"
 
 namespace keys {
 

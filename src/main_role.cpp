@@ -1,6 +1,7 @@
 #include "main_role.h"
 
 #include "helper.h"
+#include "helper_daemon.h"
 #include "lib.h"
 
 namespace main_role {

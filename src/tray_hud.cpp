@@ -1,4 +1,5 @@
-// The on-screen indicator and its placement (declared in tray.h).
+// The on-screen indicator and its placement.
+#include "tray_hud.h"
 
 #include <algorithm>
 #include <cmath>

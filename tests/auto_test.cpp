@@ -1,3 +1,4 @@
+// Automatic brightness: the schedule's levels, the config file and its checks, the thread's timing, the commands.
 #include "auto.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "platform/display_services.h"
 #include "support/exe.h"
 #include "support/sim_env.h"
+#include "keys_worker.h"
 #include "vdisplay.h"
 
 namespace {

@@ -1,3 +1,4 @@
+// The native indicator banner: its look per style, icon and segments, animations and the moving mode.
 #include "banner.h"
 
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// Brightness: percent and hardware levels, software dimming through the gamma formula, DDC ramps.
 #include "bright.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The clock: virtual sleepers woken in deadline order, periodic loops, timed waits, saturating arithmetic.
 #include "platform/clock.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The CoreFoundation stand-in: numbers, dictionaries and property lists as the system makes them.
 #include "platform/core_foundation.h"
 
 #include <gtest/gtest.h>

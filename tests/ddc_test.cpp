@@ -1,3 +1,4 @@
+// DDC/CI: request and reply packets for every allowed code, timing, and monitors that answer badly.
 #include "ddc.h"
 
 #include <gtest/gtest.h>

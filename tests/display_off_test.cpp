@@ -1,3 +1,4 @@
+// Switching displays off and on: the list, its file, refusals, the revert timer and start-up.
 #include <gtest/gtest.h>
 
 #include <csignal>

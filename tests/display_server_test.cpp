@@ -1,3 +1,4 @@
+// The simulated display server: machine.json seeding, staged mode changes, failures and the call log.
 #include "platform/display_server.h"
 
 #include <gtest/gtest.h>

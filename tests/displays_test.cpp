@@ -1,3 +1,4 @@
+// The display list, custom names, mode lists and resetting every display to its default mode.
 #include "displays.h"
 
 #include <gtest/gtest.h>

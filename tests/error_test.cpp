@@ -1,3 +1,4 @@
+// Error texts of the four kinds, operating-system errors, and TRY's early return.
 #include "error.h"
 
 #include <gtest/gtest.h>

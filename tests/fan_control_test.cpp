@@ -1,3 +1,4 @@
+// The daemon's control step on a fake SMC: smoothing, curves, hold, hot floor, rate limit, stalls, writes.
 #include "fan_control.h"
 
 #include <gtest/gtest.h>
@@ -35,12 +36,12 @@ struct FakeHardware : helper::Hardware {
     if (it == keys.end()) return std::nullopt;
     return it->second;
   }
-  std::optional<uint32_t> write(const std::string& key, double value) override {
-    if (auto it = write_errors.find(key); it != write_errors.end()) return it->second;
+  smc::WriteResult write(const std::string& key, double value) override {
+    if (auto it = write_errors.find(key); it != write_errors.end()) return std::unexpected(it->second);
     int nth = ++write_count[key];
     writes.emplace_back(key, value);
     keys[key] = store ? store(key, value, nth) : value;
-    return std::nullopt;
+    return {};
   }
   void pause(platform::clock::Duration d) override { platform::clock::advance(d); }
 
@@ -138,6 +139,28 @@ TEST(FanCurveTest, ShareOnTheCurves) {
   EXPECT_DOUBLE_EQ(*helper::curve_share(helper::profile_points(Profile::Cool), 55), 22.5);
   EXPECT_EQ(helper::curve_share({}, 50), std::nullopt);
   EXPECT_EQ(helper::curve_share(balanced, NAN), std::nullopt);
+}
+
+TEST(FanStepTest, LookAheadHotFloorAndOutputMoves) {
+  EXPECT_DOUBLE_EQ(helper::look_ahead(65, 90), 8);
+  EXPECT_DOUBLE_EQ(helper::look_ahead(75, 70), 2);  // half the heat margin, half the load span
+  EXPECT_DOUBLE_EQ(helper::look_ahead(85, 90), 0);
+  EXPECT_DOUBLE_EQ(helper::look_ahead(65, 50), 0);
+  EXPECT_DOUBLE_EQ(helper::hot_floor(90, 1000, 5000), 3960);
+  EXPECT_DOUBLE_EQ(helper::hot_floor(94, 1000, 5000), 4480);
+  EXPECT_DOUBLE_EQ(helper::hot_floor(99, 1000, 5000), 5000);
+  const struct {
+    double output, wanted, temp, next;
+  } moves[] = {
+      {1000, 1049, 60, 1000},  // inside the dead band
+      {1000, 1050, 60, 1050},  {1000, 3000, 60, 1120}, {1000, 3000, 90, 1250},
+      {3000, 2951, 60, 3000},  {3000, 2000, 60, 2850},  // 15 % of the way down
+      {3000, 2900, 60, 2950},  // but at least the dead band
+  };
+  for (const auto& c : moves) {
+    EXPECT_DOUBLE_EQ(helper::next_output(c.output, c.wanted, c.temp), c.next) << c.output << " to " << c.wanted;
+  }
+  EXPECT_EQ(helper::wanted_speed(Mode::automatic(), true, 95, 1000, 5000), std::nullopt);
 }
 
 // Each case: a mode, a temperature (no load, so E = T), whether the fans
@@ -312,13 +335,13 @@ TEST_F(FanControlTest, StalledFanIsHandedBackForFiveMinutes) {
   EXPECT_FALSE(ctl.forced);
   EXPECT_EQ(hw.keys["F0md"], 0);
   EXPECT_EQ(hw.keys["F1md"], 0);
-  EXPECT_EQ(ctl.state.error, helper::STALLED);
+  EXPECT_EQ(ctl.state.error, helper::kStalled);
 
   // 300 s of back-off: nothing is written, the error stays.
   hw.take_writes();
   for (int t = 2; t < 300; t += 2) {
     step();
-    ASSERT_EQ(ctl.state.error, helper::STALLED) << t;
+    ASSERT_EQ(ctl.state.error, helper::kStalled) << t;
   }
   EXPECT_TRUE(hw.take_writes().empty());
   step();  // 300 s later the daemon tries again
@@ -364,14 +387,14 @@ TEST_F(FanControlTest, FailuresHandTheFansBack) {
     std::string error;
     bool fan0_released;  // fan 0's mode key was written back to 0
   } cases[] = {
-      {"no sensor", [](FakeHardware& h) { h.sensors.clear(); }, helper::NO_SENSOR, true},
-      {"fan 0 range unreadable", [](FakeHardware& h) { h.keys.erase("F0Mx"); }, helper::NO_SENSOR, true},
-      {"fan 0 range empty", [](FakeHardware& h) { h.keys["F0Mx"] = 1000; }, helper::NO_SENSOR, true},
-      {"fan 0 range not finite", [](FakeHardware& h) { h.keys["F0Mx"] = INFINITY; }, helper::NO_SENSOR, true},
-      {"no fans", [](FakeHardware& h) { h.keys["FNum"] = 0; }, helper::NO_FANS, false},
-      {"fan count not a number", [](FakeHardware& h) { h.keys["FNum"] = NAN; }, helper::NO_FANS, false},
-      {"fan 1 range unreadable", [](FakeHardware& h) { h.keys.erase("F1Mn"); }, helper::NO_RANGE, true},
-      {"fan 1 without mode key", [](FakeHardware& h) { h.keys.erase("F1md"); }, helper::NO_MODE_KEY, true},
+      {"no sensor", [](FakeHardware& h) { h.sensors.clear(); }, helper::kNoSensor, true},
+      {"fan 0 range unreadable", [](FakeHardware& h) { h.keys.erase("F0Mx"); }, helper::kNoSensor, true},
+      {"fan 0 range empty", [](FakeHardware& h) { h.keys["F0Mx"] = 1000; }, helper::kNoSensor, true},
+      {"fan 0 range not finite", [](FakeHardware& h) { h.keys["F0Mx"] = INFINITY; }, helper::kNoSensor, true},
+      {"no fans", [](FakeHardware& h) { h.keys["FNum"] = 0; }, helper::kNoFans, false},
+      {"fan count not a number", [](FakeHardware& h) { h.keys["FNum"] = NAN; }, helper::kNoFans, false},
+      {"fan 1 range unreadable", [](FakeHardware& h) { h.keys.erase("F1Mn"); }, helper::kNoRange, true},
+      {"fan 1 without mode key", [](FakeHardware& h) { h.keys.erase("F1md"); }, helper::kNoModeKey, true},
       {"mode write refused", [](FakeHardware& h) { h.write_errors["F0md"] = 0x10084; }, "запись режима: 0x10084",
        false},
       {"target not encodable", [](FakeHardware& h) { h.write_errors["F1Tg"] = 0; }, "запись цели: 0x0", true},
@@ -450,10 +473,10 @@ TEST_F(FanControlTest, ModeWhoseFirstStepFailsStaysAndTheNextStepsRetryIt) {
 
   hw.keys["FNum"] = 0;
   auto err = helper::apply_mode(ctl, hw, Mode::manual(40));
-  EXPECT_EQ(err, helper::NO_FANS);
+  EXPECT_EQ(err, helper::kNoFans);
   EXPECT_EQ(ctl.mode, Mode::manual(40));
   EXPECT_EQ(ctl.state.mode, "manual 40");
-  EXPECT_EQ(ctl.state.error, helper::NO_FANS);
+  EXPECT_EQ(ctl.state.error, helper::kNoFans);
 
   // The fans are back: the loop's next step drives them in the new mode.
   hw.keys["FNum"] = 2;

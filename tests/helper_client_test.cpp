@@ -8,6 +8,7 @@
 #include <future>
 
 #include "helper.h"
+#include "helper_client.h"
 #include "invoke.h"
 #include "platform/clock.h"
 #include "platform/executable.h"
@@ -79,7 +80,7 @@ TEST_F(HelperClientTest, StatusReadsTheDaemonsRecord) {
       EXPECT_EQ(s.state->mode, c.mode);
     }
   }
-  std::ofstream(platform::system_path(helper::PLIST_PATH)) << "";
+  std::ofstream(platform::system_path(helper::kPlistPath)) << "";
   helper::Status gone = helper::status();
   EXPECT_TRUE(gone.installed);
   EXPECT_FALSE(gone.running);

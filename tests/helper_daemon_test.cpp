@@ -237,7 +237,7 @@ TEST_F(HelperDaemonTest, AtTheCapTheLongestWaitingConnectionMakesRoom) {
   start();
   // Idle clients up to the cap, each holding a connection thread.
   std::vector<int> idle;
-  for (size_t i = 0; i < helper::MAX_CONNECTIONS; ++i) {
+  for (size_t i = 0; i < helper::kMaxConnections; ++i) {
     idle.push_back(connect_daemon());
     ASSERT_GE(idle.back(), 0);
   }
@@ -271,7 +271,7 @@ struct NoHardware : helper::Hardware {
   std::vector<sysmon::Sensor> read_temps() override { return {}; }
   float cpu_load() override { return 0; }
   std::optional<double> read(const std::string&) override { return std::nullopt; }
-  std::optional<uint32_t> write(const std::string&, double) override { return 0u; }
+  smc::WriteResult write(const std::string&, double) override { return std::unexpected(0u); }
   void pause(platform::clock::Duration) override {}
 };
 
@@ -288,7 +288,7 @@ TEST_F(HelperAcceptTest, ConnectionWhoseThreadCannotStartIsClosedAndAcceptingGoe
     std::thread(std::move(body)).detach();
     return true;
   };
-  std::thread loop([&] { helper::accept_loop(*fd, helper::NO_USER, shared, spawner); });
+  std::thread loop([&] { helper::accept_loop(*fd, helper::kNoUser, shared, spawner); });
   EXPECT_EQ(raw_exchange("ping\n"), "");  // closed: no thread for it
   EXPECT_EQ(raw_exchange("ping\n"), "ok 0.9.4\n");
   EXPECT_EQ(raw_exchange("mode manual 10\n"), "err нет датчика температуры или диапазона оборотов — управляет macOS\n");

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "helper.h"
+#include "helper_client.h"
 #include "platform/executable.h"
 #include "platform/launchctl.h"
 #include "platform/sim.h"
@@ -45,13 +46,13 @@ class HelperInstallTest : public testing_support::SimTest {
  protected:
   void SetUp() override { platform::executable::set_path_for_test(TESSARON_EXE); }
   void TearDown() override {
-    platform::launchctl::bootout(helper::LABEL);  // never leave a daemon behind
+    platform::launchctl::bootout(helper::kLabel);  // never leave a daemon behind
     platform::executable::set_path_for_test(std::nullopt);
   }
-  fs::path helper_copy = platform::system_path(helper::HELPER_PATH);
-  fs::path plist = platform::system_path(helper::PLIST_PATH);
-  fs::path log = platform::system_path(helper::LOG_PATH);
-  fs::path socket = platform::system_path(helper::SOCKET_PATH);
+  fs::path helper_copy = platform::system_path(helper::kHelperPath);
+  fs::path plist = platform::system_path(helper::kPlistPath);
+  fs::path log = platform::system_path(helper::kLogPath);
+  fs::path socket = platform::system_path(helper::kSocketPath);
 };
 
 TEST_F(HelperInstallTest, InstallSetModeStatusUninstall) {
@@ -60,8 +61,8 @@ TEST_F(HelperInstallTest, InstallSetModeStatusUninstall) {
   EXPECT_EQ(mode_bits(helper_copy), 0755u);
   EXPECT_EQ(slurp(plist), helper::plist_text(::getuid()));
   EXPECT_EQ(mode_bits(plist), 0644u);
-  EXPECT_TRUE(platform::launchctl::loaded(helper::LABEL));
-  auto pid = platform::launchctl::pid(helper::LABEL);
+  EXPECT_TRUE(platform::launchctl::loaded(helper::kLabel));
+  auto pid = platform::launchctl::pid(helper::kLabel);
   ASSERT_TRUE(pid);
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(*pid) + "/exe"), helper_copy);
 
@@ -77,7 +78,7 @@ TEST_F(HelperInstallTest, InstallSetModeStatusUninstall) {
 
   // Installing again replaces the running daemon.
   ASSERT_TRUE(helper::install());
-  auto second = platform::launchctl::pid(helper::LABEL);
+  auto second = platform::launchctl::pid(helper::kLabel);
   ASSERT_TRUE(second);
   EXPECT_NE(*second, *pid);
   EXPECT_EQ(::kill(*pid, 0), -1);
@@ -87,7 +88,7 @@ TEST_F(HelperInstallTest, InstallSetModeStatusUninstall) {
   ASSERT_TRUE(helper::set_mode("curve cool"));
   ASSERT_TRUE(helper::uninstall());
   EXPECT_FALSE(any_fan_forced());
-  EXPECT_FALSE(platform::launchctl::loaded(helper::LABEL));
+  EXPECT_FALSE(platform::launchctl::loaded(helper::kLabel));
   EXPECT_EQ(::kill(*second, 0), -1) << slurp("/proc/" + std::to_string(*second) + "/status").substr(0, 300);
   EXPECT_FALSE(fs::exists(helper_copy));
   EXPECT_FALSE(fs::exists(plist));
@@ -103,13 +104,13 @@ TEST_F(HelperInstallTest, InstallSetModeStatusUninstall) {
 
 TEST_F(HelperInstallTest, KeepAliveRestartsADaemonThatDied) {
   ASSERT_TRUE(helper::install());
-  auto pid = platform::launchctl::pid(helper::LABEL);
+  auto pid = platform::launchctl::pid(helper::kLabel);
   ASSERT_TRUE(pid);
   ::kill(*pid, SIGKILL);
   bool back = false;
   for (int i = 0; i < 100 && !back; ++i) {
     usleep(50000);
-    auto now = platform::launchctl::pid(helper::LABEL);
+    auto now = platform::launchctl::pid(helper::kLabel);
     back = now && *now != *pid && helper::request("ping");
   }
   EXPECT_TRUE(back);
@@ -124,7 +125,7 @@ TEST_F(HelperInstallTest, FailedCopyRegistersNothing) {
             std::string::npos)
       << r.error().fmt();
   // The old daemon was stopped and nothing was loaded in its place.
-  EXPECT_FALSE(platform::launchctl::loaded(helper::LABEL));
+  EXPECT_FALSE(platform::launchctl::loaded(helper::kLabel));
   EXPECT_FALSE(helper::request("ping"));
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "helper.h"
+#include "helper_client.h"
 #include "helper_text.h"
 #include "platform/sim.h"
 #include "support/sim_env.h"
@@ -188,9 +189,9 @@ TEST(HelperTextTest, QuotingAndEscaping) {
 class HelperScriptTest : public testing_support::SimTest {};
 
 TEST_F(HelperScriptTest, PropertyListAndInstallScript) {
-  const std::string helper_path = platform::system_path(helper::HELPER_PATH).string();
-  const std::string plist_path = platform::system_path(helper::PLIST_PATH).string();
-  const std::string log_path = platform::system_path(helper::LOG_PATH).string();
+  const std::string helper_path = platform::system_path(helper::kHelperPath).string();
+  const std::string plist_path = platform::system_path(helper::kPlistPath).string();
+  const std::string log_path = platform::system_path(helper::kLogPath).string();
   const std::string plist = helper::plist_text(501);
   EXPECT_EQ(plist,
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -218,7 +219,7 @@ TEST_F(HelperScriptTest, PropertyListAndInstallScript) {
                 p + "; }; }");
 
   EXPECT_EQ(helper::uninstall_script(), "launchctl bootout system/app.quillhaven.helper 2>/dev/null; rm -f " + h + " " +
-                                            p + " '" + platform::system_path(helper::SOCKET_PATH).string() + "'; true");
+                                            p + " '" + platform::system_path(helper::kSocketPath).string() + "'; true");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "commands.h"
+#include "commands_override.h"
 #include "hidpi_override.h"
 #include "platform/display_server.h"
 #include "platform/dlfcn.h"

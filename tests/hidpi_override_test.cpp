@@ -1,3 +1,4 @@
+// HiDPI override files: suggested sizes, the scale-resolution records and the exact file text.
 #include "hidpi_override.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The command bridge: the table, argument errors, pool work answered once, and main-thread commands.
 #include "invoke.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// JSON: shortest float text, key order, typed reading reasons, variants and strict parsing.
 #include "json.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The media-key tap: decoding keys into worker requests, targets, the tap's lifecycle and first grant.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +13,8 @@
 #include "platform/core_foundation.h"
 #include "platform/event_tap.h"
 #include "platform/programs.h"
+#include "keys_tap.h"
+#include "keys_worker.h"
 #include "prefs.h"
 #include "support/main_loop.h"
 #include "support/sim_env.h"

@@ -1,3 +1,4 @@
+// Key settings: keys.json layout and reading, refusals, normalising on save, the keys commands.
 #include "keys.h"
 
 #include "store.h"

@@ -1,3 +1,4 @@
+// The brightness and volume worker: key grids, easing passes, re-reading levels, events, "bright_set".
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include "platform/core_audio.h"
 #include "platform/iokit_av.h"
 #include "platform/sim.h"
+#include "keys_worker.h"
 #include "prefs.h"
 #include "lib.h"
 #include "support/event_stream.h"

@@ -1,3 +1,4 @@
+// Choosing the process role and the helper's user id from the command line.
 #include "main_role.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Preferences: defaults, the file's layout, old and damaged files, the cache, the login agent, failed saves.
 #include "prefs.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Launch at login: the login agent file, its escaping, failures, and the launched-at-login flag.
 #include "core_base/presence.h"
 
 #include <gtest/gtest.h>

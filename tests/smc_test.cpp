@@ -1,3 +1,4 @@
+// The SMC client: record layout, value codecs, reading and writing keys, refusals and error codes, fans.
 #include "smc.h"
 
 #include <gtest/gtest.h>

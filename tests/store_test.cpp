@@ -1,3 +1,4 @@
+// The settings store: data file paths, fallbacks on bad content, damaged-file copies, atomic writes.
 #include "store.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Private system interfaces: loading them once, raw mode lists, display info, the native OSD, full screen.
 #include "sys.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The hardware monitor: sensors, CPU and GPU load, battery, processes, snapshots, the sampler, commands.
 #include "sysmon.h"
 
 #include <gtest/gtest.h>

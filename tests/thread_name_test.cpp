@@ -1,3 +1,4 @@
+// Thread names: the calling thread is named and long names are cut at fifteen bytes.
 #include "platform/thread_name.h"
 
 #include <gtest/gtest.h>

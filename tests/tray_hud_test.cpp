@@ -1,3 +1,4 @@
+// The on-screen indicator: placement, content, effects, timing per style and the banner's moving mode.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include "support/main_loop.h"
 #include "support/sim_env.h"
 #include "tray.h"
+#include "tray_hud.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+// The menu-bar item, its menu and windows: panel placement, toggling, presence, language, events.
 #include "tray.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// UTF-8 checks, lossy decoding and Unicode white space.
 #include "utf8.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Virtual displays: creation, size checks, failures, flexible HiDPI mirroring and destroying them.
 #include "vdisplay.h"
 
 #include <gtest/gtest.h>

@@ -40,7 +40,7 @@ void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms
 
 }  // namespace
 
-std::string helper_socket() { return platform::system_path(helper::SOCKET_PATH).string(); }
+std::string helper_socket() { return platform::system_path(helper::kSocketPath).string(); }
 
 std::optional<std::string> raw_exchange(const std::string& bytes, RawOptions options) {
   int fd = connect_socket(helper_socket());
