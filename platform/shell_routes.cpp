@@ -86,14 +86,15 @@ Routes::Routes(const Context& context, std::span<const assets::Asset> assets, Ro
 
 void Routes::serve(http::Server& server) {
   server_ = &server;
-  port_ = server.port();
+  const std::string port = std::to_string(server.port());
+  hosts_ = {"127.0.0.1:" + port, "localhost:" + port};
+  origins_ = {"http://" + hosts_[0], "http://" + hosts_[1]};
   server.start([this](http::Request req, http::Exchange ex) { handle(std::move(req), ex); },
                [this](const http::Request& head) { return screen(head); });
 }
 
 bool Routes::has_key(const http::Request& req) const {
-  // Both compared, whichever matches.
-  return same_secret(req.header("X-Tessaron-Key"), secret_) |
+  return same_secret(req.header("X-Tessaron-Key"), secret_) ||
          same_secret(cookie_value(req.header("Cookie"), "tessaron_key"), secret_);
 }
 
@@ -109,10 +110,11 @@ http::Verdict Routes::screen(const http::Request& req) {
     v.refusal = text(404, "request refused (404)");
     return v;
   }
-  v.refusal = refusal(req, keyed);
+  const bool key = has_key(req);
+  v.refusal = refusal(req, keyed && !key);
   if (v.refusal && ipc) give_up_number(req);
   v.takes_body = ipc || action;
-  v.trusted = !v.refusal && has_key(req);
+  v.trusted = !v.refusal && key;
   return v;
 }
 
@@ -128,17 +130,14 @@ void Routes::give_up_number(const http::Request& req) {
   run(std::move(calls));
 }
 
-std::optional<http::Response> Routes::refusal(const http::Request& req, bool need_key) const {
-  const std::string p = std::to_string(port_);
+std::optional<http::Response> Routes::refusal(const http::Request& req, bool key_missing) const {
   const std::string host = req.header("Host");
-  if (host != "127.0.0.1:" + p && host != "localhost:" + p) return text(403, "forbidden: unexpected Host");
+  if (host != hosts_[0] && host != hosts_[1]) return text(403, "forbidden: unexpected Host");
   if (req.has_header("Origin")) {
     const std::string origin = req.header("Origin");
-    if (origin != "http://127.0.0.1:" + p && origin != "http://localhost:" + p) {
-      return text(403, "forbidden: cross-origin request");
-    }
+    if (origin != origins_[0] && origin != origins_[1]) return text(403, "forbidden: cross-origin request");
   }
-  if (need_key && !has_key(req)) return text(403, "forbidden: missing or wrong key");
+  if (key_missing) return text(403, "forbidden: missing or wrong key");
   return std::nullopt;
 }
 

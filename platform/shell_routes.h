@@ -29,6 +29,7 @@
 // large". A refused call gives up its number in the page's order.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -67,8 +68,10 @@ class Routes {
   // The verdict on a request's header (the transport's screen).
   http::Verdict screen(const http::Request& head);
   void handle(http::Request req, const http::Exchange& ex);
-  // Host, Origin and (when `need_key`) the secret; the refusal when one fails.
-  std::optional<http::Response> refusal(const http::Request& req, bool need_key) const;
+  // Host, Origin, then the key where the route needs one and it is
+  // missing; the refusal when one fails.
+  std::optional<http::Response> refusal(const http::Request& req, bool key_missing) const;
+  // The right key in the header or the cookie, compared in constant time.
   bool has_key(const http::Request& req) const;
   // A refused call gives its number up: the page's next call need not wait.
   void give_up_number(const http::Request& req);
@@ -87,7 +90,8 @@ class Routes {
   RouteHooks hooks_;
   std::set<std::string> all_commands_;  // every window's permissions together
   http::Server* server_ = nullptr;
-  uint16_t port_ = 0;
+  std::array<std::string, 2> hosts_;    // the Host values accepted
+  std::array<std::string, 2> origins_;  // the Origin values accepted
 
   std::mutex order_mu_;
   PageOrder order_;
