@@ -240,7 +240,10 @@ class Session : public std::enable_shared_from_this<Session> {
     net::post(server_->ioc, std::move(fn));
   }
 
-  void start() { wait_request(); }
+  void start() {
+    trusted_ = !server_->screen;  // without rules every connection is trusted
+    wait_request();
+  }
   bool in_io_thread() const { return server_->on_io_thread(); }
 
   // How readily the connection makes way for a newcomer: {trusted, since
@@ -456,7 +459,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void refuse(int status, std::string text) { refuse(Response{.status = status, .body = std::move(text)}); }
   void refuse(const Response& r) {
     phase_ = Phase::Writing;
-    waiting_since_ = now_ns();
+    if (waiting_since_ == 0) waiting_since_ = now_ns();  // it has waited on its client since it began
     trusted_ = false;
     unread_body_ = true;
     // Nothing more of it is read: what came with the header goes now.

@@ -189,16 +189,19 @@ TEST_F(HttpServerTest, TheCapPushesOutTheConnectionWaitingLongest) {
   struct Case {
     const char* what;
     std::string first;  // what each of the three sends before the newcomer comes
+    std::string seen;   // what the client reads once the server has taken it in
+    size_t reserves;    // or the body bytes it reserves then
     bool half_closed;   // the server stopped sending already: only a reset tells it is gone
   };
   const Case cases[] = {
-      {"idle after an answer", kGet, false},
-      {"header trickling in", "GET /a HTTP/1.1\r\nHo", false},
-      {"body trickling in", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab", false},
+      {"idle after an answer", kGet, "/a 0", 0, false},
+      {"header trickling in", "GET /a HTTP/1.1\r\nHo", "", 0, false},
+      {"body trickling in", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab", "", 10, false},
       {"waiting after 100 Continue",
-       "POST /a HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n", false},
-      {"an answer not read", "GET /huge HTTP/1.1\r\nHost: x\r\n\r\n", false},
-      {"lingering after a refusal", "HELLO\r\n\r\n", true},
+       "POST /a HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n", "100 Continue\r\n\r\n",
+       10, false},
+      {"an answer not read", "GET /huge HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK", 0, false},
+      {"lingering after a refusal", "HELLO\r\n\r\n", "malformed request", 0, true},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(wait_connections(*server, 0)) << c.what;
@@ -206,9 +209,14 @@ TEST_F(HttpServerTest, TheCapPushesOutTheConnectionWaitingLongest) {
     for (int i = 0; i < 3; ++i) {
       waiting.push_back(std::make_unique<RawConn>(server->port()));
       ASSERT_TRUE(waiting.back()->send(c.first)) << c.what;
-      if (c.first == kGet) {
-        ASSERT_EQ(waiting.back()->response().first, 200) << c.what;
+      if (!c.seen.empty()) {
+        ASSERT_NE(waiting.back()->read_until(c.seen, 3000).find(c.seen), std::string::npos) << c.what;
       }
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      while (server->body_bytes() < c.reserves * (i + 1) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+      }
+      ASSERT_EQ(server->body_bytes(), c.reserves * (i + 1)) << c.what;
       ASSERT_TRUE(wait_connections(*server, static_cast<size_t>(i + 1))) << c.what;
     }
     RawConn newcomer(server->port());

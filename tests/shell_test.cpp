@@ -234,15 +234,16 @@ TEST_F(ShellTest, ACrowdPastTheRealCapLeavesTheKeyedCallsAnsweringAndMemoryBound
                                    "X-Tessaron-Window: main\r\nContent-Length: 1048576\r\n";
   struct Crowd {
     const char* what;
-    std::string send;  // what each of the crowd sends; none reads an answer
+    std::string send;  // what each of the crowd sends
+    bool reads;        // each waits for the start of its answer (else reads nothing)
   };
   const Crowd crowds[] = {
-      {"keyless slow bodies", keyless_body + "\r\n" + std::string(256 << 10, ' ')},
-      {"keyless 100-continue waiters", keyless_body + "Expect: 100-continue\r\n\r\n"},
-      {"keyless unread answers", "GET /index.html HTTP/1.1\r\n" + host + "\r\nGET /index.html HTTP/1.1\r\n" + host +
-                                     "\r\n"},
-      {"lingering refusals", "HELLO\r\n\r\n" + std::string(16 << 10, 'x')},
-      {"keyed streams", events_request(app)},
+      {"keyless slow bodies", keyless_body + "\r\n" + std::string(256 << 10, ' '), true},
+      {"keyless 100-continue waiters", keyless_body + "Expect: 100-continue\r\n\r\n", true},
+      {"keyless unread answers",
+       "GET /index.html HTTP/1.1\r\n" + host + "\r\nGET /index.html HTTP/1.1\r\n" + host + "\r\n", false},
+      {"lingering refusals", "HELLO\r\n\r\n" + std::string(16 << 10, 'x'), true},
+      {"keyed streams", events_request(app), true},
   };
   EXPECT_EQ(app.call("main_ready").body, "{\"ok\":null}");
   const long before = rss_kib(app.pid());
@@ -251,6 +252,10 @@ TEST_F(ShellTest, ACrowdPastTheRealCapLeavesTheKeyedCallsAnsweringAndMemoryBound
     for (int i = 0; i < 600; ++i) {
       crowd.push_back(std::make_unique<RawConn>(app.port()));
       crowd.back()->send(c.send);  // one pushed out already may refuse it
+    }
+    // The calls come once the crowd is in: they do not queue behind it.
+    if (c.reads) {
+      for (auto& member : crowd) member->read_until("\r\n", 10000);
     }
     for (int round = 0; round < 3; ++round) {
       RawConn page(app.port());
