@@ -121,6 +121,7 @@ struct Server::State {
   tcp::acceptor acceptor{ioc};
   uint16_t port = 0;
   Handler handler;
+  Screen screen;
   std::thread thread;
   std::atomic<bool> stopping{false};
   std::atomic<bool> stopped{false};
@@ -130,6 +131,10 @@ struct Server::State {
   std::condition_variable drained;
   std::list<std::weak_ptr<Session>> sessions;
   size_t peak = 0;  // the most sessions since memory was last handed back
+
+  // Counted on the I/O thread, read by any.
+  std::atomic<size_t> streams{0};
+  std::atomic<size_t> body_bytes{0};  // reserved by the bodies being read
 
   // One timer watches every connection's deadline (I/O thread only): a
   // request costs no timer call, only a store of its deadline.
@@ -148,8 +153,15 @@ struct Server::State {
   // Sends the queued frames to every open event stream (I/O thread).
   void drain_frames();
   void accept(const std::shared_ptr<State>& self);
-  // Pushes out the connection idle the longest; false when none is idle.
+  // Pushes out the connection that should make way first (see the header);
+  // false when none can.
   bool make_room();
+  // Ends the event stream opened first.
+  void end_oldest_stream();
+  // Makes `need` bytes free under max_body_total by closing the connections
+  // reading a body that make way first (only untrusted ones when the
+  // newcomer is untrusted); false when they cannot.
+  bool free_body_bytes(size_t need, bool trusted);
   std::vector<std::shared_ptr<Session>> open_sessions() const;
   // Makes the sweep run by `deadline` (steady-clock nanoseconds).
   void watch(int64_t deadline);
@@ -195,7 +207,7 @@ std::string wire(const Response& r, bool keep_alive) {
 // come from another thread, and that thread writes it itself (see answer()).
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  enum class Phase { Idle, Reading, Handling, Writing, Stream, Closed };
+  enum class Phase { Idle, Reading, Handling, Writing, Lingering, Stream, Closed };
 
   Session(tcp::socket&& socket, std::shared_ptr<Server::State> server)
       : socket_(std::move(socket)),
@@ -228,26 +240,32 @@ class Session : public std::enable_shared_from_this<Session> {
     net::post(server_->ioc, std::move(fn));
   }
 
-  void start() { wait_request(); }
+  void start() {
+    trusted_ = !server_->screen;  // without rules every connection is trusted
+    wait_request();
+  }
   bool in_io_thread() const { return server_->on_io_thread(); }
 
-  // The instant since which the connection has been waiting for a whole
-  // request header (idle, or with the header still arriving); none once a
-  // header is in or the connection streams. The connection waiting longest
-  // is the one pushed out to make room: a client that trickles its header
-  // weighs no more than one that sends nothing.
-  std::optional<SteadyTime> waiting_since() const {
-    int64_t at = idle_since_.load();
-    if (at == 0) at = header_since_.load();
-    if (at == 0) return std::nullopt;
-    return SteadyTime(std::chrono::nanoseconds(at));
+  // How readily the connection makes way for a newcomer: {trusted, since
+  // when it waits on its client}, the smallest first; none when it may not
+  // be pushed out. A client that trickles its header or body, or reads its
+  // answer slowly, weighs no more than one that sends nothing.
+  // (I/O thread.)
+  std::optional<std::pair<bool, int64_t>> push_rank() const {
+    if (chosen_ || phase_ == Phase::Stream || phase_ == Phase::Closed) return std::nullopt;
+    const bool trusted = trusted_;
+    int64_t at = waiting_since_.load();
+    if (phase_ == Phase::Handling && at == 0) {
+      // The handler has the request (an answer written by another thread
+      // set waiting_since_): an untrusted one may be dropped.
+      if (trusted) return std::nullopt;
+      at = handled_since_;
+    }
+    return std::make_pair(trusted, at);
   }
 
   // Takes the connection out of the choice for pushing out.
-  void chosen() {
-    idle_since_ = 0;
-    header_since_ = 0;
-  }
+  void chosen() { chosen_ = true; }
 
   // When the connection is to be closed: its deadline, else the end of its
   // idle time; 0 for never.
@@ -259,10 +277,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void close() {
     if (phase_ == Phase::Closed) return;
+    if (phase_ == Phase::Stream) --server_->streams;
     phase_ = Phase::Closed;
     idle_since_ = 0;
-    header_since_ = 0;
     deadline_ = 0;
+    release_body();
     {
       std::lock_guard<std::mutex> g(mu_);
       closed_ = true;  // from now on no thread writes an answer on the socket
@@ -288,7 +307,9 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!answered_elsewhere_) return;
       // Answered from another thread: idle in fact.
     }
-    if (phase_ == Phase::Idle || phase_ == Phase::Reading || phase_ == Phase::Handling) close();
+    if (phase_ == Phase::Idle || phase_ == Phase::Reading || phase_ == Phase::Handling || phase_ == Phase::Lingering) {
+      close();
+    }
   }
 
   // The answer to request `request`, from any thread. The answering thread
@@ -324,6 +345,7 @@ class Session : public std::enable_shared_from_this<Session> {
         // byte already (or will look here once the handler returned).
         answered_elsewhere_ = true;
         idle_since_ = now_ns();
+        waiting_since_ = idle_since_.load();
         follow_up = readable_;
         readable_ = false;
       }
@@ -352,7 +374,10 @@ class Session : public std::enable_shared_from_this<Session> {
       if (on_close) on_close();
       return;
     }
+    if (server_->streams >= server_->limits.max_streams) server_->end_oldest_stream();
     phase_ = Phase::Stream;
+    ++server_->streams;
+    stream_since_ = now_ns();
     on_close_ = std::move(on_close);
     std::string text = "HTTP/1.1 " + std::to_string(head.status) + " OK\r\nContent-Type: text/event-stream\r\n";
     for (const auto& [name, value] : head.headers) text += name + ": " + value + "\r\n";
@@ -390,6 +415,7 @@ class Session : public std::enable_shared_from_this<Session> {
     phase_ = Phase::Idle;
     deadline_ = 0;
     idle_since_ = now_ns();
+    waiting_since_ = idle_since_.load();
     if (server_->stopping) return close();
     if (buffer_.size() > 0) return read_header();
     server_->watch(idle_since_ + ns(server_->limits.idle));
@@ -405,8 +431,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void read_header() {
     phase_ = Phase::Reading;
-    int64_t waited = idle_since_.exchange(0);
-    header_since_ = waited ? waited : now_ns();
+    idle_since_ = 0;  // waiting_since_ runs on: it counts from the end of the last answer
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(server_->limits.max_header));
     // The length is judged after the header (the answer names it); a
@@ -417,26 +442,31 @@ class Session : public std::enable_shared_from_this<Session> {
     expires_after(server_->limits.header_deadline);
     bhttp::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec == bhttp::error::header_limit) {
-        return self->refuse("431 Request Header Fields Too Large", "request header too large");
+        return self->refuse(431, "request header too large");
       }
       // The syntax errors (not the ends of the stream) get an answer.
       const bool gone = ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message;
       if (ec && !gone && ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
-        return self->refuse("400 Bad Request", "malformed request");
+        return self->refuse(400, "malformed request");
       }
       if (ec) return self->close();
       self->after_header();
     });
   }
 
-  // A request that cannot be read as HTTP: a plain answer, then the
-  // connection ends.
-  void refuse(const char* status, std::string_view text) {
+  // A request that cannot be read as HTTP, or that the screen refused: the
+  // answer, then the connection ends (after a linger).
+  void refuse(int status, std::string text) { refuse(Response{.status = status, .body = std::move(text)}); }
+  void refuse(const Response& r) {
     phase_ = Phase::Writing;
-    header_since_ = 0;
+    if (waiting_since_ == 0) waiting_since_ = now_ns();  // it has waited on its client since it began
+    trusted_ = false;
     unread_body_ = true;
-    pending_write_ = std::string("HTTP/1.1 ") + status + "\r\nContent-Type: text/plain\r\nContent-Length: " +
-                     std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + std::string(text);
+    // Nothing more of it is read: what came with the header goes now.
+    parser_.reset();
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    pending_write_ = wire(r, false);
     expires_after(server_->limits.write_deadline);
     net::async_write(socket_, net::buffer(pending_write_), [self = shared_from_this()](beast::error_code ec, size_t) {
       self->deadline_ = 0;
@@ -446,11 +476,39 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void after_header() {
-    header_since_ = 0;
-    auto length = parser_->content_length();
-    if (length && *length > server_->limits.max_body) return dispatch(true);
+    auto& msg = parser_->get();
+    // A body whose end is not marked by a final "chunked" cannot be framed
+    // safely (RFC 9112, 6.3): what follows could be read as a request.
+    if (msg.find(bhttp::field::transfer_encoding) != msg.end() && !parser_->chunked()) {
+      return refuse(400, "malformed request: Transfer-Encoding must end with chunked");
+    }
+    request_ = Request{};
+    request_.method = std::string(msg.method_string());
+    std::string_view target(msg.target().data(), msg.target().size());
+    size_t q = target.find('?');
+    request_.path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) request_.query = std::string(target.substr(q + 1));
+    for (const auto& field : msg) {
+      request_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    Verdict verdict;
+    if (server_->screen) {
+      verdict = server_->screen(request_);
+    } else {
+      verdict.trusted = verdict.takes_body = true;
+    }
+    trusted_ = verdict.trusted && !verdict.refusal;
+    if (verdict.refusal) return refuse(*verdict.refusal);
     if (parser_->is_done()) return dispatch(false);
-    parser_->body_limit(server_->limits.max_body);
+    const size_t max_body = server_->limits.max_body;
+    auto length = parser_->content_length();
+    if (!verdict.takes_body || (length && *length > max_body)) return dispatch(true);
+    // A body reserves its whole length up front (the parser does too).
+    const size_t need = length ? static_cast<size_t>(*length) : max_body;
+    if (!server_->free_body_bytes(need, trusted_)) return refuse(503, "too many request bodies at once");
+    reserved_ = need;
+    server_->body_bytes += need;
+    parser_->body_limit(max_body);
     expires_after(server_->limits.body_deadline);
     auto read_body = [self = shared_from_this()] {
       bhttp::async_read(self->socket_, self->buffer_, *self->parser_, [self](beast::error_code ec, size_t) {
@@ -459,7 +517,7 @@ class Session : public std::enable_shared_from_this<Session> {
         self->dispatch(false);
       });
     };
-    if (same_name(std::string(parser_->get()[bhttp::field::expect]), "100-continue")) {
+    if (same_name(std::string(msg[bhttp::field::expect]), "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       net::async_write(socket_, net::buffer(kContinue), [read_body](beast::error_code ec, size_t) {
         if (!ec) read_body();
@@ -469,17 +527,19 @@ class Session : public std::enable_shared_from_this<Session> {
     read_body();
   }
 
+  void release_body() {
+    server_->body_bytes -= reserved_;
+    reserved_ = 0;
+  }
+
   void dispatch(bool too_large) {
     deadline_ = 0;
     phase_ = Phase::Handling;
+    waiting_since_ = 0;
+    handled_since_ = now_ns();
+    release_body();
     auto& msg = parser_->get();
-    Request req;
-    req.method = std::string(msg.method_string());
-    std::string_view target(msg.target().data(), msg.target().size());
-    size_t q = target.find('?');
-    req.path = std::string(target.substr(0, q));
-    if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
-    for (const auto& field : msg) req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    Request req = std::move(request_);
     req.body_too_large = too_large;
     if (!too_large) req.body = std::move(msg.body());
     // A body left unread cannot be skipped safely: close after the answer.
@@ -542,6 +602,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void write_rest(std::string rest, bool keep) {
     if (phase_ == Phase::Closed) return;
     phase_ = Phase::Writing;
+    waiting_since_ = now_ns();  // on a client that does not read
     pending_write_ = std::move(rest);
     expires_after(server_->limits.write_deadline);
     net::async_write(socket_, net::buffer(pending_write_), [self = shared_from_this(), keep](beast::error_code ec, size_t) {
@@ -553,12 +614,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // A body left unread: closing now would reset the connection and the
   // client could lose the answer. Stop sending, then read and drop what
-  // comes for a short while.
+  // comes for a short while (or until pushed out).
   void linger() {
-    phase_ = Phase::Writing;
+    phase_ = Phase::Lingering;
+    if (waiting_since_ == 0) waiting_since_ = now_ns();
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    expires_after(std::chrono::seconds(2));
+    expires_after(server_->limits.linger);
     drain();
   }
 
@@ -617,9 +679,15 @@ class Session : public std::enable_shared_from_this<Session> {
   std::list<std::weak_ptr<Session>>::iterator where_;
 
   Phase phase_ = Phase::Idle;
-  std::atomic<int64_t> idle_since_{0};    // steady-clock ns; 0 while not idle
-  std::atomic<int64_t> header_since_{0};  // steady-clock ns; 0 unless a header is on its way
-  std::atomic<int64_t> deadline_{0};    // steady-clock ns; 0 for none
+  std::atomic<int64_t> idle_since_{0};     // steady-clock ns; 0 while not idle
+  std::atomic<int64_t> waiting_since_{0};  // steady-clock ns; 0 unless it waits on its client (see push_rank)
+  int64_t handled_since_ = 0;              // when the handler got the request (I/O thread)
+  bool trusted_ = false;                   // the screen trusted the last request (I/O thread)
+  bool chosen_ = false;                    // pushed out; its close is on its way
+  std::atomic<int64_t> deadline_{0};       // steady-clock ns; 0 for none
+  int64_t stream_since_ = 0;               // when it became an event stream (I/O thread)
+  size_t reserved_ = 0;                    // of State::body_bytes, while the body is read
+  Request request_;                        // the header read, until the body is in
   std::atomic<bool> streaming_flag_{false};
   bool keep_alive_ = false;
   bool unread_body_ = false;
@@ -689,17 +757,46 @@ bool Server::State::make_room() {
   // takes the lock in its destructor.
   auto open = open_sessions();
   Session* victim = nullptr;
-  SteadyTime oldest = SteadyTime::max();
+  std::pair<bool, int64_t> first{true, std::numeric_limits<int64_t>::max()};
   for (const auto& s : open) {
-    auto since = s->waiting_since();
-    if (since && *since < oldest) {
-      oldest = *since;
+    auto rank = s->push_rank();
+    if (rank && *rank < first) {
+      first = *rank;
       victim = s.get();
     }
   }
   if (!victim) return false;
   victim->chosen();  // not chosen twice
   victim->on_io([v = victim->shared_from_this()] { v->close(); });
+  return true;
+}
+
+void Server::State::end_oldest_stream() {
+  Session* oldest = nullptr;
+  const auto open = open_sessions();
+  for (const auto& s : open) {
+    if (s->phase_ == Session::Phase::Stream && (!oldest || s->stream_since_ < oldest->stream_since_)) oldest = s.get();
+  }
+  if (oldest) oldest->close();
+}
+
+bool Server::State::free_body_bytes(size_t need, bool trusted) {
+  if (need > limits.max_body_total) return false;
+  while (body_bytes + need > limits.max_body_total) {
+    Session* victim = nullptr;
+    std::pair<bool, int64_t> first{true, std::numeric_limits<int64_t>::max()};
+    const auto open = open_sessions();
+    for (const auto& s : open) {
+      auto rank = s->push_rank();
+      if (s->reserved_ == 0 || !rank || (rank->first && !trusted)) continue;
+      if (*rank < first) {
+        first = *rank;
+        victim = s.get();
+      }
+    }
+    if (!victim) return false;
+    victim->close();  // gives its share back at once
+  }
   return true;
 }
 
@@ -801,8 +898,9 @@ std::expected<std::unique_ptr<Server>, std::string> Server::bind(uint16_t port, 
 
 Server::~Server() { stop(); }
 
-void Server::start(Handler handler) {
+void Server::start(Handler handler, Screen screen) {
   state_->handler = std::move(handler);
+  state_->screen = std::move(screen);
   state_->accept(state_);
   state_->thread = std::thread([state = state_.get()] {
     pthread_setname_np(pthread_self(), "http");
@@ -850,6 +948,9 @@ size_t Server::connections() const {
   std::lock_guard<std::mutex> g(state_->mu);
   return state_->sessions.size();
 }
+
+size_t Server::streams() const { return state_->streams; }
+size_t Server::body_bytes() const { return state_->body_bytes; }
 
 void Server::stop(std::chrono::milliseconds grace) {
   if (state_->stopping.exchange(true)) return;

@@ -12,16 +12,37 @@
 // once is left to the I/O thread. The deadlines below cost a request no
 // timer call: one sweep timer watches them all.
 //
-// What slow or idle clients meet:
+// A request is judged on its header: the screen (the shell's rules) sees
+// method, target and headers before any of the body is read or "100
+// Continue" is sent. A refused request is answered at once, its connection
+// stops reading requests and closes when the client does, or after
+// `linger` (so the answer is not lost to a reset).
+//
+// What slow, idle or many clients meet:
 //   - the whole request header within `header_deadline`, the body within
 //     `body_deadline`, otherwise the connection is closed;
 //   - a keep-alive connection without a new request for `idle` is closed;
-//   - at most `max_connections` are open: a new one pushes out the
-//     connection that has waited longest for a whole request header (idle,
-//     or with its header still trickling in), or is closed at once when
-//     every connection is busy with a request or an event stream;
-//   - a body over `max_body` is not read: the handler sees body_too_large
-//     and the connection closes after the answer.
+//   - a Transfer-Encoding whose last coding is not "chunked" is answered 400
+//     and the connection closes;
+//   - at most `max_connections` are open. A newcomer pushes out a connection
+//     that is waiting on its client: idle, reading a header or a body
+//     (waiting after "100 Continue" included), writing an answer the client
+//     does not read, or lingering after a refusal. Connections whose last
+//     request the screen did not trust go first, then the one waiting
+//     longest; a trusted request the handler still has is never pushed
+//     out, nor is an event stream. A newcomer is closed at once only when
+//     no connection can make way;
+//   - at most `max_streams` event streams (fewer than the connections): a
+//     new one ends the oldest;
+//   - a body over `max_body`, or any body of a request whose route takes
+//     none, is not read: the handler sees body_too_large and the connection
+//     closes after the answer;
+//   - the bodies being read hold at most `max_body_total` bytes together
+//     (a body reserves its length as its header arrives, a chunked one
+//     `max_body`). A body that would pass it closes the connections reading
+//     a body that make way first, as above (an untrusted request only
+//     untrusted ones); when they cannot, it is answered 503 "too many
+//     request bodies at once" and its connection closes.
 #pragma once
 
 #include <chrono>
@@ -62,12 +83,15 @@ struct Response {
 
 struct Limits {
   size_t max_body = 1 << 20;
+  size_t max_body_total = 16 << 20;
   size_t max_header = 16 * 1024;
   std::chrono::milliseconds header_deadline{10'000};
   std::chrono::milliseconds body_deadline{30'000};
   std::chrono::milliseconds write_deadline{30'000};
   std::chrono::milliseconds idle{60'000};
   size_t max_connections = 512;
+  size_t max_streams = 128;
+  std::chrono::milliseconds linger{1'000};  // after a refusal, for the client to take the answer and close
   std::chrono::milliseconds stream_ping{15'000};  // a comment line on a quiet event stream
   size_t stream_backlog = 1000;                    // frames waiting for a slow reader; more are dropped
 };
@@ -93,6 +117,14 @@ class Exchange {
 
 using Handler = std::function<void(Request request, Exchange exchange)>;
 
+// What the screen decides from a request's header (Request::body empty).
+struct Verdict {
+  std::optional<Response> refusal;  // answered at once; the connection closes
+  bool trusted = false;             // makes way for a newcomer only after every untrusted one
+  bool takes_body = false;          // the route reads a body; otherwise any body counts as too large
+};
+using Screen = std::function<Verdict(const Request& head)>;
+
 class Server {
  public:
   // Binds 127.0.0.1:`port`, else the next `attempts - 1` ports; port 0:
@@ -100,8 +132,10 @@ class Server {
   static std::expected<std::unique_ptr<Server>, std::string> bind(uint16_t port, int attempts, Limits limits);
   ~Server();  // stop()
 
-  // Starts the I/O thread; `handler` sees every request.
-  void start(Handler handler);
+  // Starts the I/O thread; `screen` judges every request header (none:
+  // every request is trusted and may have a body), `handler` sees every
+  // request the screen lets through. Both run on the I/O thread.
+  void start(Handler handler, Screen screen = {});
   uint16_t port() const;
 
   // Sends `frame` (a ready-made Server-Sent Events frame) to every open
@@ -111,6 +145,10 @@ class Server {
   void after(std::chrono::milliseconds delay, std::function<void()> fn);
   // Open connections, event streams included.
   size_t connections() const;
+  // Open event streams.
+  size_t streams() const;
+  // What the bodies being read hold (see max_body_total).
+  size_t body_bytes() const;
 
   // Stops accepting, ends the event streams, lets the answers in flight be
   // written (for at most `grace`), then ends the I/O thread. Idempotent.

@@ -67,6 +67,16 @@ uint64_t seq_of(const http::Request& req) {
 
 PageOrder::Time now() { return std::chrono::steady_clock::now().time_since_epoch(); }
 
+// True when the texts are equal, in a time that does not depend on where
+// they differ: a guess sharing a longer start with the key is answered no
+// sooner than any other. (The key's length, 32, is no secret.)
+bool same_secret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  volatile unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
 }  // namespace
 
 Routes::Routes(const Context& context, std::span<const assets::Asset> assets, RouteHooks hooks)
@@ -76,38 +86,69 @@ Routes::Routes(const Context& context, std::span<const assets::Asset> assets, Ro
 
 void Routes::serve(http::Server& server) {
   server_ = &server;
-  port_ = server.port();
-  server.start([this](http::Request req, http::Exchange ex) { handle(std::move(req), ex); });
+  const std::string port = std::to_string(server.port());
+  hosts_ = {"127.0.0.1:" + port, "localhost:" + port};
+  origins_ = {"http://" + hosts_[0], "http://" + hosts_[1]};
+  server.start([this](http::Request req, http::Exchange ex) { handle(std::move(req), ex); },
+               [this](const http::Request& head) { return screen(head); });
 }
 
-std::optional<http::Response> Routes::refusal(const http::Request& req, bool need_key) const {
-  const std::string p = std::to_string(port_);
+bool Routes::has_key(const http::Request& req) const {
+  return same_secret(req.header("X-Tessaron-Key"), secret_) ||
+         same_secret(cookie_value(req.header("Cookie"), "tessaron_key"), secret_);
+}
+
+http::Verdict Routes::screen(const http::Request& req) {
+  const std::string& path = req.path;
+  const bool get = req.method == "GET";
+  const bool ipc = req.method == "POST" && path.starts_with("/ipc/");
+  const bool action = req.method == "POST" && path == "/__shell/action";
+  const bool keyed = ipc || action ||
+                     (get && (path == "/events" || path == "/__shell/state" || path == "/__shell/ping" || path == "/version"));
+  http::Verdict v;
+  if (!get && !ipc && !action) {
+    v.refusal = text(404, "request refused (404)");
+    return v;
+  }
+  const bool key = has_key(req);
+  v.refusal = refusal(req, keyed && !key);
+  if (v.refusal && ipc) give_up_number(req);
+  v.takes_body = ipc || action;
+  v.trusted = !v.refusal && key;
+  return v;
+}
+
+void Routes::give_up_number(const http::Request& req) {
+  const std::string page = req.header("X-Tessaron-Page");
+  const uint64_t seq = page.empty() ? 0 : seq_of(req);
+  if (seq == 0) return;
+  std::vector<PageOrder::Call> calls;
+  {
+    std::lock_guard<std::mutex> g(order_mu_);
+    calls = order_.release(page, seq, now());
+  }
+  run(std::move(calls));
+}
+
+std::optional<http::Response> Routes::refusal(const http::Request& req, bool key_missing) const {
   const std::string host = req.header("Host");
-  if (host != "127.0.0.1:" + p && host != "localhost:" + p) return text(403, "forbidden: unexpected Host");
+  if (host != hosts_[0] && host != hosts_[1]) return text(403, "forbidden: unexpected Host");
   if (req.has_header("Origin")) {
     const std::string origin = req.header("Origin");
-    if (origin != "http://127.0.0.1:" + p && origin != "http://localhost:" + p) {
-      return text(403, "forbidden: cross-origin request");
-    }
+    if (origin != origins_[0] && origin != origins_[1]) return text(403, "forbidden: cross-origin request");
   }
-  if (need_key && req.header("X-Tessaron-Key") != secret_ &&
-      cookie_value(req.header("Cookie"), "tessaron_key") != secret_) {
-    return text(403, "forbidden: missing or wrong key");
-  }
+  if (key_missing) return text(403, "forbidden: missing or wrong key");
   return std::nullopt;
 }
 
+// Only what screen() let through comes here.
 void Routes::handle(http::Request req, const http::Exchange& ex) {
   const std::string& path = req.path;
-  const bool get = req.method == "GET";
-  const bool post = req.method == "POST";
-  if (post && path.starts_with("/ipc/")) return ipc(req, ex);
+  if (req.method == "POST" && path.starts_with("/ipc/")) return ipc(req, ex);
   if (req.body_too_large) return ex.respond(text(413, "request body too large"));
-  if (post && path == "/__shell/action") return action(req, ex);
-  if (!get) return ex.respond(text(404, "request refused (404)"));
+  if (req.method == "POST") return action(req, ex);
   if (path == "/events") return events(req, ex);
   if (path == "/__shell/state" || path == "/__shell/ping" || path == "/version") {
-    if (auto refused = refusal(req, true)) return ex.respond(std::move(*refused));
     if (path == "/__shell/state") return ex.respond(json_text(hooks_.state().dump()));
     if (path == "/__shell/ping") return ex.respond(json_text("{}"));
     // The program's version for the About page: read-only, beside the
@@ -120,20 +161,11 @@ void Routes::handle(http::Request req, const http::Exchange& ex) {
 void Routes::ipc(const http::Request& req, const http::Exchange& ex) {
   const std::string page = req.header("X-Tessaron-Page");
   const uint64_t seq = page.empty() ? 0 : seq_of(req);
-  // A refused call gives its number up: the page's next call need not wait.
   auto refuse = [&](int status, std::string body) {
-    if (seq != 0) {
-      std::vector<PageOrder::Call> calls;
-      {
-        std::lock_guard<std::mutex> g(order_mu_);
-        calls = order_.release(page, seq, now());
-      }
-      run(std::move(calls));
-    }
+    give_up_number(req);
     ex.respond(text(status, std::move(body)));
   };
   if (req.body_too_large) return refuse(413, "request body too large");
-  if (auto refused = refusal(req, true)) return refuse(refused->status, std::move(refused->body));
   const std::string command = req.path.substr(5);
   const std::string window = req.header("X-Tessaron-Window");
   auto perm = context_.permissions.find(window);
@@ -167,7 +199,6 @@ void Routes::ipc(const http::Request& req, const http::Exchange& ex) {
 }
 
 void Routes::events(const http::Request& req, const http::Exchange& ex) {
-  if (auto refused = refusal(req, true)) return ex.respond(std::move(*refused));
   const std::string page = req.param("page").value_or("");
   if (!page.empty()) {
     std::vector<PageOrder::Call> calls;
@@ -195,7 +226,6 @@ void Routes::events(const http::Request& req, const http::Exchange& ex) {
 // menu-bar item clicked (tray) and a menu item chosen (menu), the screen's
 // size (monitors), and the other stand-ins' actions.
 void Routes::action(const http::Request& req, const http::Exchange& ex) {
-  if (auto refused = refusal(req, true)) return ex.respond(std::move(*refused));
   auto parsed = strict_json::parse(req.body);
   if (!parsed) {
     if (strict_json::depth(req.body) > strict_json::kMaxDepth) {
@@ -216,12 +246,11 @@ void Routes::action(const http::Request& req, const http::Exchange& ex) {
 }
 
 void Routes::asset(const http::Request& req, const http::Exchange& ex) {
-  if (auto refused = refusal(req, false)) return ex.respond(std::move(*refused));
   std::string path = req.path;
   http::Response res;
   if (path == "/") {
     if (auto key = req.param("key")) {
-      if (*key != secret_) return ex.respond(text(403, "forbidden: wrong key"));
+      if (!same_secret(*key, secret_)) return ex.respond(text(403, "forbidden: wrong key"));
       res.headers.emplace_back("Set-Cookie", "tessaron_key=" + secret_ + "; Path=/; HttpOnly; SameSite=Strict");
     }
     path = "/__screen/screen.html";

@@ -15,14 +15,21 @@
 //   POST /__shell/action   a person's action on the simulated screen (key)
 //   GET  /version          {"version": "..."} (key)
 //
-// Every request: Host is 127.0.0.1:PORT or localhost:PORT; an Origin, when
-// sent, is the same origin; the key is the X-Tessaron-Key header or the
-// tessaron_key cookie. Bodies up to 1 MiB, JSON nested up to 64 levels.
+// Every request is judged on its header, before any body is read: Host is
+// 127.0.0.1:PORT or localhost:PORT; an Origin, when sent, is the same
+// origin; the key (where the route needs it) is the X-Tessaron-Key header or
+// the tessaron_key cookie, compared in constant time; other methods and
+// POST targets get 404 "request refused (404)". Such a refusal closes the
+// connection. Only the two POST routes read a body (up to 1 MiB, JSON
+// nested up to 64 levels); a body sent to any other route is 413. A request
+// with the right key is trusted: under a crowd at the connection cap the
+// connections without it make way first (http_server.h).
 // Refusals are plain text, e.g. 403 "forbidden: missing or wrong key",
 // 400 "malformed JSON: nested deeper than 64 levels", 413 "request body too
 // large". A refused call gives up its number in the page's order.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -58,9 +65,16 @@ class Routes {
   const std::string& secret() const { return secret_; }
 
  private:
+  // The verdict on a request's header (the transport's screen).
+  http::Verdict screen(const http::Request& head);
   void handle(http::Request req, const http::Exchange& ex);
-  // Host, Origin and (when `need_key`) the secret; the refusal when one fails.
-  std::optional<http::Response> refusal(const http::Request& req, bool need_key) const;
+  // Host, Origin, then the key where the route needs one and it is
+  // missing; the refusal when one fails.
+  std::optional<http::Response> refusal(const http::Request& req, bool key_missing) const;
+  // The right key in the header or the cookie, compared in constant time.
+  bool has_key(const http::Request& req) const;
+  // A refused call gives its number up: the page's next call need not wait.
+  void give_up_number(const http::Request& req);
   void ipc(const http::Request& req, const http::Exchange& ex);
   void events(const http::Request& req, const http::Exchange& ex);
   void action(const http::Request& req, const http::Exchange& ex);
@@ -76,7 +90,8 @@ class Routes {
   RouteHooks hooks_;
   std::set<std::string> all_commands_;  // every window's permissions together
   http::Server* server_ = nullptr;
-  uint16_t port_ = 0;
+  std::array<std::string, 2> hosts_;    // the Host values accepted
+  std::array<std::string, 2> origins_;  // the Origin values accepted
 
   std::mutex order_mu_;
   PageOrder order_;

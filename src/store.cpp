@@ -9,6 +9,7 @@
 #include <string>
 
 #include "auto.h"
+#include "platform/disk.h"
 
 namespace store {
 namespace {
@@ -33,8 +34,9 @@ std::optional<std::string> read_whole(const std::filesystem::path& p) {
   return text;
 }
 
-// Writes all of `text` to `fd` and flushes it to disk; errno on failure.
-int write_all(int fd, std::string_view text) {
+// Writes all of `text` to `fd` (named `name`) and flushes it to the disk;
+// errno on failure.
+int write_all(int fd, const std::filesystem::path& name, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
@@ -43,8 +45,7 @@ int write_all(int fd, std::string_view text) {
     }
     text.remove_prefix(static_cast<size_t>(n));
   }
-  if (::fsync(fd) != 0) return errno;
-  return 0;
+  return platform::disk::sync_file(fd, name);
 }
 
 // Names of the files found damaged since their last save.
@@ -118,14 +119,16 @@ Result<void> replace_file(const std::filesystem::path& target, std::string_view 
   auto tmp = temp_path(target);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return Err(error::Error::from_errno(errno));
-  int err = write_all(fd, text);
+  int err = write_all(fd, tmp, text);
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err != 0) {
     // Nothing half-written stays behind; the target was never touched.
     ::unlink(tmp.c_str());
     return Err(error::Error::from_errno(err));
   }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return Err(error::Error::from_errno(errno));
+  if (int e = platform::disk::rename(tmp, target)) return Err(error::Error::from_errno(e));
+  // The new name is an entry of the folder: flushed too, it survives a power cut.
+  if (int e = platform::disk::sync_folder(target.parent_path())) return Err(error::Error::from_errno(e));
   return {};
 }
 

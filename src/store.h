@@ -17,11 +17,12 @@
 // Writing. The whole value is written as two-space indented JSON, no line
 // break after the last bracket. The data folder is created first with its
 // parents. The text goes to the same path with the extension "tmp"
-// (prefs.tmp for prefs.json), is flushed to disk and then renamed over the
-// file, so a failed or interrupted write never leaves a truncated file: the
-// file holds either its old or its new text. A failed rename leaves the
-// ".tmp" file and the old file. Errors carry the system's text, "Not a
-// directory (os error 20)".
+// (prefs.tmp for prefs.json), is flushed to disk, renamed over the file, and
+// the folder is flushed (platform/disk.h) before the call returns: a failed
+// or interrupted write never leaves a truncated file (the file holds either
+// its old or its new text), and a saved file survives a power cut. A failed
+// rename leaves the ".tmp" file and the old file. Errors carry the system's
+// text, "Not a directory (os error 20)".
 //
 // Without a data folder (no HOME) the files differ:
 //   prefs.json, auto.json, keys.json   the write is skipped and succeeds;
@@ -111,8 +112,9 @@ Result<void> save(const File& file, const json::Json& value);
 // Writes text that the owner formatted itself, the same way.
 Result<void> save_text(const File& file, std::string_view text);
 
-// Writes `text` to `target` through its temporary file and a rename. The
-// target's folder must exist.
+// Writes `text` to `target` through its temporary file, a rename and the
+// flushes above. The target's folder must exist. Every file the program
+// replaces is written here.
 Result<void> replace_file(const std::filesystem::path& target, std::string_view text);
 
 // The per-file lock.

@@ -1,5 +1,5 @@
-// The HTTP transport alone: deadlines, keep-alive, the connection cap,
-// answers from other threads and event streams.
+// The HTTP transport alone: deadlines, keep-alive, framing, the screen, the
+// connection, stream and body caps, answers from other threads and event streams.
 #include "platform/http_server.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +18,9 @@ using platform::http::Exchange;
 using platform::http::Limits;
 using platform::http::Request;
 using platform::http::Response;
+using platform::http::Screen;
 using platform::http::Server;
+using platform::http::Verdict;
 using testing_support::RawConn;
 using std::chrono::milliseconds;
 
@@ -38,7 +40,7 @@ bool wait_connections(const Server& server, size_t n) {
 // thread for /later, and opens an event stream for /stream.
 class HttpServerTest : public ::testing::Test {
  protected:
-  void start(Limits limits) {
+  void start(Limits limits, Screen screen = {}) {
     auto bound = Server::bind(0, 1, limits);
     ASSERT_TRUE(bound) << bound.error();
     server = std::move(*bound);
@@ -56,11 +58,13 @@ class HttpServerTest : public ::testing::Test {
         ex.respond(Response{.body = "relayed"});
       } else if (req.path == "/stream") {
         ex.open_stream(Response{}, [] { return platform::http::sse_frame("hello", "1"); }, [] {});
+      } else if (req.path == "/huge") {
+        ex.respond(Response{.body = std::string(8 << 20, 'h')});
       } else {
         std::string size = req.body_too_large ? "too large" : std::to_string(req.body.size());
         ex.respond(Response{.status = req.body_too_large ? 413 : 200, .body = req.path + " " + size});
       }
-    });
+    }, std::move(screen));
   }
   Limits small() {
     Limits l;
@@ -174,32 +178,53 @@ TEST_F(HttpServerTest, BodiesOverTheLimitAreAnsweredNotRead) {
 }
 
 // At the cap a newcomer pushes out the connection that has waited longest
-// for a whole request header, whether it sends nothing or trickles a
-// header; connections busy with an event stream are never pushed out.
+// on its client, whether it sends nothing, trickles a header or a body,
+// waits after "100 Continue", does not read its answer or lingers after a
+// refusal; connections busy with an event stream are never pushed out.
 TEST_F(HttpServerTest, TheCapPushesOutTheConnectionWaitingLongest) {
   Limits limits;
   limits.max_connections = 3;
+  limits.linger = std::chrono::seconds(60);  // only the newcomer ends a linger here
   start(limits);
   struct Case {
     const char* what;
     std::string first;  // what each of the three sends before the newcomer comes
+    std::string seen;   // what the client reads once the server has taken it in
+    size_t reserves;    // or the body bytes it reserves then
+    bool half_closed;   // the server stopped sending already: only a reset tells it is gone
   };
-  for (const Case& c : {Case{"idle after an answer", kGet}, Case{"header trickling in", "GET /a HTTP/1.1\r\nHo"}}) {
+  const Case cases[] = {
+      {"idle after an answer", kGet, "/a 0", 0, false},
+      {"header trickling in", "GET /a HTTP/1.1\r\nHo", "", 0, false},
+      {"body trickling in", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab", "", 10, false},
+      {"waiting after 100 Continue",
+       "POST /a HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n", "100 Continue\r\n\r\n",
+       10, false},
+      {"an answer not read", "GET /huge HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK", 0, false},
+      {"lingering after a refusal", "HELLO\r\n\r\n", "malformed request", 0, true},
+  };
+  for (const Case& c : cases) {
     ASSERT_TRUE(wait_connections(*server, 0)) << c.what;
     std::vector<std::unique_ptr<RawConn>> waiting;
     for (int i = 0; i < 3; ++i) {
       waiting.push_back(std::make_unique<RawConn>(server->port()));
       ASSERT_TRUE(waiting.back()->send(c.first)) << c.what;
-      if (c.first == kGet) {
-        ASSERT_EQ(waiting.back()->response().first, 200) << c.what;
+      if (!c.seen.empty()) {
+        ASSERT_NE(waiting.back()->read_until(c.seen, 3000).find(c.seen), std::string::npos) << c.what;
       }
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      while (server->body_bytes() < c.reserves * (i + 1) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+      }
+      ASSERT_EQ(server->body_bytes(), c.reserves * (i + 1)) << c.what;
       ASSERT_TRUE(wait_connections(*server, static_cast<size_t>(i + 1))) << c.what;
     }
     RawConn newcomer(server->port());
     ASSERT_TRUE(newcomer.send(kGet)) << c.what;
     EXPECT_EQ(newcomer.response().first, 200) << c.what;
-    EXPECT_TRUE(waiting[0]->closed_within(3000)) << c.what;
-    EXPECT_FALSE(waiting[2]->closed_within(50)) << c.what;
+    auto gone = [&](RawConn& conn, int ms) { return c.half_closed ? conn.reset_within(ms) : conn.closed_within(ms); };
+    EXPECT_TRUE(gone(*waiting[0], 3000)) << c.what;
+    EXPECT_FALSE(gone(*waiting[2], 50)) << c.what;
   }
   // Every place taken by an event stream: the newcomer is refused.
   ASSERT_TRUE(wait_connections(*server, 0));
@@ -241,6 +266,187 @@ TEST_F(HttpServerTest, BroadcastsArriveInTheOrderTheyWereMadeWhicheverThreadMake
   const size_t first = got.find("data: first");
   ASSERT_NE(first, std::string::npos) << got;
   EXPECT_LT(first, got.find("data: second")) << got;
+}
+
+// A Transfer-Encoding is framed only when its last coding is "chunked"
+// (RFC 9112, 6.3); anything else would let the body be read as a request.
+TEST_F(HttpServerTest, TransferEncodingMustEndWithChunked) {
+  start(Limits{});
+  const std::string chunked_body = "\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string coding_lines;  // the Transfer-Encoding header lines
+    int status;
+    std::string body;
+    bool closed;
+  };
+  const std::string refused = "malformed request: Transfer-Encoding must end with chunked";
+  const Case cases[] = {
+      {"chunked", "Transfer-Encoding: chunked", 200, "/t 5", false},
+      {"any case", "Transfer-Encoding: Chunked", 200, "/t 5", false},
+      {"chunked after another coding line", "Transfer-Encoding: identity\r\nTransfer-Encoding: chunked", 200, "/t 5",
+       false},
+      {"chunked, identity", "Transfer-Encoding: chunked, identity", 400, refused, true},
+      {"xchunked", "Transfer-Encoding: xchunked", 400, refused, true},
+      {"identity", "Transfer-Encoding: identity", 400, refused, true},
+      {"chunked twice", "Transfer-Encoding: chunked, chunked", 400, refused, true},
+      {"empty", "Transfer-Encoding: ", 400, refused, true},
+      {"with a length", "Content-Length: 5\r\nTransfer-Encoding: chunked", 400, "malformed request", true},
+  };
+  for (const Case& c : cases) {
+    RawConn conn(server->port());
+    ASSERT_TRUE(conn.send("POST /t HTTP/1.1\r\nHost: x\r\n" + c.coding_lines + chunked_body + kGet));
+    EXPECT_EQ(conn.response(), std::make_pair(c.status, c.body)) << c.what;
+    if (c.closed) {
+      EXPECT_TRUE(conn.closed_within(3000)) << c.what;
+    } else {
+      EXPECT_EQ(conn.response(), std::make_pair(200, std::string("/a 0"))) << c.what;
+      EXPECT_FALSE(conn.closed_within(20)) << c.what;
+    }
+  }
+}
+
+// The screen sees the header before any body is read or "100 Continue" is
+// sent; what it refuses is answered at once and the connection closes. A
+// body sent to a route that takes none is not read.
+TEST_F(HttpServerTest, TheScreenJudgesTheHeaderBeforeTheBody) {
+  Limits limits;
+  limits.linger = std::chrono::seconds(60);  // the client's close ends it
+  start(limits, [](const Request& head) {
+    Verdict v;
+    if (head.path == "/refused") v.refusal = Response{.status = 403, .body = "no"};
+    v.takes_body = head.method == "POST";
+    return v;
+  });
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string answer;  // everything the client reads, up to the close
+  };
+  const std::string no = "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nConnection: close\r\n\r\nno";
+  const Case cases[] = {
+      {"refused, with a body announced", "POST /refused HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nab", no},
+      {"refused, waiting for 100 Continue",
+       "POST /refused HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n", no},
+      {"refused, no body", "GET /refused HTTP/1.1\r\nHost: x\r\n\r\n", no},
+      {"a body where none is taken", "GET /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
+       "HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/plain\r\nContent-Length: 12\r\nConnection: close\r\n\r\n/a too "
+       "large"},
+  };
+  for (const Case& c : cases) {
+    RawConn conn(server->port());
+    ASSERT_TRUE(conn.send(c.request));
+    EXPECT_EQ(conn.read_until(c.answer, 3000), c.answer) << c.what;
+    EXPECT_TRUE(conn.closed_within(3000)) << c.what;
+  }
+  // The server lingers for the client's close, not for its minute.
+  EXPECT_TRUE(wait_connections(*server, 0));
+  // Admitted: "100 Continue", then the answer.
+  RawConn admitted(server->port());
+  ASSERT_TRUE(admitted.send("POST /b HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
+  EXPECT_EQ(admitted.response(), std::make_pair(100, std::string()));
+  ASSERT_TRUE(admitted.send("abc"));
+  EXPECT_EQ(admitted.response(), std::make_pair(200, std::string("/b 3")));
+}
+
+// A newcomer at the cap pushes out connections whose last request the screen
+// did not trust before any trusted one, even one waiting longer.
+TEST_F(HttpServerTest, UntrustedConnectionsMakeWayFirst) {
+  Limits limits;
+  limits.max_connections = 3;
+  start(limits, [](const Request& head) {
+    return Verdict{.trusted = head.has_header("X-Trusted"), .takes_body = true};
+  });
+  RawConn trusted(server->port());
+  ASSERT_TRUE(trusted.send("GET /a HTTP/1.1\r\nHost: x\r\nX-Trusted: 1\r\n\r\n"));
+  ASSERT_EQ(trusted.response().first, 200);
+  std::vector<std::unique_ptr<RawConn>> untrusted;
+  for (int i = 0; i < 2; ++i) {
+    untrusted.push_back(std::make_unique<RawConn>(server->port()));
+    ASSERT_TRUE(untrusted.back()->send(kGet));
+    ASSERT_EQ(untrusted.back()->response().first, 200);
+  }
+  ASSERT_TRUE(wait_connections(*server, 3));
+  const std::string trusted_get = "GET /a HTTP/1.1\r\nHost: x\r\nX-Trusted: 1\r\n\r\n";
+  RawConn newcomer(server->port());
+  ASSERT_TRUE(newcomer.send(trusted_get));
+  EXPECT_EQ(newcomer.response().first, 200);
+  EXPECT_TRUE(untrusted[0]->closed_within(3000));
+  EXPECT_FALSE(trusted.closed_within(50));
+  RawConn second(server->port());
+  ASSERT_TRUE(second.send(trusted_get));
+  EXPECT_EQ(second.response().first, 200);
+  EXPECT_TRUE(untrusted[1]->closed_within(3000));
+  // Only trusted ones left to push out: the one waiting longest goes.
+  RawConn third(server->port());
+  ASSERT_TRUE(third.send(kGet));
+  EXPECT_EQ(third.response().first, 200);
+  EXPECT_TRUE(trusted.closed_within(3000));
+}
+
+// Streams have their own cap, below the connections': a new one ends the
+// oldest, so streams alone never fill the server.
+TEST_F(HttpServerTest, ANewStreamPastItsCapEndsTheOldest) {
+  Limits limits;
+  limits.max_connections = 4;
+  limits.max_streams = 2;
+  start(limits);
+  std::vector<std::unique_ptr<RawConn>> streams;
+  for (int i = 0; i < 3; ++i) {
+    streams.push_back(std::make_unique<RawConn>(server->port()));
+    ASSERT_TRUE(streams.back()->send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_NE(streams.back()->read_until("event: hello", 3000).find("event: hello"), std::string::npos) << i;
+  }
+  EXPECT_TRUE(streams[0]->closed_within(3000));
+  EXPECT_FALSE(streams[1]->closed_within(20));
+  EXPECT_EQ(server->streams(), 2u);
+  RawConn call(server->port());
+  ASSERT_TRUE(call.send(kGet));
+  EXPECT_EQ(call.response(), std::make_pair(200, std::string("/a 0")));
+}
+
+// The bodies being read together hold at most max_body_total: each reserves
+// its length as its header arrives. One that would pass the bound closes the
+// body read longest, trusted ones only for a trusted newcomer; when none can
+// make way it is refused.
+TEST_F(HttpServerTest, BodiesBeingReadStayWithinTheirTotal) {
+  Limits limits;
+  limits.max_body = 1000;
+  limits.max_body_total = 2500;
+  start(limits, [](const Request& head) {
+    return Verdict{.trusted = head.has_header("X-Trusted"), .takes_body = true};
+  });
+  auto post = [](size_t length, bool trusted) {
+    return "POST /p HTTP/1.1\r\nHost: x\r\n" + std::string(trusted ? "X-Trusted: 1\r\n" : "") +
+           "Content-Length: " + std::to_string(length) + "\r\n\r\nab";
+  };
+  auto wait_bytes = [&](size_t n) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (server->body_bytes() != n && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    return server->body_bytes();
+  };
+  RawConn a(server->port()), b(server->port());
+  ASSERT_TRUE(a.send(post(1000, true)));
+  ASSERT_EQ(wait_bytes(1000), 1000u);
+  ASSERT_TRUE(b.send(post(1000, true)));
+  ASSERT_EQ(wait_bytes(2000), 2000u);
+  RawConn over(server->port());
+  ASSERT_TRUE(over.send(post(600, false)));
+  EXPECT_EQ(over.response(), std::make_pair(503, std::string("too many request bodies at once")));
+  EXPECT_TRUE(over.closed_within(3000));
+  RawConn fits(server->port());
+  ASSERT_TRUE(fits.send(post(500, false) + std::string(498, 'c')));
+  EXPECT_EQ(fits.response(), std::make_pair(200, std::string("/p 500")));
+  // A trusted body pushes out the one read longest.
+  RawConn newcomer(server->port());
+  ASSERT_TRUE(newcomer.send(post(1000, true)));
+  EXPECT_TRUE(a.closed_within(3000));
+  EXPECT_EQ(wait_bytes(2000), 2000u);
+  ASSERT_TRUE(newcomer.send(std::string(998, 'c')));
+  EXPECT_EQ(newcomer.response(), std::make_pair(200, std::string("/p 1000")));
+  b.shutdown_send();  // a body that never comes gives its share back too
+  EXPECT_TRUE(b.closed_within(3000));
+  EXPECT_EQ(wait_bytes(0), 0u);
 }
 
 }  // namespace

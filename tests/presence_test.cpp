@@ -1,10 +1,11 @@
-// Launch at login: the login agent file, its escaping, failures, and the launched-at-login flag.
+// Launch at login: the agent file written and removed, and the background flag.
 #include "core_base/presence.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
+#include "platform/disk.h"
 #include "support/files.h"
 #include "support/sim_env.h"
 
@@ -45,6 +46,19 @@ TEST_F(PresenceTest, SwitchingOnWritesTheAgentNamingThisExecutable) {
   ASSERT_TRUE(presence::set_login(kLabel, true).has_value());
   EXPECT_NE(slurp(agent()).find(exe_path()), std::string::npos);
   EXPECT_EQ(std::distance(fs::directory_iterator(agent().parent_path()), fs::directory_iterator()), 1);
+}
+
+// The agent is replaced like every settings file: flushed, renamed, and its
+// folder flushed before set_login returns.
+TEST_F(PresenceTest, TheAgentAndItsFolderAreFlushedBeforeSwitchingOnReturns) {
+  platform::disk::clear_log();
+  ASSERT_TRUE(presence::set_login(kLabel, true).has_value());
+  const std::string dir = agent().parent_path().string();
+  EXPECT_EQ(platform::disk::log(), (std::vector<std::string>{
+                                       "sync " + dir + "/app.quillhaven.login.tmp",
+                                       "rename " + dir + "/app.quillhaven.login.tmp " + agent().string(),
+                                       "sync folder " + dir,
+                                   }));
 }
 
 TEST_F(PresenceTest, SwitchingOffRemovesTheAgentAndMayRepeat) {

@@ -222,6 +222,56 @@ TEST_F(ShellTest, AThousandIdleConnectionsLeaveTheRulesAndMemoryAsTheyWere) {
   std::fprintf(stderr, "%s\n", figures.c_str());
 }
 
+// At the real cap, a crowd of each kind leaves the page's calls answering
+// and the program's memory within its bound: keyless connections are
+// judged on their header (no body read, no "100 Continue"), make way before
+// keyed ones, and event streams have their own cap.
+TEST_F(ShellTest, ACrowdPastTheRealCapLeavesTheKeyedCallsAnsweringAndMemoryBounded) {
+  RunningApp app;
+  ASSERT_TRUE(app.started());
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(app.port()) + "\r\n";
+  const std::string keyless_body = "POST /ipc/main_ready HTTP/1.1\r\n" + host +
+                                   "X-Tessaron-Window: main\r\nContent-Length: 1048576\r\n";
+  struct Crowd {
+    const char* what;
+    std::string send;  // what each of the crowd sends
+    bool reads;        // each waits for the start of its answer (else reads nothing)
+  };
+  const Crowd crowds[] = {
+      {"keyless slow bodies", keyless_body + "\r\n" + std::string(256 << 10, ' '), true},
+      {"keyless 100-continue waiters", keyless_body + "Expect: 100-continue\r\n\r\n", true},
+      {"keyless unread answers",
+       "GET /index.html HTTP/1.1\r\n" + host + "\r\nGET /index.html HTTP/1.1\r\n" + host + "\r\n", false},
+      {"lingering refusals", "HELLO\r\n\r\n" + std::string(16 << 10, 'x'), true},
+      {"keyed streams", events_request(app), true},
+  };
+  EXPECT_EQ(app.call("main_ready").body, "{\"ok\":null}");
+  const long before = rss_kib(app.pid());
+  for (const Crowd& c : crowds) {
+    std::vector<std::unique_ptr<RawConn>> crowd;
+    for (int i = 0; i < 600; ++i) {
+      crowd.push_back(std::make_unique<RawConn>(app.port()));
+      crowd.back()->send(c.send);  // one pushed out already may refuse it
+    }
+    // The calls come once the crowd is in: they do not queue behind it.
+    if (c.reads) {
+      for (auto& member : crowd) member->read_until("\r\n", 10000);
+    }
+    for (int round = 0; round < 3; ++round) {
+      RawConn page(app.port());
+      ASSERT_TRUE(page.send(ipc_request(app, "main_ready", "{}"))) << c.what;
+      EXPECT_EQ(page.response(), std::make_pair(200, std::string("{\"ok\":null}"))) << c.what << " #" << round;
+    }
+    // Unfinished bodies hold at most 16 MiB; the rest is the connections'
+    // own small buffers. (Before, such a crowd took over 500 MiB.)
+    const long during = rss_kib(app.pid());
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LT(during - before, 64 << 10) << c.what << ": KiB before " << before << ", during " << during;
+#endif
+    std::fprintf(stderr, "%s: KiB before %ld, during %ld\n", c.what, before, during);
+  }
+}
+
 TEST_F(ShellTest, ARefusedCallDoesNotHoldUpThePagesNextCall) {
   RunningApp app;
   ASSERT_TRUE(app.started());

@@ -1,12 +1,14 @@
-// The settings store: data file paths, fallbacks on bad content, damaged-file copies, atomic writes.
+// Settings files: reading with its fallbacks, durable writing, the damaged copy and the per-file lock.
 #include "store.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <thread>
 
 #include "auto.h"
+#include "platform/disk.h"
 #include "support/files.h"
 #include "support/sim_env.h"
 #include "support/write_limit.h"
@@ -174,6 +176,46 @@ TEST_F(StoreTest, WritesIndentedJsonThroughATemporaryFile) {
     ++count;
   }
   EXPECT_EQ(count, std::size(store::ALL));
+}
+
+// A save survives a power cut: the temporary file is flushed before the
+// rename, and the folder holding the new name after it, all before save
+// returns. A failed flush is reported and leaves the old file as it was.
+TEST_F(StoreTest, TheFileAndItsFolderAreFlushedBeforeSaveReturns) {
+  ASSERT_TRUE(store::save(store::WARM, json::Json::object()).has_value());
+  const std::string dir = folder().string();
+  platform::disk::clear_log();
+  ASSERT_TRUE(store::save(store::WARM, json::Json::array()).has_value());
+  EXPECT_EQ(platform::disk::log(), (std::vector<std::string>{
+                                       "sync " + dir + "/warm.tmp",
+                                       "rename " + dir + "/warm.tmp " + dir + "/warm.json",
+                                       "sync folder " + dir,
+                                   }));
+
+  struct Case {
+    const char* kind;  // the call that fails
+    std::string text;  // the error save gives
+    std::string file;  // warm.json afterwards
+    bool tmp_left;     // warm.tmp afterwards
+  };
+  const Case cases[] = {
+      {"sync", "Input/output error (os error 5)", "[]", false},
+      {"rename", "Input/output error (os error 5)", "[]", true},
+      // Renamed already: the new text is in place, but may not survive a
+      // power cut, which the caller hears of.
+      {"sync folder", "Input/output error (os error 5)", "{\n  \"k\": 1\n}", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    ASSERT_TRUE(store::save(store::WARM, json::Json::array()).has_value());
+    platform::disk::fail_next(c.kind, EIO);
+    auto saved = store::save(store::WARM, json::Json::parse(R"({"k": 1})"));
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().fmt(), c.text);
+    EXPECT_EQ(slurp(folder() / "warm.json"), c.file);
+    EXPECT_EQ(fs::exists(folder() / "warm.tmp"), c.tmp_left);
+    fs::remove(folder() / "warm.tmp");
+  }
 }
 
 TEST_F(StoreTest, TemporaryFileTakesTheExtensionTmp) {

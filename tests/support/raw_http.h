@@ -46,6 +46,9 @@ class RawConn {
     return true;
   }
 
+  // Ends what this side sends (the peer reads the end of the stream).
+  void shutdown_send() { ::shutdown(fd_, SHUT_WR); }
+
   // Reads until `needle` is in what was read, the peer closes or `ms` pass;
   // everything read so far.
   std::string read_until(std::string_view needle, int ms) {
@@ -74,6 +77,19 @@ class RawConn {
     std::string body = in_.substr(head_end + 4, length);
     in_.erase(0, head_end + 4 + length);
     return {status, body};
+  }
+
+  // True when the peer closed the connection entirely within `ms`, not only
+  // its sending side: what this side sends then meets a reset.
+  bool reset_within(int ms) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    do {
+      if (::send(fd_, "x", 1, MSG_NOSIGNAL) < 0) return true;
+      // A reset in answer to that byte wakes this at once.
+      pollfd p{fd_, 0, 0};
+      ::poll(&p, 1, 5);
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
   }
 
   // True when the peer closed (end of stream or reset) within `ms`; what
