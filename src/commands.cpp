@@ -1,8 +1,14 @@
 #include "commands.h"
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "audio.h"
+#include "ddc.h"
 #include "helper.h"
 #include "platform/objc.h"
 #include "platform/programs.h"
@@ -71,9 +77,67 @@ Result<prefs::Prefs> save_fan_fields(const prefs::Prefs& wanted) {
   });
 }
 
-Result<prefs::Prefs> fan_apply(const prefs::Prefs& wanted) {
-  TRY(helper::set_mode(helper::prefs_mode(wanted)));
-  return save_fan_fields(wanted);
+namespace {
+
+// One shared setting: held while a call's work runs on it; `newest` is the
+// ticket of the newest call that took effect.
+struct Setting {
+  std::mutex mu;
+  uint64_t newest = 0;
+};
+
+// The setting named `key`. Settings are few (the fans, the controls of the
+// monitors seen) and never dropped, so a call never finds its lock gone.
+Setting& setting(const std::string& key) {
+  static auto* mu = new std::mutex;
+  static auto* all = new std::map<std::string, std::unique_ptr<Setting>>;
+  std::lock_guard<std::mutex> g(*mu);
+  std::unique_ptr<Setting>& s = (*all)[key];
+  if (!s) s = std::make_unique<Setting>();
+  return *s;
+}
+
+// Runs `work` under the setting's lock unless a call newer than `ticket`
+// already took effect on it; `work` tells whether this call took effect.
+// False when skipped.
+bool unless_superseded(const std::string& key, uint64_t ticket, const std::function<bool()>& work) {
+  Setting& s = setting(key);
+  std::lock_guard<std::mutex> g(s.mu);
+  if (ticket < s.newest) return false;
+  if (work()) s.newest = ticket;
+  return true;
+}
+
+}  // namespace
+
+uint64_t take_ticket() {
+  static std::atomic<uint64_t> last{0};
+  return ++last;
+}
+
+Result<prefs::Prefs> fan_apply(uint64_t ticket, const prefs::Prefs& wanted) {
+  std::optional<Result<prefs::Prefs>> saved;
+  const bool ran = unless_superseded("fan", ticket, [&] {
+    auto sent = helper::set_mode(helper::prefs_mode(wanted));
+    if (!sent) {
+      saved = Err(std::move(sent.error()));
+      return false;
+    }
+    // Under the same lock: the stored fields follow the daemon's order.
+    saved = save_fan_fields(wanted);
+    return true;
+  });
+  if (!ran) return prefs::get();
+  return std::move(*saved);
+}
+
+Result<void> ddc_write(uint64_t ticket, uint32_t display, uint8_t code, uint16_t value) {
+  Result<void> written;
+  unless_superseded("ddc " + std::to_string(display) + " " + std::to_string(code), ticket, [&] {
+    written = ddc::write_n(display, code, value, 2);
+    return written.has_value();
+  });
+  return written;
 }
 
 std::optional<audio::Level> volume_set(uint8_t pct, bool muted) {

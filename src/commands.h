@@ -55,11 +55,34 @@ Result<prefs::Prefs> fan_wanted(const std::string& mode, const std::string& prof
 // Saves the four fan fields of `wanted` into the preferences as they are now,
 // so that a change saved meanwhile by another command survives.
 Result<prefs::Prefs> save_fan_fields(const prefs::Prefs& wanted);
+
+// ---- the newest call wins ----
+//
+// "fan_apply" and "ddc_write" set one shared setting (the daemon's fan mode
+// with the stored fan fields; one control of one monitor), mostly for a
+// slider. Their work runs on the blocking pool, where two calls may run in
+// either order, and the last to finish would win. So each call takes a
+// ticket when it is dispatched, on the main thread, where a page's calls
+// arrive in the order the page sent them; the work for one setting runs
+// under that setting's lock, and a call older than one that already took
+// effect on the setting is skipped. The setting ends at the newest call's
+// value however the pool orders the work. A call that failed took no effect,
+// so an older one still runs after it (as if they had run in order).
+
+// The next ticket; tickets only grow.
+uint64_t take_ticket();
+
 // "fan_apply" on the pool: asks the daemon for the mode `wanted` gives
 // (helper::prefs_mode) and, only once it took it, saves the fan fields;
 // returns the preferences as saved. A refusal saves nothing; a failed save
-// leaves the daemon in its new mode.
-Result<prefs::Prefs> fan_apply(const prefs::Prefs& wanted);
+// leaves the daemon in its new mode. Skipped when a newer call's mode was
+// taken: then nothing is sent or saved and the answer is the preferences as
+// they are.
+Result<prefs::Prefs> fan_apply(uint64_t ticket, const prefs::Prefs& wanted);
+
+// "ddc_write" on the pool: ddc::write_n(display, code, value, 2). Skipped,
+// successfully, when a newer call for the same display and code was written.
+Result<void> ddc_write(uint64_t ticket, uint32_t display, uint8_t code, uint16_t value);
 
 // "volume_set": writes the volume (pct capped at 100) and then the mute (on
 // when pct is 0, else `muted`) of the default output, ignoring write errors,

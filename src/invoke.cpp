@@ -210,11 +210,11 @@ Result<Reply> cmd_ddc_read(App&, const Invoke& call) {
   }};
 }
 
-Result<Reply> cmd_ddc_write(App&, const Invoke& call) {
+Result<Reply> cmd_ddc_write(App&, const Invoke& call, uint64_t ticket) {
   const uint32_t display = TRY(arg<uint32_t>(call, "display"));
   const uint8_t code = TRY(arg<uint8_t>(call, "code"));
   const uint16_t value = TRY(arg<uint16_t>(call, "value"));
-  return pool_unit([=] { return ddc::write_n(display, code, value, 2); });
+  return pool_unit([=] { return commands::ddc_write(ticket, display, code, value); });
 }
 
 Result<Reply> cmd_bright_get(App&, const Invoke& call) {
@@ -423,14 +423,14 @@ Result<Reply> cmd_helper_install(App&, const Invoke&) { return pool_unit(helper:
 Result<Reply> cmd_helper_uninstall(App&, const Invoke&) { return pool_unit(helper::uninstall); }
 
 // A curve that does not parse is refused here, before the daemon is asked.
-Result<Reply> cmd_fan_apply(App&, const Invoke& call) {
+Result<Reply> cmd_fan_apply(App&, const Invoke& call, uint64_t ticket) {
   const std::string mode = TRY(arg<std::string>(call, "mode"));
   const std::string profile = TRY(arg<std::string>(call, "profile"));
   const uint8_t manual = TRY(arg<uint8_t>(call, "manual"));
   const std::string custom = TRY(arg<std::string>(call, "custom"));
   prefs::Prefs wanted = TRY(commands::fan_wanted(mode, profile, manual, custom));
-  return PoolWork{[wanted = std::move(wanted)]() -> Result<json::Json> {
-    return prefs::to_json(TRY(commands::fan_apply(wanted)));
+  return PoolWork{[ticket, wanted = std::move(wanted)]() -> Result<json::Json> {
+    return prefs::to_json(TRY(commands::fan_apply(ticket, wanted)));
   }};
 }
 
@@ -547,9 +547,19 @@ void answer(Invoke& call, Result<Reply> outcome) {
   reply_json(call, std::get<json::Json>(*outcome));
 }
 
+using BoundHandler = std::function<Result<Reply>(App&, const Invoke&)>;
+
+// The handler to run for one call. A ticket is taken here, on the main
+// thread: the runtime's workers do not keep the order of the calls.
+BoundHandler handler_for(const Command& command) {
+  if (auto plain = std::get_if<Handler>(&command.handler)) return *plain;
+  return [handler = std::get<TicketHandler>(command.handler), ticket = commands::take_ticket()](
+             App& app, const Invoke& call) { return handler(app, call, ticket); };
+}
+
 // Runs a handler and answers the call; a handler that ends abnormally still
 // answers.
-void run_handler(Handler handler, App& app, Invoke& call) {
+void run_handler(const BoundHandler& handler, App& app, Invoke& call) {
   try {
     answer(call, handler(app, call));
   } catch (const std::exception& e) {
@@ -566,17 +576,17 @@ bool dispatch_command(App& app, Invoke& call) {
   if (!command) return false;
   if (command->runs == Runs::Main) {
     // The event loop goes on whatever the handler does.
-    run_handler(command->handler, app, call);
+    run_handler(handler_for(*command), app, call);
     return true;
   }
   // Tasks own the call from here; the handler reads the arguments on a
   // runtime worker and hands its work to the pool. The call is moved, never
   // copied: its arguments may be large.
   std::string err;
-  auto handler = command->handler;
+  BoundHandler handler = handler_for(*command);
   auto reply = call.reply;  // answers even when no worker starts
   bool started = platform::runtime::spawn(
-      [app, handler, call = std::move(call)]() mutable { run_handler(handler, app, call); }, &err);
+      [app, handler = std::move(handler), call = std::move(call)]() mutable { run_handler(handler, app, call); }, &err);
   if (!started) reply->reject("OS can't spawn worker thread: " + err);
   return true;
 }

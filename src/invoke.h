@@ -22,6 +22,7 @@
 // the dispatcher sends it.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -52,11 +53,16 @@ struct PoolWork {
 // send now, or work for the pool. A handler's error is sent as its text.
 using Reply = std::variant<json::Json, PoolWork>;
 using Handler = Result<Reply> (*)(App&, const Invoke&);
+// The handler of a task whose newest call must win ("fan_apply",
+// "ddc_write"): it also gets the ticket the dispatcher took for the call on
+// the main thread, in the order the page sent its calls
+// (commands::take_ticket).
+using TicketHandler = Result<Reply> (*)(App&, const Invoke&, uint64_t ticket);
 
 struct Command {
   std::string_view name;
   Runs runs;
-  Handler handler;
+  std::variant<Handler, TicketHandler> handler;
 };
 
 // The whole command table.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "commands.h"
 #include "platform/clock.h"
 #include "platform/core_foundation.h"
 #include "platform/dlfcn.h"
@@ -166,6 +167,43 @@ TEST_F(DdcTest, WriteSendsTheDatagramNTimesTenMsApart) {
   EXPECT_EQ(builtin.error().fmt(),
             "no DDC channel for this display (built-in, virtual or not connected over DP/HDMI/USB-C)");
   expect_all_released();
+}
+
+// "ddc_write" calls of a slider, run by the pool in the order given: the
+// newer call run first used to be overwritten by the older one.
+TEST_F(DdcTest, WriteCommandNewestCallWinsPerControl) {
+  struct Write {
+    int ticket;  // 0 the older call, 1 the newer
+    uint8_t code;
+    uint16_t value;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Write> run;
+    uint16_t contrast;
+    uint16_t brightness;
+    size_t datagrams;
+  };
+  const Case cases[] = {
+      {"in order", {{0, 0x12, 40}, {1, 0x12, 60}}, 60, 50, 4},
+      {"newer first", {{1, 0x12, 60}, {0, 0x12, 40}}, 60, 50, 2},
+      {"another control is not held back", {{1, 0x12, 60}, {0, 0x10, 40}}, 60, 40, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    io::clear_transfers();
+    ASSERT_TRUE(on_clock([] { return ddc::write_n(kMonitor4k, 0x10, 50, 1); }).has_value());
+    ASSERT_TRUE(on_clock([] { return ddc::write_n(kMonitor4k, 0x12, 50, 1); }).has_value());
+    io::clear_transfers();
+    const uint64_t tickets[] = {commands::take_ticket(), commands::take_ticket()};
+    for (const Write& w : c.run) {
+      auto r = on_clock([&] { return commands::ddc_write(tickets[w.ticket], kMonitor4k, w.code, w.value); });
+      EXPECT_TRUE(r.has_value()) << r.error().fmt();
+    }
+    EXPECT_EQ(io::monitor_vcp(k4kLocation, 0x12)->value, c.contrast);
+    EXPECT_EQ(io::monitor_vcp(k4kLocation, 0x10)->value, c.brightness);
+    EXPECT_EQ(io::transfers().size(), c.datagrams);
+  }
 }
 
 TEST_F(DdcTest, MonitorsThatDoNotAnswerProperly) {

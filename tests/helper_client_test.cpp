@@ -3,10 +3,12 @@
 // commands that use them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
 
+#include "commands.h"
 #include "helper.h"
 #include "helper_client.h"
 #include "invoke.h"
@@ -288,6 +290,77 @@ TEST_F(HelperCommandTest, FanApplySavesOnlyWhatTheDaemonTook) {
   EXPECT_EQ(after.fan_custom, "+50:0,60:10");
   EXPECT_EQ(a.body, prefs::serialize_prefs(after));
   EXPECT_EQ(prefs::load(), after);  // on disk too
+}
+
+// Two fan choices, 50 % and then 60 %: the pool may run their work in either
+// order. The newer one run first used to be overwritten by the older one
+// finishing last, in the daemon and in the stored preferences.
+TEST_F(HelperCommandTest, FanApplyNewestCallWinsWhateverOrderThePoolRuns) {
+  struct Case {
+    const char* name;
+    std::vector<int> run;  // the order the pool ran them: 0 the older call, 1 the newer
+    bool refuse_newer;     // the daemon refuses the newer mode
+    std::vector<std::string> lines;
+    std::vector<std::string> answers;  // in the order run
+    int stored;
+  };
+  const Case cases[] = {
+      {"in order", {0, 1}, false, {"mode manual 50", "mode manual 60"}, {"ok 50", "ok 60"}, 60},
+      {"newer first", {1, 0}, false, {"mode manual 60"}, {"ok 60", "ok 60"}, 60},
+      // A refused choice took no effect: the older one still runs, as if in order.
+      {"newer refused first", {1, 0}, true, {"mode manual 60", "mode manual 50"}, {"err нет датчика", "ok 50"}, 50},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDaemon daemon([&](const std::string& line) {
+      return std::string(c.refuse_newer && line == "mode manual 60" ? "err нет датчика\n" : "ok\n");
+    });
+    const std::vector<uint64_t> tickets = {commands::take_ticket(), commands::take_ticket()};
+    const uint8_t manual[] = {50, 60};
+    std::vector<std::string> answers;
+    for (int i : c.run) {
+      auto wanted = commands::fan_wanted("manual", "balanced", manual[i], "50:0,65:25,75:55,85:100");
+      ASSERT_TRUE(wanted);
+      auto r = commands::fan_apply(tickets[i], *wanted);
+      answers.push_back(r ? "ok " + std::to_string(r->fan_manual) : "err " + r.error().fmt());
+    }
+    EXPECT_EQ(daemon.lines(), c.lines);
+    EXPECT_EQ(answers, c.answers);
+    EXPECT_EQ(prefs::get().fan_manual, c.stored);
+    EXPECT_EQ(prefs::load().fan_manual, c.stored);
+  }
+}
+
+// Through the bridge: the ticket is the dispatcher's, so the call the page
+// sent last wins, also while the first is still with the daemon.
+TEST_F(HelperCommandTest, FanApplyCallsTakeEffectInTheOrderSent) {
+  std::promise<void> second_sent;
+  std::shared_future<void> release = second_sent.get_future().share();
+  std::atomic<bool> first{true};
+  FakeDaemon daemon([&](const std::string&) {
+    if (first.exchange(false)) release.wait();  // holds whichever call the pool ran first
+    return std::string("ok\n");
+  });
+  std::vector<std::future<Answer>> answers;
+  for (int manual : {50, 60}) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    answers.push_back(promise->get_future());
+    platform::shell::Invoke inv;
+    inv.command = "fan_apply";
+    inv.args = fan_args("manual", "balanced", manual, "50:0,65:25,75:55,85:100");
+    inv.window = "main";
+    inv.reply = std::make_shared<platform::shell::Reply>(
+        [promise](bool ok, std::string body) { promise->set_value(Answer{ok, std::move(body)}); });
+    platform::shell::App app(nullptr);
+    ASSERT_TRUE(invoke::dispatch_command(app, inv));
+  }
+  second_sent.set_value();
+  for (auto& a : answers) {
+    ASSERT_EQ(a.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(a.get().ok);
+  }
+  EXPECT_EQ(daemon.lines().back(), "mode manual 60");
+  EXPECT_EQ(prefs::get().fan_manual, 60);
 }
 
 TEST_F(HelperCommandTest, HelperStatusAnswersTheRecord) {

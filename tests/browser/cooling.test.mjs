@@ -18,6 +18,17 @@ async function set_fan_prefs(app, fields) {
 }
 
 const active_mode = (main) => main.getAttribute('.fan-modes button.active', 'data-mode');
+
+// How many "fan_apply" calls have been answered. The back end saves the fan
+// preferences after the daemon took the mode and before it answers, so the
+// daemon reporting the new mode does not yet mean the preferences hold it.
+function count_answers(app, name) {
+  let n = 0;
+  app.page.on('response', (r) => {
+    if (r.request().method() === 'POST' && new URL(r.url()).pathname === `/ipc/${name}`) n += 1;
+  });
+  return () => n;
+}
 const points_line = (main) => main.textContent('.points-line');
 
 // Centre of curve point i, in page coordinates (the chart scrolled into view).
@@ -30,6 +41,7 @@ async function dot(main, i) {
 test('install the helper, drive the fans at 60 % and by a dragged curve, then remove it', { skip, timeout: 240000 }, async () => {
   await with_app({}, async (app) => {
     const sent = record_commands(app);
+    const answered = count_answers(app, 'fan_apply');
     const main = await open_system(app);
     await main.waitForSelector('.cooling .badge:text("Helper not installed")');
     assert.equal(await main.isVisible('.helper-block'), true, 'the helper block opens while no helper runs');
@@ -68,6 +80,7 @@ test('install the helper, drive the fans at 60 % and by a dragged curve, then re
       'the fans taken and past half their range', 90000);
     const state = (await helper_status(app)).state;
     assert.ok(state.target >= 1200 + 0.5 * 4500, `helper target ${state.target}`);
+    await until(() => answered() === 2, 'the share answered');
     assert.equal((await app.command('prefs_get')).ok.fan_manual, 60);
 
     // A custom curve: drag the second point up, apply; the daemon follows it.
@@ -89,6 +102,7 @@ test('install the helper, drive the fans at 60 % and by a dragged curve, then re
     await until(() => sent_named(sent, 'fan_apply').length === 4, 'the curve');
     assert.equal(sent_named(sent, 'fan_apply')[3].args.custom, '50:0,65:55,75:55,85:100');
     await until(async () => (await helper_status(app)).state?.mode === 'custom 50:0,65:55,75:55,85:100', 'the daemon on the new curve');
+    await until(() => answered() === 4, 'the curve answered');
     assert.equal((await app.command('prefs_get')).ok.fan_custom, '50:0,65:55,75:55,85:100');
 
     // Remove: the fans go back to the system.
