@@ -1,6 +1,6 @@
-// After a mode change is kept, reverted or runs out, the monitor page shows
-// the mode in force; and the keep-or-revert banner fits and answers the
-// keyboard.
+// After a mode change is kept, reverted or runs out, and after a display is
+// switched off, the monitor page shows the mode in force; and the
+// keep-or-revert banner fits and answers the keyboard.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { with_app, have_exe, displays_or_skip } from './harness.mjs';
@@ -72,6 +72,57 @@ test('revert by the button and by the timer: switch, preview, rate and sidebar s
     ({ now, want } = await settle_on_mode_in_force(main, app, id));
     assert.equal(want.rate, before.hz, 'the timer put the first rate back');
     assert.deepEqual(now, want, 'after the timer');
+  });
+});
+
+// What the page shows against what "list_modes" says is in force for the
+// display it shows: the HiDPI switch, the size tag, the slider's sizes and
+// the size it stands on, and the rate.
+async function page_and_modes(main, app) {
+  const page = await main.evaluate(() => {
+    const range = document.querySelector('.size-card input[type=range]');
+    const tag = document.querySelector('.scr-tags .badge');
+    return {
+      display: Number(document.querySelector('.monitor-view').dataset.display),
+      hidpi: document.querySelector('.size-card .switch input').checked,
+      tag: tag.textContent,
+      pending: tag.classList.contains('pending'),
+      sizes: range ? Number(range.max) + 1 : 0,
+      size: document.querySelector('.size-card .size-big')?.textContent ?? null,
+      rate: Number(document.querySelector('.side-card select').value),
+    };
+  });
+  const modes = (await app.command('list_modes', { display: page.display })).ok;
+  const cur = modes.find((m) => m.current);
+  const group = new Set(modes.filter((m) => m.hz > 0 && !!m.hidpi === !!cur.hidpi).map((m) => `${m.width}x${m.height}`));
+  const want = {
+    display: page.display,
+    hidpi: !!cur.hidpi,
+    tag: `${cur.hz} Hz`,
+    pending: false,
+    sizes: group.size,
+    size: `${cur.width} × ${cur.height}`,
+    rate: cur.hz,
+  };
+  return { page, want };
+}
+
+test('a display switched off: the page lands on another display showing that one\'s mode in force', { skip, timeout: 60000 }, async (t) => {
+  await with_app({}, async (app) => {
+    const main = await app.main();
+    const list = await displays_or_skip(t, app);
+    if (!list) return;
+    // The 1080p monitor has no HiDPI modes; the built-in panel is in a HiDPI one.
+    const plain = list.find((d) => d.name === 'Orrin F24').id;
+    await main.click(`.sidebar .disp[data-display="${plain}"]`);
+    await main.waitForSelector(`.monitor-view[data-display="${plain}"] .size-card .switch input:not(:checked)`);
+    await main.click('.side-card .display-off');
+    await main.waitForSelector('.confirm');
+    await main.waitForSelector(`.monitor-view:not([data-display="${plain}"]) .monitor-page`);
+    const { page, want } = await page_and_modes(main, app);
+    assert.equal(want.hidpi, true, 'the display shown is in a HiDPI mode');
+    assert.deepEqual(page, want);
+    assert.equal(await main.locator('.confirm').count(), 1, 'still within the keep-or-revert time');
   });
 });
 
