@@ -86,6 +86,16 @@ void cmd_prefs_set(App& app, Invoke& call) {
 
 // ---- display list, names, modes, pending change ----
 
+// A change of a display's mode, or of which displays are on, is told to
+// every page at once, whichever page asked for it: the others show the
+// displays too. Told whatever the outcome, as a switch that failed may still
+// have changed something.
+template <typename T>
+T told_to_pages(T result) {
+  tray::displays_changed();
+  return result;
+}
+
 // Replies null, or the error.
 void reply_unit(Invoke& call, const Result<void>& result) {
   if (result) {
@@ -129,13 +139,13 @@ void cmd_set_mode(App&, Invoke& call) {
   // The pages never need more than a minute to confirm.
   const uint64_t secs = std::min<uint64_t>(*revert_secs, 60);
   run_on_pool(call, [d = *display, m = *mode, secs]() -> Result<json::Json> {
-    TRY(displays::apply_mode(d, m, secs));
+    TRY(told_to_pages(displays::apply_mode(d, m, secs)));
     return json::Json(nullptr);
   });
 }
 
 void cmd_reset_modes(App&, Invoke& call) {
-  run_on_pool(call, []() -> Result<json::Json> { return json::Json(TRY(displays::reset_all())); });
+  run_on_pool(call, []() -> Result<json::Json> { return json::Json(TRY(told_to_pages(displays::reset_all()))); });
 }
 
 void cmd_confirm_mode(App&, Invoke& call) {
@@ -143,7 +153,7 @@ void cmd_confirm_mode(App&, Invoke& call) {
   reply_null(call);
 }
 
-void cmd_revert_mode(App&, Invoke& call) { reply_unit(call, displays::revert_mode()); }
+void cmd_revert_mode(App&, Invoke& call) { reply_unit(call, told_to_pages(displays::revert_mode())); }
 
 // ---- displays off and on ----
 
@@ -152,13 +162,13 @@ void cmd_display_disable(App&, Invoke& call) {
   if (!display) return reply_error(call, display.error());
   auto revert_secs = arg<uint64_t>(call, "revertSecs");
   if (!revert_secs) return reply_error(call, revert_secs.error());
-  reply_unit(call, displays::disable(*display, *revert_secs));
+  reply_unit(call, told_to_pages(displays::disable(*display, *revert_secs)));
 }
 
 void cmd_display_enable(App&, Invoke& call) {
   auto display = arg<uint32_t>(call, "display");
   if (!display) return reply_error(call, display.error());
-  reply_unit(call, displays::enable(*display));
+  reply_unit(call, told_to_pages(displays::enable(*display)));
 }
 
 void cmd_displays_off(App&, Invoke& call) { reply_json(call, displays::serialize_off_list(displays::disabled())); }
@@ -176,7 +186,7 @@ void cmd_flexible_hidpi_on(App&, Invoke& call) {
   if (!hz) return reply_error(call, hz.error());
   // Rates outside what any panel offers are brought into range, not refused.
   const double rate = std::clamp(*hz, 24.0, 240.0);
-  auto id = vdisplay::enable_flexible_hidpi(*display, *width, *height, rate);
+  auto id = told_to_pages(vdisplay::enable_flexible_hidpi(*display, *width, *height, rate));
   if (!id) return reply_error(call, id.error());
   reply_json(call, json::Json{{"id", *id}});
 }
@@ -184,7 +194,7 @@ void cmd_flexible_hidpi_on(App&, Invoke& call) {
 void cmd_virtual_off(App&, Invoke& call) {
   auto id = arg<uint32_t>(call, "id");
   if (!id) return reply_error(call, id.error());
-  reply_unit(call, vdisplay::destroy(*id));
+  reply_unit(call, told_to_pages(vdisplay::destroy(*id)));
 }
 
 void cmd_override_suggest(App&, Invoke& call) {
@@ -440,7 +450,7 @@ void cmd_profile_apply(App&, Invoke& call) {
   auto name = arg<std::string>(call, "name");
   if (!name) return reply_error(call, name.error());
   run_on_pool(call, [d = *display, n = *name]() -> Result<json::Json> {
-    return theme_json(TRY(profiles::apply_named(d, n)));
+    return theme_json(TRY(told_to_pages(profiles::apply_named(d, n))));
   });
 }
 
@@ -460,7 +470,7 @@ void cmd_profile_apply_all(App&, Invoke& call) {
   auto name = arg<std::string>(call, "name");
   if (!name) return reply_error(call, name.error());
   run_on_pool(call, [n = *name]() -> Result<json::Json> {
-    const profiles::Applied applied = TRY(profiles::apply_all(n));
+    const profiles::Applied applied = TRY(told_to_pages(profiles::apply_all(n)));
     json::Json out = json::Json::object();
     out["n"] = applied.n;
     out["theme"] = theme_json(applied.theme);
