@@ -6,6 +6,7 @@
 
 #include "call_log.h"
 #include "core_graphics.h"
+#include "display_server.h"
 #include "screen_hooks.h"
 
 namespace platform::appkit {
@@ -145,6 +146,8 @@ screen::Json banners_json() {
 
 const bool kOnScreen = [] {
   screen::add_section("displays", [] { return displays_json(); });
+  // A new mode or a display switched off or on changes the map at once.
+  display_server::on_change([](CGDirectDisplayID) { screen::changed(); });
   screen::add_section("banners", [] { return banners_json(); });
   // The screen follows its browser's light or dark scheme.
   screen::add_action("appearance", [](const screen::Json& body) -> std::optional<std::string> {

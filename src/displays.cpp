@@ -10,6 +10,7 @@
 #include "platform/thread_name.h"
 #include "remember.h"
 #include "store.h"
+#include "tray.h"
 #include "utf8.h"
 #include "vdisplay.h"
 
@@ -304,10 +305,14 @@ void arm_timer(uint64_t secs, uint64_t generation) {
   const clk::Instant deadline = clk::saturating_add(clk::now(), clk::seconds_saturating(secs));
   for (clk::Instant now = clk::now(); now < deadline; now = clk::now()) clk::sleep_for(deadline - now);
 
-  std::lock_guard<std::mutex> g(PENDING.mu);
-  waiting_timers().erase(generation);
-  if (PENDING.value.kind == Pending::Kind::Nothing || PENDING.value.generation != generation) return;
-  (void)run_pending(take(PENDING.value));
+  {
+    std::lock_guard<std::mutex> g(PENDING.mu);
+    waiting_timers().erase(generation);
+    if (PENDING.value.kind == Pending::Kind::Nothing || PENDING.value.generation != generation) return;
+    (void)run_pending(take(PENDING.value));
+  }
+  // No page asked for this change: they all hear of it.
+  tray::displays_changed();
 }
 
 Result<void> run_pending(const Pending& change) {

@@ -102,6 +102,16 @@ Result<Reply> cmd_prefs_set(App& app, const Invoke& call) {
 
 // ---- display list, names, modes, pending change ----
 
+// A change of a display's mode, or of which displays are on, is told to
+// every page at once, whichever page asked for it: the others show the
+// displays too. Told whatever the outcome, as a switch that failed may still
+// have changed something.
+template <typename T>
+T told_to_pages(T result) {
+  tray::displays_changed();
+  return result;
+}
+
 Result<Reply> cmd_list_displays(App&, const Invoke&) {
   json::Json out = json::Json::array();
   for (const displays::Display& d : displays::list()) out.push_back(displays::serialize_display(d));
@@ -127,11 +137,11 @@ Result<Reply> cmd_set_mode(App&, const Invoke& call) {
   const int32_t mode = TRY(arg<int32_t>(call, "mode"));
   // The pages never need more than a minute to confirm.
   const uint64_t secs = std::min<uint64_t>(TRY(arg<uint64_t>(call, "revertSecs")), 60);
-  return pool_unit([=] { return displays::apply_mode(display, mode, secs); });
+  return pool_unit([=] { return told_to_pages(displays::apply_mode(display, mode, secs)); });
 }
 
 Result<Reply> cmd_reset_modes(App&, const Invoke&) {
-  return PoolWork{[]() -> Result<json::Json> { return json::Json(TRY(displays::reset_all())); }};
+  return PoolWork{[]() -> Result<json::Json> { return json::Json(TRY(told_to_pages(displays::reset_all()))); }};
 }
 
 Result<Reply> cmd_confirm_mode(App&, const Invoke&) {
@@ -140,7 +150,7 @@ Result<Reply> cmd_confirm_mode(App&, const Invoke&) {
 }
 
 Result<Reply> cmd_revert_mode(App&, const Invoke&) {
-  return null_or_error(displays::revert_mode());
+  return null_or_error(told_to_pages(displays::revert_mode()));
 }
 
 // ---- displays off and on ----
@@ -148,12 +158,12 @@ Result<Reply> cmd_revert_mode(App&, const Invoke&) {
 Result<Reply> cmd_display_disable(App&, const Invoke& call) {
   const uint32_t display = TRY(arg<uint32_t>(call, "display"));
   const uint64_t revert_secs = TRY(arg<uint64_t>(call, "revertSecs"));
-  return null_or_error(displays::disable(display, revert_secs));
+  return null_or_error(told_to_pages(displays::disable(display, revert_secs)));
 }
 
 Result<Reply> cmd_display_enable(App&, const Invoke& call) {
   const uint32_t display = TRY(arg<uint32_t>(call, "display"));
-  return null_or_error(displays::enable(display));
+  return null_or_error(told_to_pages(displays::enable(display)));
 }
 
 Result<Reply> cmd_displays_off(App&, const Invoke&) { return displays::serialize_off_list(displays::disabled()); }
@@ -166,13 +176,13 @@ Result<Reply> cmd_flexible_hidpi_on(App&, const Invoke& call) {
   const uint32_t height = TRY(arg<uint32_t>(call, "height"));
   // Rates outside what any panel offers are brought into range, not refused.
   const double rate = std::clamp(TRY(arg<double>(call, "hz")), 24.0, 240.0);
-  const uint32_t id = TRY(vdisplay::enable_flexible_hidpi(display, width, height, rate));
+  const uint32_t id = TRY(told_to_pages(vdisplay::enable_flexible_hidpi(display, width, height, rate)));
   return json::Json{{"id", id}};
 }
 
 Result<Reply> cmd_virtual_off(App&, const Invoke& call) {
   const uint32_t id = TRY(arg<uint32_t>(call, "id"));
-  return null_or_error(vdisplay::destroy(id));
+  return null_or_error(told_to_pages(vdisplay::destroy(id)));
 }
 
 Result<Reply> cmd_override_suggest(App&, const Invoke& call) {
@@ -368,7 +378,7 @@ Result<Reply> cmd_profile_apply(App&, const Invoke& call) {
   const uint32_t display = TRY(arg<uint32_t>(call, "display"));
   std::string name = TRY(arg<std::string>(call, "name"));
   return PoolWork{[display, name = std::move(name)]() -> Result<json::Json> {
-    return theme_json(TRY(profiles::apply_named(display, name)));
+    return theme_json(TRY(told_to_pages(profiles::apply_named(display, name))));
   }};
 }
 
@@ -384,7 +394,7 @@ Result<Reply> cmd_profile_save_all(App&, const Invoke& call) {
 Result<Reply> cmd_profile_apply_all(App&, const Invoke& call) {
   std::string name = TRY(arg<std::string>(call, "name"));
   return PoolWork{[name = std::move(name)]() -> Result<json::Json> {
-    const profiles::Applied applied = TRY(profiles::apply_all(name));
+    const profiles::Applied applied = TRY(told_to_pages(profiles::apply_all(name)));
     json::Json out = json::Json::object();
     out["n"] = applied.n;
     out["theme"] = theme_json(applied.theme);

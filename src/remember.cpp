@@ -34,8 +34,6 @@ constexpr clk::Duration kGap = 12s;
 constexpr clk::Duration kFirstWait = 3s;
 constexpr clk::Duration kSecondWait = 5s;
 
-constexpr const char* kChanged = "displays-changed";
-
 Result<Modes> read_modes(const json::Json& v) {
   if (!v.is_object()) return Err("invalid type: expected a map");
   Modes out;
@@ -171,13 +169,13 @@ void start_loop() {
                         std::inserter(added, added.end()));
     previous = current;
 
-    tray::notify(kChanged);
+    tray::displays_changed();
     clk::sleep_for(kFirstWait);
     reapply(added);
-    tray::notify(kChanged);
+    tray::displays_changed();
     clk::sleep_for(kSecondWait);
     reapply({});
-    tray::notify(kChanged);
+    tray::displays_changed();
     // The sequence's own time never counts as a gap.
     previous_time = clk::now();
   }

@@ -253,6 +253,8 @@ void emit(std::string_view event, const json::Json& payload) {
 
 void notify(std::string_view event) { emit(event, nullptr); }
 
+void displays_changed() { notify("displays-changed"); }
+
 void brightness_changed(uint32_t display, uint8_t percent) {
   json::Json payload = json::Json::object();
   payload["display"] = display;

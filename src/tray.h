@@ -83,9 +83,11 @@ void raise_hud_task(App& app);
 
 // Events to every page.
 void notify(std::string_view event);                          // no payload
+// "displays-changed": the online displays or a display's mode changed.
+void displays_changed();
 void brightness_changed(uint32_t display, uint8_t percent);  // "brightness"
 void volume_changed(uint8_t pct, bool muted);                // "volume"
-// Any event with a JSON payload: "displays-changed" and "hud" go this way.
+// Any event with a JSON payload: "hud" goes this way.
 void emit(std::string_view event, const json::Json& payload);
 
 }  // namespace tray

@@ -213,6 +213,17 @@ TEST(InvokeTest, PoolRunsSeveralTasksAtOnce) {
 
 namespace {
 
+// Sends one command to `app` as the bridge would; its answer.
+std::pair<bool, std::string> answer_of(platform::shell::App& app, const std::string& command, const std::string& body) {
+  Answers answers;
+  Invoke call = make_call(command, body);
+  call.reply = answers.channel();
+  EXPECT_TRUE(invoke::dispatch_command(app, call));
+  answers.wait_for(1);
+  std::lock_guard<std::mutex> g(answers.mu);
+  return answers.got.at(0);
+}
+
 class MainThreadCommandsTest : public testing_support::SimTest {
  protected:
   std::pair<bool, std::string> run(const std::string& command, const std::string& body) {
@@ -220,13 +231,7 @@ class MainThreadCommandsTest : public testing_support::SimTest {
     options.port = 0;
     options.open_browser = false;
     static auto app = platform::shell::build({}, lib::context(), options);
-    Answers answers;
-    Invoke call = make_call(command, body);
-    call.reply = answers.channel();
-    EXPECT_TRUE(invoke::dispatch_command(*app, call));
-    answers.wait_for(1);
-    std::lock_guard<std::mutex> g(answers.mu);
-    return answers.got.at(0);
+    return answer_of(*app, command, body);
   }
 };
 
@@ -249,6 +254,82 @@ TEST_F(MainThreadCommandsTest, DimResetKeepsSavedWarmth) {
   ASSERT_TRUE(platform::cg_gamma::formula(3));
   EXPECT_FLOAT_EQ(platform::cg_gamma::formula(3)->red_max, 1.0f);
   EXPECT_FLOAT_EQ(platform::cg_gamma::formula(3)->blue_max, 0.4f);
+}
+
+}  // namespace
+
+#include "platform/clock.h"
+#include "support/main_loop.h"
+#include "sys.h"
+#include "tray.h"
+
+namespace {
+
+namespace clk = platform::clock;
+using namespace std::chrono_literals;
+
+// A change of modes or of which displays are on reaches every page at once,
+// whichever page (or the revert timer) made it.
+class DisplayChangeEventsTest : public testing_support::SimTest {
+ protected:
+  void SetUp() override {
+    clk::use_virtual();
+    ASSERT_TRUE(tray::init(loop_.app()));
+  }
+
+  std::pair<bool, std::string> run(const std::string& command, const std::string& body) {
+    return answer_of(loop_.app(), command, body);
+  }
+
+  // The "displays-changed" events sent since the last call.
+  int changes() {
+    const auto sent = loop_.app().sent();
+    int n = 0;
+    for (size_t i = seen_; i < sent.size(); ++i) n += sent[i].event == "displays-changed";
+    seen_ = sent.size();
+    return n;
+  }
+
+  testing_support::MainLoop loop_;
+  size_t seen_ = 0;
+};
+
+TEST_F(DisplayChangeEventsTest, EveryModeOrOnOffChangeIsToldOnce) {
+  struct Case {
+    const char* command;
+    const char* body;
+    bool ok;
+    int events;
+  };
+  // The 4K monitor (2) starts in its default mode 3; mode 0 is 3840 x 2160.
+  const Case cases[] = {
+      {"list_displays", "{}", true, 0},
+      {"set_mode", R"({"display":2,"mode":0,"revertSecs":0})", true, 1},
+      {"reset_modes", "{}", true, 1},
+      {"set_mode", R"({"display":2,"mode":0,"revertSecs":12})", true, 1},
+      {"revert_mode", "{}", true, 1},
+      {"confirm_mode", "{}", true, 0},
+      {"display_disable", R"({"display":3,"revertSecs":0})", true, 1},
+      {"display_enable", R"({"display":3})", true, 1},
+      // A switch that failed may still have changed something.
+      {"set_mode", R"({"display":2,"mode":99,"revertSecs":0})", false, 1},
+      // Refused before anything was tried.
+      {"set_mode", R"({"display":2})", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.body);
+    EXPECT_EQ(run(c.command, c.body).first, c.ok);
+    EXPECT_EQ(changes(), c.events);
+  }
+
+  // No page asks for a revert by the timer: they hear of it all the same.
+  ASSERT_EQ(run("set_mode", R"({"display":2,"mode":0,"revertSecs":12})").first, true);
+  EXPECT_EQ(changes(), 1);
+  clk::advance(11s);
+  EXPECT_EQ(changes(), 0);
+  clk::advance(1s);
+  EXPECT_EQ(changes(), 1);
+  EXPECT_EQ(sys::current_mode(2), 3);
 }
 
 }  // namespace

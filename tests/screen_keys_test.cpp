@@ -1,10 +1,15 @@
 // The simulated screen's actions for the media keys, Accessibility and
-// banners: what a person (or anyone who can reach the screen) may send.
+// banners: what a person (or anyone who can reach the screen) may send; and
+// its display map following every reconfiguration.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+
 #include "platform/accessibility.h"
 #include "platform/appkit.h"
+#include "platform/dlfcn.h"
 #include "platform/event_tap.h"
 #include "platform/screen_hooks.h"
 #include "support/sim_env.h"
@@ -62,6 +67,42 @@ TEST_F(ScreenKeysTest, TheScreenSeesTrustPromptsAndThePane) {
   EXPECT_EQ(screen::sections()["displays"].size(), 3u);
   EXPECT_EQ(screen::sections()["displays"][1], Json::parse(
       R"({"id":2,"x":1512.0,"y":0.0,"width":1920.0,"height":1080.0,"main":false,"builtin":false})"));
+}
+
+TEST_F(ScreenKeysTest, ANewModeOrADisplaySwitchedOffRedrawsTheDisplayMap) {
+  auto told = std::make_shared<std::atomic<int>>(0);
+  screen::add_listener([told] {
+    ++*told;
+    return true;
+  });
+  using ConfigureFn = CGError (*)(CGDisplayConfigRef, uint32_t, int32_t);
+  auto configure = reinterpret_cast<ConfigureFn>(platform::dl::sym(platform::dl::DEFAULT, "CGSConfigureDisplayMode"));
+  ASSERT_NE(configure, nullptr);
+
+  CGDisplayConfigRef config = nullptr;
+  ASSERT_EQ(CGBeginDisplayConfiguration(&config), kCGErrorSuccess);
+  ASSERT_EQ(configure(config, 2, 0), kCGErrorSuccess);
+  EXPECT_EQ(*told, 0) << "staged only";
+  ASSERT_EQ(CGCompleteDisplayConfiguration(config, kCGConfigureForSession), kCGErrorSuccess);
+  EXPECT_EQ(*told, 1);
+  EXPECT_EQ(screen::sections()["displays"][1]["width"], 3840.0);
+
+  // Cancelled: nothing changed, nothing to draw.
+  ASSERT_EQ(CGBeginDisplayConfiguration(&config), kCGErrorSuccess);
+  ASSERT_EQ(configure(config, 2, 3), kCGErrorSuccess);
+  ASSERT_EQ(CGCancelDisplayConfiguration(config), kCGErrorSuccess);
+  EXPECT_EQ(*told, 1);
+
+  ASSERT_NE(platform::dl::open("/System/Library/PrivateFrameworks/SkyLight.framework/SkyLight", platform::dl::NOW),
+            nullptr);
+  using EnableFn = CGError (*)(CGDisplayConfigRef, uint32_t, bool);
+  auto enable = reinterpret_cast<EnableFn>(platform::dl::sym(platform::dl::DEFAULT, "SLSConfigureDisplayEnabled"));
+  ASSERT_NE(enable, nullptr);
+  ASSERT_EQ(CGBeginDisplayConfiguration(&config), kCGErrorSuccess);
+  ASSERT_EQ(enable(config, 3, false), kCGErrorSuccess);
+  ASSERT_EQ(CGCompleteDisplayConfiguration(config, kCGConfigureForSession), kCGErrorSuccess);
+  EXPECT_EQ(*told, 2);
+  EXPECT_EQ(screen::sections()["displays"].size(), 2u);
 }
 
 }  // namespace

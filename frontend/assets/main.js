@@ -86,6 +86,10 @@ async function load_displays() {
   if (!state.displays.some((d) => d.id === state.selected)) {
     const pick = state.displays.find((d) => d.main) || state.displays[0];
     state.selected = pick ? pick.id : 0;
+    // The HiDPI group and rate picked belong to the display that went
+    // away; the one shown now starts from its own mode in force.
+    state.group = null;
+    state.rate = 0;
   }
   draw_sidebar();
   await render();

@@ -378,7 +378,7 @@ export function monitor_slider(display, label, code, quiet) {
     input.value = String(r.value);
     input.disabled = false;
     val.textContent = String(r.value);
-    row.classList.remove('pending');
+    row.classList.remove('pending', 'failed');
     row.hidden = false;
     fill(input);
     tk_.redraw();
@@ -390,12 +390,18 @@ export function monitor_slider(display, label, code, quiet) {
     if (Date.now() - last_input > 1000) show(r);
   };
 
-  // A stale cached value must not stay movable once the read failed.
+  // A stale cached value must not stay movable once the read failed. The
+  // failure takes the dead slider's place in the row, so the rows below stay
+  // where they were while the answer was awaited.
   const fail = (e) => {
     store_remove(key);
     input.disabled = true;
+    row.classList.remove('pending');
     if (quiet) row.hidden = true;
-    else note.textContent = translate_error(error_text(e));
+    else {
+      row.classList.add('failed');
+      note.textContent = translate_error(error_text(e));
+    }
   };
 
   const read = () => {

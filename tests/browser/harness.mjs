@@ -114,3 +114,25 @@ export async function visible_texts(frame, skip = null) {
     return out;
   }, skip);
 }
+
+// Visible selects of a frame that do not show their chosen option whole:
+// narrower than a copy of themselves holding only that option. Returns
+// short descriptions.
+export async function cut_selects(frame, where) {
+  return frame.evaluate((where) => {
+    const out = [];
+    for (const select of document.querySelectorAll('select')) {
+      const chosen = select.selectedOptions[0];
+      if (!chosen || !select.checkVisibility()) continue;
+      const probe = select.cloneNode(false);
+      probe.append(chosen.cloneNode(true));
+      Object.assign(probe.style, { position: 'absolute', visibility: 'hidden', width: 'auto', minWidth: '0', maxWidth: 'none', flex: 'none' });
+      select.parentElement.append(probe);
+      const need = probe.getBoundingClientRect().width;
+      probe.remove();
+      const have = select.getBoundingClientRect().width;
+      if (have + 0.5 < need) out.push(`${where}: select showing "${chosen.textContent}" is ${Math.round(have)} px, needs ${Math.ceil(need)}`);
+    }
+    return out;
+  }, where);
+}

@@ -1,8 +1,10 @@
 // The monitor pages and the quick panel in each of the nine languages at
-// 1280×800: no text is cut or pushed out of its box, no heading wraps.
+// 1280×800: no text is cut or pushed out of its box, no heading wraps, every
+// select shows its chosen option whole, and the contrast row keeps its room
+// when its answer (or its failure) comes.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { with_app, have_exe, displays_or_skip } from './harness.mjs';
+import { with_app, have_exe, displays_or_skip, cut_selects } from './harness.mjs';
 import { LANGUAGES } from '../../frontend/assets/i18n.js';
 
 const skip = have_exe() ? false : 'TESSARON_EXE is not set';
@@ -33,6 +35,18 @@ function cut_or_out(frame, where) {
   }, where);
 }
 
+// The contrast row's height and how far below it the next row starts;
+// measured from the row itself, so a note above it does not count.
+function contrast_room(frame) {
+  return frame.evaluate(() => {
+    const rows = [...document.querySelectorAll('.hero .slider-row')];
+    const row = rows[1];
+    if (!row || row.hidden) return null;
+    const box = row.getBoundingClientRect();
+    return { height: Math.round(box.height), next: Math.round(row.nextElementSibling.getBoundingClientRect().top - box.top) };
+  });
+}
+
 for (const [lang] of LANGUAGES) {
   test(`${lang} at 1280×800: monitor pages and quick panel fit`, { skip, timeout: 60000 }, async (t) => {
     await with_app({ locale: lang, viewport: { width: 1280, height: 800 } }, async (app) => {
@@ -43,15 +57,27 @@ for (const [lang] of LANGUAGES) {
       for (const d of list) {
         await main.click(`.sidebar .disp[data-display="${d.id}"]`);
         await main.waitForSelector(`.sidebar .disp.active[data-display="${d.id}"]`);
+        await main.waitForSelector(`.monitor-view[data-display="${d.id}"] .hero .slider-row`);
+        const awaited = await contrast_room(main);
+        // Answered: a reading, or a note saying why there is none (a quiet
+        // row stays hidden).
+        await main.waitForFunction(() =>
+          [...document.querySelectorAll('.hero .slider-row')].every((r) => r.hidden || !r.classList.contains('pending') || r.querySelector('.slider-note').textContent));
+        const answered = await contrast_room(main);
+        if (JSON.stringify(awaited) !== JSON.stringify(answered)) {
+          problems.push(`monitor ${d.id}: the contrast row moved what follows from ${JSON.stringify(awaited)} to ${JSON.stringify(answered)}`);
+        }
         await main.waitForSelector('.monitor-page .tool-panel > :not(.lazy-slot)');
         await main.waitForFunction(() => !document.querySelector('.monitor-page .lazy-slot'));
         problems.push(...(await cut_or_out(main, `monitor ${d.id}`)));
+        problems.push(...(await cut_selects(main, `monitor ${d.id}`)));
       }
       await app.page.click('.tray-item[data-tray="main"]');
       await app.page.waitForSelector('.frame[data-window="quick"]:not(.hidden)');
       const quick = app.page.frame({ name: 'quick' });
       await quick.waitForSelector('.quick .quick-foot');
       problems.push(...(await cut_or_out(quick, 'quick panel')));
+      problems.push(...(await cut_selects(quick, 'quick panel')));
       assert.deepEqual([...new Set(problems)], []);
     });
   });

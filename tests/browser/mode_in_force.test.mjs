@@ -1,6 +1,7 @@
-// After a mode change is kept, reverted or runs out, the monitor page shows
-// the mode in force; and the keep-or-revert banner fits and answers the
-// keyboard.
+// After a mode change is kept, reverted or runs out, after a display is
+// switched off, and after a mode change made elsewhere, the monitor page
+// shows the mode in force; and the keep-or-revert banner fits and answers
+// the keyboard.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { with_app, have_exe, displays_or_skip } from './harness.mjs';
@@ -20,14 +21,25 @@ function shown(main) {
   }));
 }
 
-// Waits until the page shows what "list_modes" says is in force; returns
-// both for the assertion.
-async function settle_on_mode_in_force(main, app, id) {
+// Polls until `read()` gives what `wanted()` gives (both may change
+// meanwhile), for at most `ms`; returns the last of both for the assertion.
+async function until_same(main, read, wanted, ms = 5000) {
   let want;
   let now;
-  for (let waited = 0; waited < 5000; waited += 100) {
+  for (let waited = 0; waited < ms; waited += 100) {
+    want = await wanted();
+    now = await read();
+    if (JSON.stringify(now) === JSON.stringify(want)) break;
+    await main.waitForTimeout(100);
+  }
+  return { now, want };
+}
+
+// Waits until the page shows what "list_modes" says is in force.
+function settle_on_mode_in_force(main, app, id) {
+  return until_same(main, () => shown(main), async () => {
     const cur = (await app.command('list_modes', { display: id })).ok.find((m) => m.current);
-    want = {
+    return {
       hidpi: !!cur.hidpi,
       rate: cur.hz,
       tag: `${cur.hz} Hz`,
@@ -35,21 +47,27 @@ async function settle_on_mode_in_force(main, app, id) {
       sidebar: `${cur.width}×${cur.height}${cur.hidpi ? ' HiDPI' : ''} · ${cur.hz} Hz`,
       banner: false,
     };
-    now = await shown(main);
-    if (JSON.stringify(now) === JSON.stringify(want)) break;
-    await main.waitForTimeout(100);
-  }
-  return { now, want };
+  });
+}
+
+// The monitor page of the default machine's display named `name`; null
+// when the build has no display commands yet (the test is then skipped).
+async function open_monitor(t, app, name) {
+  const main = await app.main();
+  const list = await displays_or_skip(t, app);
+  if (!list) return null;
+  const id = list.find((d) => d.name === name).id;
+  await main.click(`.sidebar .disp[data-display="${id}"]`);
+  await main.waitForSelector(`.monitor-view[data-display="${id}"] .monitor-page`);
+  return { main, id };
 }
 
 test('revert by the button and by the timer: switch, preview, rate and sidebar show the mode in force', { skip, timeout: 90000 }, async (t) => {
   await with_app({}, async (app) => {
-    const main = await app.main();
-    const list = await displays_or_skip(t, app);
-    if (!list) return;
     // The 4K monitor: HiDPI and plain modes at several rates.
-    const id = list.find((d) => d.name === 'Orrin U27').id;
-    await main.click(`.sidebar .disp[data-display="${id}"]`);
+    const opened = await open_monitor(t, app, 'Orrin U27');
+    if (!opened) return;
+    const { main, id } = opened;
     await main.waitForSelector('.monitor-page .size-card .switch input:checked');
     const before = (await app.command('list_modes', { display: id })).ok.find((m) => m.current);
 
@@ -72,6 +90,92 @@ test('revert by the button and by the timer: switch, preview, rate and sidebar s
     ({ now, want } = await settle_on_mode_in_force(main, app, id));
     assert.equal(want.rate, before.hz, 'the timer put the first rate back');
     assert.deepEqual(now, want, 'after the timer');
+  });
+});
+
+// What the page shows against what "list_modes" says is in force for the
+// display it shows: the HiDPI switch, the size tag, the slider's sizes and
+// the size it stands on, and the rate.
+async function page_and_modes(main, app) {
+  const page = await main.evaluate(() => {
+    const range = document.querySelector('.size-card input[type=range]');
+    const tag = document.querySelector('.scr-tags .badge');
+    return {
+      display: Number(document.querySelector('.monitor-view').dataset.display),
+      hidpi: document.querySelector('.size-card .switch input').checked,
+      tag: tag.textContent,
+      pending: tag.classList.contains('pending'),
+      sizes: range ? Number(range.max) + 1 : 0,
+      size: document.querySelector('.size-card .size-big')?.textContent ?? null,
+      rate: Number(document.querySelector('.side-card select').value),
+    };
+  });
+  const modes = (await app.command('list_modes', { display: page.display })).ok;
+  const cur = modes.find((m) => m.current);
+  const group = new Set(modes.filter((m) => m.hz > 0 && !!m.hidpi === !!cur.hidpi).map((m) => `${m.width}x${m.height}`));
+  const want = {
+    display: page.display,
+    hidpi: !!cur.hidpi,
+    tag: `${cur.hz} Hz`,
+    pending: false,
+    sizes: group.size,
+    size: `${cur.width} × ${cur.height}`,
+    rate: cur.hz,
+  };
+  return { page, want };
+}
+
+test('a display switched off: the page lands on another display showing that one\'s mode in force', { skip, timeout: 60000 }, async (t) => {
+  await with_app({}, async (app) => {
+    // The 1080p monitor has no HiDPI modes; the built-in panel is in a HiDPI one.
+    const opened = await open_monitor(t, app, 'Orrin F24');
+    if (!opened) return;
+    const { main, id: plain } = opened;
+    await main.waitForSelector(`.monitor-view[data-display="${plain}"] .size-card .switch input:not(:checked)`);
+    await main.click('.side-card .display-off');
+    await main.waitForSelector('.confirm');
+    await main.waitForSelector(`.monitor-view:not([data-display="${plain}"]) .monitor-page`);
+    const { page, want } = await page_and_modes(main, app);
+    assert.equal(want.hidpi, true, 'the display shown is in a HiDPI mode');
+    assert.deepEqual(page, want);
+    assert.equal(await main.locator('.confirm').count(), 1, 'still within the keep-or-revert time');
+  });
+});
+
+test('modes changed elsewhere reach the main window without a refresh: another caller, then the quick panel\'s Default resolution', { skip, timeout: 60000 }, async (t) => {
+  await with_app({}, async (app) => {
+    const opened = await open_monitor(t, app, 'Orrin U27');
+    if (!opened) return;
+    const { main, id } = opened;
+    const modes = (await app.command('list_modes', { display: id })).ok;
+    const start = modes.find((m) => m.current);
+    const other = modes.find((m) => !m.hidpi && m.hz === start.hz && m.width !== start.width);
+
+    // What the sidebar, the monitor page and the screen's display map say.
+    const shown = async () => ({
+      sidebar: await main.textContent(`.sidebar .disp[data-display="${id}"] .disp-mode`),
+      line: await main.textContent('.monitor-page .hero-line'),
+      map: await app.page.textContent(`.desk-display[data-display="${id}"]`),
+    });
+    const expect = (m) => ({
+      sidebar: `${m.width}×${m.height}${m.hidpi ? ' HiDPI' : ''} · ${m.hz} Hz`,
+      line: `${m.width}×${m.height}${m.hidpi ? ' HiDPI' : ''} · ${m.hz} Hz · external`,
+      map: `${id} · ${m.width}×${m.height}`,
+    });
+    const settle = async (m) => (await until_same(main, shown, () => expect(m), 3000)).now;
+    assert.deepEqual(await settle(start), expect(start));
+
+    assert.deepEqual(await app.command('set_mode', { display: id, mode: other.id, revertSecs: 0 }), { ok: null });
+    assert.deepEqual(await settle(other), expect(other), 'a switch the main window did not make');
+
+    await app.page.click('.tray-item[data-tray="main"]');
+    await app.page.waitForSelector('.frame[data-window="quick"]:not(.hidden)');
+    const quick = app.page.frame({ name: 'quick' });
+    await quick.click('.quick-reset');
+    await quick.click('.quick-reset');
+    await quick.waitForSelector('#toasts .toast.success');
+    assert.deepEqual(await settle(start), expect(start), 'after Default resolution');
+    assert.equal(await main.locator('.confirm').count(), 0);
   });
 });
 

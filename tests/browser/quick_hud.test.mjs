@@ -1,4 +1,5 @@
-// The quick panel under the menu-bar item and the minimal level indicator.
+// The quick panel under the menu-bar item and the minimal level indicator,
+// alone and in its window on the simulated screen.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { start, have_exe, visible_texts } from './harness.mjs';
@@ -170,6 +171,54 @@ test('HUD page draws an injected indicator record', { skip }, async () => {
     assert.deepEqual([v.num, v.fill, v.sun, v.tint], ['100', '100%', '1', '']);
     assert.equal(v.wash, 'color-mix(in srgb, var(--hud-tint, currentColor) 35%, transparent)');
     assert.deepEqual(errors, []);
+  } finally {
+    await app.stop();
+  }
+});
+
+test('the minimal indicator on the simulated screen: icon, bar and number lie inside its window', { skip, timeout: 60000 }, async () => {
+  const app = await start();
+  try {
+    await app.main();
+    const ask = async (name, args) => {
+      const r = await app.command(name, args);
+      assert.ok(!r.err, `${name}: ${r.err}`);
+      return r.ok;
+    };
+    await app.page.check('.access-switch input');
+    for (let waited = 0; !(await ask('keys_status')).running && waited < 8000; waited += 100) await app.page.waitForTimeout(100);
+    await ask('keys_set', { settings: { ...(await ask('keys_status')).settings, osd: 'minimal' } });
+    // The 4K monitor's brightness: the program shows its own indicator.
+    await app.page.click('.pointer-display[data-display="2"]');
+    const key = app.page.locator('.media-key[data-key="brightness_up"]');
+    await key.dispatchEvent('pointerdown');
+    await key.dispatchEvent('pointerup');
+    // Read while the window shows (it hides 1.5 s after the key).
+    const seen = await app.page.waitForFunction(() => {
+      const frame = document.querySelector('.frame[data-window="hud"]:not(.hidden)');
+      const doc = frame?.querySelector('iframe').contentDocument;
+      const num = doc?.querySelector('.hud-num');
+      if (!num || !num.textContent) return null;
+      const inner = frame.querySelector('iframe').getBoundingClientRect();
+      const box = (r) => ({ left: r.left, top: r.top, right: r.right, bottom: r.bottom });
+      const at = (el) => {
+        const r = el.getBoundingClientRect();
+        return { left: r.left + inner.left, top: r.top + inner.top, right: r.right + inner.left, bottom: r.bottom + inner.top, width: r.width, height: r.height };
+      };
+      return {
+        window: box(frame.getBoundingClientRect()),
+        parts: Object.fromEntries(['.hud', '.hud-icon', '.hud-track', '.hud-num'].map((sel) => [sel, at(doc.querySelector(sel))])),
+        num: num.textContent,
+      };
+    }, null, { polling: 'raf', timeout: 10000 });
+    const { window: win, parts, num } = await seen.jsonValue();
+    assert.match(num, /^\d+$/);
+    assert.equal(Math.round(win.bottom - win.top), 44, 'the window is the indicator\'s 44 px');
+    for (const [sel, r] of Object.entries(parts)) {
+      assert.ok(r.width > 0 && r.height > 0, `${sel} is drawn`);
+      assert.ok(r.left >= win.left - 0.5 && r.right <= win.right + 0.5 && r.top >= win.top - 0.5 && r.bottom <= win.bottom + 0.5,
+        `${sel} ${JSON.stringify(r)} inside the window ${JSON.stringify(win)}`);
+    }
   } finally {
     await app.stop();
   }

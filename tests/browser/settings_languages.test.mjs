@@ -1,8 +1,9 @@
 // The settings pages and the tool tabs in every language at 1280×800:
-// nothing cut off, and no Russian text left outside Russian.
+// nothing cut off (every select shows its chosen option whole, long preview
+// lines wrap), and no Russian text left outside Russian.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { have_exe, visible_texts } from './harness.mjs';
+import { have_exe, visible_texts, cut_selects } from './harness.mjs';
 import { with_app, open_settings, open_tool, ok } from './settings_support.mjs';
 
 const skip = have_exe() ? false : 'TESSARON_EXE is not set';
@@ -28,7 +29,7 @@ async function cut_off(main) {
     if (content.scrollWidth > content.clientWidth + 1) out.push(`page ${content.scrollWidth} > ${content.clientWidth}`);
     for (const card of document.querySelectorAll('.content .card')) {
       const box = card.getBoundingClientRect();
-      for (const el of card.querySelectorAll('button, select, input, textarea, strong, small, h3, h4, p, .badge, .look-chip small')) {
+      for (const el of card.querySelectorAll('button, select, input, textarea, strong, small, h3, h4, p, pre, .badge, .look-chip small')) {
         if (!el.checkVisibility()) continue;
         const r = el.getBoundingClientRect();
         const label = `${el.tagName.toLowerCase()} "${(el.textContent || el.value || '').trim().slice(0, 40)}"`;
@@ -58,12 +59,14 @@ for (const lang of ['en', 'de', 'ja', 'fr', 'es', 'pt', 'zh', 'ko', 'ru']) {
         await app.page.waitForTimeout(300);
         if (lang !== 'ru') for (const s of await russian_left(main)) problems.push(`${name}: Russian "${s}"`);
         for (const s of await cut_off(main)) problems.push(`${name}: ${s}`);
+        problems.push(...(await cut_selects(main, name)));
       }
       for (const [icon, name] of [['layers', 'Profiles'], ['palette', 'Colour'], ['clock', 'Auto brightness'], ['moon', 'Warm light']]) {
         main = await open_tool(app, 2, icon);
         await app.page.waitForTimeout(300);
         if (lang !== 'ru') for (const s of await russian_left(main)) problems.push(`${name}: Russian "${s}"`);
         for (const s of await cut_off(main)) problems.push(`${name}: ${s}`);
+        problems.push(...(await cut_selects(main, name)));
       }
       assert.deepEqual(problems, []);
     });
