@@ -68,6 +68,8 @@ test('install the helper, drive the fans at 60 % and by a dragged curve, then re
       'the fans taken and past half their range', 90000);
     const state = (await helper_status(app)).state;
     assert.ok(state.target >= 1200 + 0.5 * 4500, `helper target ${state.target}`);
+    // The share is saved after the daemon took it, before its answer.
+    await until(() => sent_named(sent, 'fan_apply')[1].answered, 'the answer to the share');
     assert.equal((await app.command('prefs_get')).ok.fan_manual, 60);
 
     // A custom curve: drag the second point up, apply; the daemon follows it.
@@ -89,6 +91,7 @@ test('install the helper, drive the fans at 60 % and by a dragged curve, then re
     await until(() => sent_named(sent, 'fan_apply').length === 4, 'the curve');
     assert.equal(sent_named(sent, 'fan_apply')[3].args.custom, '50:0,65:55,75:55,85:100');
     await until(async () => (await helper_status(app)).state?.mode === 'custom 50:0,65:55,75:55,85:100', 'the daemon on the new curve');
+    await until(() => sent_named(sent, 'fan_apply')[3].answered, 'the answer to the curve');
     assert.equal((await app.command('prefs_get')).ok.fan_custom, '50:0,65:55,75:55,85:100');
 
     // Remove: the fans go back to the system.
