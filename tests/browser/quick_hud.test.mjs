@@ -115,6 +115,7 @@ test('quick panel: sections switched off and on in quick succession; the window 
   try {
     const quick = await open_quick(app);
     await quick.waitForSelector('.quick-vol');
+    await quick.waitForSelector('.quick-card[data-display="2"] .slider-row input[type=range]:not([disabled])');
     const full = await fitted_heights(app);
     assert.equal(full.window_h, window_for(full.content), 'the window fits the whole panel');
 
