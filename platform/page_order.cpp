@@ -1,5 +1,7 @@
 #include "page_order.h"
 
+#include <charconv>
+
 namespace platform::shell {
 
 PageOrder::Page& PageOrder::page_for(const std::string& page, Time now, std::vector<Call>& out) {
@@ -60,6 +62,20 @@ std::vector<PageOrder::Call> PageOrder::release(const std::string& page, uint64_
   if (seq < p.next || seq - p.next > limits_.window) return out;
   p.released.insert(seq);
   drain(p, out);
+  return out;
+}
+
+std::vector<PageOrder::Call> PageOrder::give_up(const std::string& page, std::string_view numbers, Time now) {
+  std::vector<Call> out;
+  for (size_t read = 0; !numbers.empty() && read < limits_.max_gone; ++read) {
+    const size_t comma = numbers.find(',');
+    const std::string_view item = numbers.substr(0, comma);
+    numbers = comma == std::string_view::npos ? std::string_view() : numbers.substr(comma + 1);
+    uint64_t seq = 0;
+    auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), seq);
+    if (ec != std::errc() || end != item.data() + item.size() || seq == 0) continue;
+    for (auto& call : release(page, seq, now)) out.push_back(std::move(call));
+  }
   return out;
 }
 

@@ -5,7 +5,8 @@
 // A call whose turn has not come is parked until the calls before it went
 // on, or for at most `wait` (a call that never comes, because the page went
 // away mid-send, must not hold the page for good). A refused call gives its
-// number up at once, so the next call does not wait for it.
+// number up at once, so the next call does not wait for it; so does a number
+// the page names as gone (its call failed on the way, X-Tessaron-Gone).
 //
 // A page's state is kept while it has an open event stream; without one it
 // is forgotten after `forget` unused, and at most `max_pages` are kept (the
@@ -24,6 +25,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform::shell {
@@ -37,6 +39,7 @@ class PageOrder {
     Time forget = std::chrono::minutes(10);
     size_t max_pages = 1024;
     uint64_t window = 1024;  // numbers given up further ahead than this are not remembered
+    size_t max_gone = 64;    // numbers read from one give_up
   };
 
   PageOrder() : PageOrder(Limits{}) {}
@@ -47,6 +50,10 @@ class PageOrder {
   std::vector<Call> arrive(const std::string& page, uint64_t seq, Call call, Time now);
   // Call `seq` of `page` was refused: its number is given up.
   std::vector<Call> release(const std::string& page, uint64_t seq, Time now);
+  // The page names calls of its own that failed on the way ("5,9": numbers
+  // joined by commas): each number is given up as a refused one. Text that
+  // is not a number is skipped; at most `max_gone` numbers are read.
+  std::vector<Call> give_up(const std::string& page, std::string_view numbers, Time now);
   // The page's event stream opened / closed. When its last stream closes the
   // page is forgotten (its parked calls go on).
   std::vector<Call> stream_opened(const std::string& page, Time now);

@@ -166,6 +166,16 @@ void Routes::ipc(const http::Request& req, const http::Exchange& ex) {
     ex.respond(text(status, std::move(body)));
   };
   if (req.body_too_large) return refuse(413, "request body too large");
+  if (seq != 0 && req.has_header("X-Tessaron-Gone")) {
+    // Calls of this page that failed on their way: the calls after them
+    // need not wait for them.
+    std::vector<PageOrder::Call> calls;
+    {
+      std::lock_guard<std::mutex> g(order_mu_);
+      calls = order_.give_up(page, req.header("X-Tessaron-Gone"), now());
+    }
+    run(std::move(calls));
+  }
   const std::string command = req.path.substr(5);
   const std::string window = req.header("X-Tessaron-Window");
   auto perm = context_.permissions.find(window);

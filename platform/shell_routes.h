@@ -26,7 +26,9 @@
 // connections without it make way first (http_server.h).
 // Refusals are plain text, e.g. 403 "forbidden: missing or wrong key",
 // 400 "malformed JSON: nested deeper than 64 levels", 413 "request body too
-// large". A refused call gives up its number in the page's order.
+// large". A refused call gives up its number in the page's order, and so do
+// the numbers an admitted call names in X-Tessaron-Gone ("5,9": calls of its
+// page that failed on their way).
 #pragma once
 
 #include <array>

@@ -9,11 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "helper.h"
 #include "helper_daemon.h"
@@ -282,10 +284,13 @@ TEST_F(HelperAcceptTest, ConnectionWhoseThreadCannotStartIsClosedAndAcceptingGoe
   ASSERT_TRUE(fd) << fd.error().fmt();
   NoHardware hw;
   helper::Shared shared(hw);
+  // Only the accept thread spawns; the connection threads are joined before
+  // `shared` (whose count they decrement last) goes out of scope.
   std::atomic<int> starts{0};
+  std::vector<std::thread> served;
   helper::Spawner spawner = [&](std::function<void()> body) {
     if (starts++ == 0) return false;
-    std::thread(std::move(body)).detach();
+    served.emplace_back(std::move(body));
     return true;
   };
   std::thread loop([&] { helper::accept_loop(*fd, helper::kNoUser, shared, spawner); });
@@ -297,6 +302,8 @@ TEST_F(HelperAcceptTest, ConnectionWhoseThreadCannotStartIsClosedAndAcceptingGoe
   ::shutdown(*fd, SHUT_RDWR);
   ::close(*fd);
   loop.join();
+  for (auto& t : served) t.join();
+  EXPECT_EQ(shared.connections.load(), 0u);
 }
 
 }  // namespace

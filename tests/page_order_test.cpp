@@ -1,8 +1,10 @@
-// The order of a page's calls: parking, the wait, refused numbers, forgetting.
+// The order of a page's calls: parking, the wait, refused and gone numbers, forgetting.
 #include "platform/page_order.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,7 +13,7 @@ namespace {
 using platform::shell::PageOrder;
 using std::chrono::milliseconds;
 
-enum class Op { Arrive, Release, Expire, StreamOpen, StreamClose };
+enum class Op { Arrive, Release, GiveUp, Expire, StreamOpen, StreamClose };
 
 struct Step {
   Op op;
@@ -19,6 +21,7 @@ struct Step {
   uint64_t seq;
   int64_t at_ms;
   std::string log;  // every call handed on so far, "page:seq" joined by spaces
+  std::string gone = "";  // GiveUp: the numbers the page names
 };
 
 struct Case {
@@ -40,6 +43,9 @@ class PageOrderTest : public ::testing::Test {
       }
       case Op::Release:
         calls = order.release(s.page, s.seq, now);
+        break;
+      case Op::GiveUp:
+        calls = order.give_up(s.page, s.gone, now);
         break;
       case Op::Expire:
         calls = order.expire(now);
@@ -73,6 +79,18 @@ TEST_F(PageOrderTest, CallsGoInTheirPagesOrder) {
        {{Op::Release, "p", 2, 0, ""}, {Op::Arrive, "p", 3, 0, ""}, {Op::Arrive, "p", 1, 1, "p:1 p:3"}}},
       {"pages do not wait for each other",
        {{Op::Arrive, "a", 2, 0, ""}, {Op::Arrive, "b", 1, 0, "b:1"}, {Op::Arrive, "a", 1, 0, "b:1 a:1 a:2"}}},
+      {"a number the page names as gone lets the next call go",
+       {{Op::Arrive, "p", 2, 0, ""}, {Op::GiveUp, "p", 0, 1, "p:2", "1"}}},
+      {"a gone number is skipped in its turn, not before",
+       {{Op::GiveUp, "p", 0, 0, "", "2"}, {Op::Arrive, "p", 3, 0, ""}, {Op::Arrive, "p", 1, 1, "p:1 p:3"}}},
+      {"a call named gone that came after all runs in its turn",
+       {{Op::Arrive, "p", 3, 0, ""}, {Op::Arrive, "p", 2, 0, ""}, {Op::GiveUp, "p", 0, 1, "", "2"},
+        {Op::Arrive, "p", 1, 2, "p:1 p:2 p:3"}}},
+      {"text in the gone list that is not a number is skipped",
+       {{Op::Arrive, "p", 4, 0, ""}, {Op::GiveUp, "p", 0, 1, "", "x,1,-2,2.5,,0,2 "},
+        {Op::GiveUp, "p", 0, 2, "p:4", "2,3"}}},
+      {"gone numbers of another page do not count",
+       {{Op::Arrive, "p", 2, 0, ""}, {Op::GiveUp, "q", 0, 1, "", "1"}, {Op::Expire, "", 0, 2000, "p:2"}}},
       {"a closed stream hands the parked calls on",
        {{Op::StreamOpen, "p", 0, 0, ""}, {Op::Arrive, "p", 3, 0, ""}, {Op::StreamClose, "p", 0, 1, "p:3"}}},
   };
@@ -83,6 +101,53 @@ TEST_F(PageOrderTest, CallsGoInTheirPagesOrder) {
       run(order, c.steps[i]);
       EXPECT_EQ(log, c.steps[i].log) << c.what << ", step " << i;
     }
+  }
+}
+
+// A panel that tells its window its height three times (0, 475, then 132):
+// however the calls travel, the newest height is the one that stays, and a
+// number that never comes holds the rest for the wait at most, or not at all
+// once the page names it as gone.
+TEST_F(PageOrderTest, HeightsSentOutOfOrderEndWithTheNewest) {
+  const std::vector<int> heights = {0, 475, 132};
+  struct Lost {
+    const char* what;
+    std::optional<uint64_t> seq;  // the call that never arrives
+    bool named_gone;              // the page names it as gone with its next call
+  };
+  const std::vector<Lost> losses = {{"none lost", std::nullopt, false},
+                                    {"the first lost", 1, false},
+                                    {"the second lost", 2, false},
+                                    {"the second lost and named gone", 2, true}};
+  for (const auto& lost : losses) {
+    std::vector<uint64_t> arrival = {1, 2, 3};
+    do {
+      PageOrder order;
+      int height = -1;
+      std::vector<uint64_t> ran;
+      int64_t at = 0;
+      auto take = [&](std::vector<PageOrder::Call> calls) {
+        for (auto& c : calls) c();
+      };
+      for (uint64_t seq : arrival) {
+        at += 10;
+        if (lost.seq == seq) continue;
+        if (lost.named_gone && seq > *lost.seq) take(order.give_up("quick", std::to_string(*lost.seq), milliseconds(at)));
+        take(order.arrive("quick", seq, [&, seq] {
+          height = heights[seq - 1];
+          ran.push_back(seq);
+        }, milliseconds(at)));
+      }
+      const std::string where = std::string(lost.what) + ", arrival " + std::to_string(arrival[0]) +
+                                std::to_string(arrival[1]) + std::to_string(arrival[2]);
+      if (!lost.seq || lost.named_gone) {
+        EXPECT_EQ(order.parked(), 0u) << where << ": nothing waits";
+      }
+      take(order.expire(milliseconds(at + 2000)));
+      EXPECT_EQ(height, 132) << where;
+      EXPECT_TRUE(std::is_sorted(ran.begin(), ran.end())) << where;
+      EXPECT_EQ(order.parked(), 0u) << where;
+    } while (std::next_permutation(arrival.begin(), arrival.end()));
   }
 }
 

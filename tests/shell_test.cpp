@@ -307,6 +307,18 @@ TEST_F(ShellTest, ARefusedCallDoesNotHoldUpThePagesNextCall) {
   }
 }
 
+TEST_F(ShellTest, ACallThatNamesItsPagesFailedCallsDoesNotWaitForThem) {
+  RunningApp app;
+  ASSERT_TRUE(app.started());
+  // Calls 1 and 2 of the page failed on their way; call 3 says so.
+  auto t0 = Clock::now();
+  RawConn third(app.port());
+  ASSERT_TRUE(third.send(ipc_request(app, "main_ready", "{}",
+                                     "X-Tessaron-Page: g\r\nX-Tessaron-Seq: 3\r\nX-Tessaron-Gone: 1,2\r\n")));
+  EXPECT_EQ(third.response(), std::make_pair(200, std::string("{\"ok\":null}")));
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(), 1000);
+}
+
 TEST_F(ShellTest, JsonNestedPastTheLimitIsRefusedForEveryKindOfCommand) {
   RunningApp app;
   ASSERT_TRUE(app.started());

@@ -14,6 +14,11 @@ let label = null;
 // carries it too, so the shell forgets the page when the stream closes.
 const page_id = new_page_id();
 let seq = 0;
+// Numbers of calls that failed on their way (the program may never have seen
+// them). The next calls name them, so the program does not hold this page's
+// later calls waiting for them; forgotten once a call that named them got
+// through.
+let gone = [];
 
 // The window this page is shown in: "?window=<label>" when the screen gave
 // one, else by page.
@@ -58,23 +63,29 @@ function text_of(e) {
 // failure text.
 export async function invoke(command, args = {}) {
   seq += 1;
+  const number = seq;
+  const naming = gone;
+  const headers = {
+    'Content-Type': 'application/json',
+    'X-Tessaron-Window': window_label(),
+    'X-Tessaron-Page': page_id,
+    'X-Tessaron-Seq': String(number),
+  };
+  if (naming.length) headers['X-Tessaron-Gone'] = naming.join(',');
   let res;
   try {
     res = await fetch('/ipc/' + encodeURIComponent(command), {
       method: 'POST',
       credentials: 'same-origin',
       cache: 'no-store',
-      headers: {
-        'Content-Type': 'application/json',
-        'X-Tessaron-Window': window_label(),
-        'X-Tessaron-Page': page_id,
-        'X-Tessaron-Seq': String(seq),
-      },
+      headers,
       body: JSON.stringify(args ?? {}),
     });
   } catch (e) {
+    gone = [...gone, number].slice(-64);
     throw text_of(e);
   }
+  if (naming.length) gone = gone.filter((n) => !naming.includes(n));
   const body = await res.text().catch(() => '');
   if (res.status !== 200) throw body || `${res.status} ${res.statusText}`.trim();
   let reply;

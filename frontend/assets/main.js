@@ -38,6 +38,19 @@ apply_scale();
 const root = document.getElementById('app');
 const sidebar = h('aside', { class: 'sidebar' });
 const content = h('div', { class: 'content' });
+// The content is marked busy while the displays are read again or a view is
+// built, so assistive tools (and tests) know the view is about to change.
+let loading = 0;
+async function busy(work) {
+  loading += 1;
+  content.setAttribute('aria-busy', 'true');
+  try {
+    return await work();
+  } finally {
+    loading -= 1;
+    if (!loading) content.removeAttribute('aria-busy');
+  }
+}
 const main_el = h('main', { class: 'main' }, content);
 const tabs = h('nav', { class: 'segmented-control tabs', role: 'tablist' });
 root.replaceChildren(sidebar, main_el);
@@ -73,7 +86,11 @@ const ctx = { state, load_displays, go, render, queue, keep_or_revert };
 
 // ---- displays ----
 
-async function load_displays() {
+function load_displays() {
+  return busy(read_displays);
+}
+
+async function read_displays() {
   const [list, off] = await Promise.all([
     api.displays(),
     api.displaysOff().catch((e) => {
@@ -224,7 +241,11 @@ function place(node, view) {
 
 // Only the newest render may place its content; one that was overtaken
 // while it waited for the back end drops what it built.
-async function render() {
+function render() {
+  return busy(build_and_place);
+}
+
+async function build_and_place() {
   const number = ++state.render_no;
   const view = state.view;
   let node;

@@ -2,6 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { with_app, have_exe, displays_or_skip, visible_texts } from './harness.mjs';
+import { reply_in_turn } from './in_turn.mjs';
 import { STRINGS } from '../../frontend/assets/strings.js';
 
 const skip = have_exe() ? false : 'TESSARON_EXE is not set';
@@ -72,7 +73,7 @@ test('a back-end error appears as a translated toast', { skip }, async () => {
     await with_app({ locale }, async (app) => {
       // The back end answers the display list with one of its Russian texts.
       await app.context.route('**/ipc/list_displays', (route) =>
-        route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ err: 'запись режима: 0xe00002c2' }) }),
+        reply_in_turn(route, { err: 'запись режима: 0xe00002c2' }),
       );
       await app.page.reload();
       const main = await app.main();

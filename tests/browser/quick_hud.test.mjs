@@ -17,17 +17,30 @@ async function open_quick(app) {
   return frame;
 }
 
-// The panel's content height and the window's height, once they agree.
-async function fitted_heights(app, frame) {
-  let last;
-  for (let waited = 0; waited < 3000; waited += 50) {
-    const content = await frame.evaluate(() => Math.ceil(document.querySelector('.quick').getBoundingClientRect().height));
-    const window_h = Math.round((await app.page.locator('.frame[data-window="quick"]').boundingBox()).height);
-    last = { content, window_h };
-    if (content === window_h) return last;
-    await app.page.waitForTimeout(50);
+// The quick window's height for a panel `content` pixels high.
+const window_for = (content) => Math.min(832, Math.max(120, content));
+
+// The panel's content height and the window's height, measured on the
+// screen; with `fitting`, null until the window has the panel's height.
+function quick_heights([fitting, min, max]) {
+  const frame = document.querySelector('.frame[data-window="quick"]');
+  const panel = frame?.querySelector('iframe')?.contentDocument?.querySelector('.quick');
+  if (!panel) return null;
+  const content = Math.ceil(panel.getBoundingClientRect().height);
+  const window_h = Math.round(frame.getBoundingClientRect().height);
+  return !fitting || window_h === Math.min(max, Math.max(min, content)) ? { content, window_h } : null;
+}
+
+// Both heights once the screen draws the window at the panel's height (or,
+// when it does not within 3 s, as they are then). The program holds a call
+// for 2 s while an earlier number of its page is missing: a window that
+// waits for such a call is late here.
+async function fitted_heights(app) {
+  try {
+    return await (await app.page.waitForFunction(quick_heights, [true, 120, 832], { polling: 'raf', timeout: 3000 })).jsonValue();
+  } catch {
+    return app.page.evaluate(quick_heights, [false, 120, 832]);
   }
-  return last;
 }
 
 test('quick panel: external monitors and the volume; sections off shrink the window', { skip }, async () => {
@@ -56,7 +69,7 @@ test('quick panel: external monitors and the volume; sections off shrink the win
     }
     assert.deepEqual(texts.filter((s) => /[а-яё]/i.test(s)), [], 'every text translated');
 
-    const full = await fitted_heights(app, quick);
+    const full = await fitted_heights(app);
     assert.equal(full.window_h, full.content, 'the window fits the panel');
 
     await quick.evaluate(() => {
@@ -66,9 +79,88 @@ test('quick panel: external monitors and the volume; sections off shrink the win
     await quick.waitForSelector('.quick-vol', { state: 'detached' });
     assert.equal(await quick.locator('.quick-card').count(), 0);
     assert.deepEqual(await quick.$$eval('.quick > *', (els) => els.map((e) => e.className)), ['quick-brand', 'btn-ghost quick-reset', 'quick-foot']);
-    const small = await fitted_heights(app, quick);
-    assert.equal(small.window_h, Math.max(120, small.content), 'the window follows the smaller panel');
+    const small = await fitted_heights(app);
+    assert.equal(small.window_h, window_for(small.content), 'the window follows the smaller panel');
     assert.ok(small.window_h < full.window_h, `${small.window_h} < ${full.window_h}`);
+    assert.deepEqual(errors, []);
+  } finally {
+    await app.stop();
+  }
+});
+
+test('quick panel: sections switched off and on in quick succession; the window ends at the panel\'s height each time', { skip }, async () => {
+  const machine = stub_machine();
+  machine.handlers.volume_get = () => ({ pct: 35, muted: false });
+  const app = await start({ prepare: (context) => install_stub(context, machine) });
+  const errors = [];
+  app.page.on('pageerror', (e) => errors.push(String(e)));
+  // The next "quick_fit" the page sends is held in the browser until
+  // `release`; `sent` resolves once the page has sent it.
+  let hold = null;
+  await app.context.route('**/ipc/quick_fit', async (route) => {
+    const held = hold;
+    hold = null;
+    if (held) {
+      held.seen();
+      await held.released;
+    }
+    await route.continue().catch(() => {}); // the test may have ended first
+  });
+  const hold_next_fit = () => {
+    const h = {};
+    h.sent = new Promise((r) => { h.seen = r; });
+    h.released = new Promise((r) => { h.release = r; });
+    hold = h;
+    return h;
+  };
+  try {
+    const quick = await open_quick(app);
+    await quick.waitForSelector('.quick-vol');
+    await quick.waitForSelector('.quick-card[data-display="2"] .slider-row input[type=range]:not([disabled])');
+    const full = await fitted_heights(app);
+    assert.equal(full.window_h, window_for(full.content), 'the window fits the whole panel');
+
+    // Every section on or off; the focus rebuilds the panel.
+    const switch_sections = (on) => quick.evaluate((on) => {
+      const names = ['displays', 'volume', 'night', 'awake', 'theme'];
+      localStorage.setItem('qh-quick', JSON.stringify(Object.fromEntries(names.map((n) => [n, on]))));
+      window.dispatchEvent(new Event('focus'));
+    }, on);
+    const placed = (on) => quick.waitForFunction(
+      (on) => (on ? ['.quick-card[data-display]', '.quick-vol', '.quick-list'].every((sel) => document.querySelector(sel)) : !document.querySelector('.quick-card')),
+      on,
+    );
+    const fits = async (on, what) => {
+      await placed(on);
+      const h = await fitted_heights(app);
+      assert.equal(h.window_h, window_for(h.content), `${what}: the window follows the panel`);
+      assert.equal(h.content === full.content, on, `${what}: the panel ${on ? 'with' : 'without'} its sections`);
+    };
+
+    for (const [i, on] of [false, true, false, true].entries()) {
+      await switch_sections(on);
+      await fits(on, `one change at a time, change ${i + 1}`);
+    }
+    for (const changes of [[false, true], [false, true, false], [true, false, true, false, true]]) {
+      for (const on of changes) await switch_sections(on);
+      await fits(changes.at(-1), `changes ${JSON.stringify(changes)} back to back`);
+    }
+    // A change made while the previous height is on its way: the older
+    // height reaches the program first, the newer one last.
+    let shown = true;
+    for (const on of [true, false, true]) {
+      if (shown !== on) {
+        await switch_sections(on);
+        await fits(on, 'between the held changes');
+      }
+      shown = on;
+      const held = hold_next_fit();
+      await switch_sections(!on);
+      await held.sent;
+      await switch_sections(on);
+      held.release();
+      await fits(on, `${on ? 'on' : 'off'} while the ${on ? 'smaller' : 'larger'} height is on its way`);
+    }
     assert.deepEqual(errors, []);
   } finally {
     await app.stop();

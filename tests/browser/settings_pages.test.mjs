@@ -6,6 +6,7 @@ import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { have_exe } from './harness.mjs';
 import { with_app, refuse, until, ok, open_settings, toast_texts } from './settings_support.mjs';
+import { reply_in_turn } from './in_turn.mjs';
 
 const skip = have_exe() ? false : 'TESSARON_EXE is not set';
 const row = (main, title) => main.locator('.setting', { has: main.locator(`strong:text-is("${title}")`) });
@@ -187,7 +188,7 @@ test('Keys: leaving the tab while moving the banner ends the move within a secon
       const on = JSON.parse(route.request().postData()).on;
       const status = await ok(app, 'keys_status');
       if (!on) status.settings.place = 'custom';
-      await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ ok: status }) });
+      await reply_in_turn(route, { ok: status });
     });
     const main = await open_settings(app, 1);
     await main.click('.move-button');

@@ -4,6 +4,7 @@
 // waiting for the back end to reach a state.
 import assert from 'node:assert/strict';
 import { start } from './harness.mjs';
+import { reply_in_turn } from './in_turn.mjs';
 
 export async function with_app(options, body) {
   const app = await start(options);
@@ -30,7 +31,7 @@ export async function with_app(options, body) {
 // Answers `name` with the error text `err` for as long as the test runs.
 export async function refuse(app, name, err) {
   await app.context.route(`**/ipc/${name}`, (route) =>
-    route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ err }) }),
+    reply_in_turn(route, { err }),
   );
 }
 

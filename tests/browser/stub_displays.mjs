@@ -1,6 +1,8 @@
 // A stand-in for the display commands, answered inside the browser, so the
 // page's own behaviour (sliders, mode queue) can be watched in isolation.
 // Every other command goes to the real program.
+import { reply_in_turn } from './in_turn.mjs';
+
 let next_id = 100;
 const mode = (width, height, hz, hidpi, current = false) => ({
   id: next_id++, width, height, pixel_width: hidpi ? width * 2 : width, pixel_height: hidpi ? height * 2 : height, hidpi, hz, depth: 8, current,
@@ -57,6 +59,6 @@ export async function install_stub(context, machine) {
     } catch (e) {
       body = { err: String(e) };
     }
-    await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(body) });
+    await reply_in_turn(route, body);
   });
 }

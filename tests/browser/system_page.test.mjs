@@ -4,6 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { have_exe, visible_texts } from './harness.mjs';
+import { fulfill_in_turn } from './in_turn.mjs';
 import { with_app, open_system, record_commands, sent_named, until, clipped } from './system_support.mjs';
 import { chart_window, series_values, series_stats, gpu_strip } from '../../frontend/assets/chart-math.js';
 
@@ -121,7 +122,7 @@ test('a failing snapshot is reported once per run of failures; the figures stay'
       }).observe(document.getElementById('toasts'), { childList: true });
     });
     const total = await main.textContent('.cpu-tile .card-head .big');
-    const fail = (route) => route.fulfill({ status: 500, contentType: 'text/plain', body: 'sampler gone' });
+    const fail = (route) => fulfill_in_turn(route, { status: 500, contentType: 'text/plain', body: 'sampler gone' });
     // One tick, and its reply handled by the page before the next.
     const step = async () => {
       const answered = app.page.waitForResponse((r) => r.url().endsWith('/ipc/sysmon'));

@@ -29,11 +29,20 @@ export async function open_system(app) {
 }
 
 // Every command the pages sent, in order: {name, args}.
+// Each entry: { name, args, answered } (answered once its reply arrived).
 export function record_commands(app) {
   const sent = [];
+  const entries = new Map();
   app.page.on('request', (r) => {
     const m = r.url().match(/\/ipc\/([a-z_]+)/);
-    if (m && r.method() === 'POST') sent.push({ name: m[1], args: JSON.parse(r.postData() || '{}') });
+    if (!m || r.method() !== 'POST') return;
+    const entry = { name: m[1], args: JSON.parse(r.postData() || '{}'), answered: false };
+    entries.set(r, entry);
+    sent.push(entry);
+  });
+  app.page.on('requestfinished', (r) => {
+    const entry = entries.get(r);
+    if (entry) entry.answered = true;
   });
   return sent;
 }

@@ -266,8 +266,10 @@ async function open_nav(main, nav) {
   await main.click(`.sidebar .nav-item:has(.icon--${nav})`);
 }
 
+// The view built and placed (a change of mode reads the displays again and
+// builds the view anew after its banner shows) and its slots filled.
 async function settled(main) {
-  await main.waitForFunction(() => !document.querySelector('.lazy-slot'), null, { timeout: 15000 });
+  await main.waitForFunction(() => !document.querySelector('.lazy-slot, .content[aria-busy="true"]'), null, { timeout: 15000 });
   await main.waitForTimeout(150);
 }
 
