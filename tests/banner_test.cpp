@@ -4,8 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/appkit.h"
-#include "platform/dlfcn.h"
+#include "platform/mac/appkit.h"
+#include "platform/mac/dlfcn.h"
 
 namespace {
 

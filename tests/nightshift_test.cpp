@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/core_brightness.h"
-#include "platform/dlfcn.h"
-#include "platform/sim.h"
+#include "platform/mac/core_brightness.h"
+#include "platform/mac/dlfcn.h"
+#include "platform/sim/sim.h"
 #include "support/exe.h"
 #include "support/sim_env.h"
 

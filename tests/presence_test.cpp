@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "platform/disk.h"
+#include "platform/mac/disk.h"
 #include "support/files.h"
 #include "support/sim_env.h"
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "auto.h"
-#include "platform/disk.h"
+#include "platform/mac/disk.h"
 #include "support/files.h"
 #include "support/sim_env.h"
 #include "support/write_limit.h"
