@@ -18,6 +18,8 @@
 #include "platform/base/clock.h"
 #include "platform/mac/iokit_av.h"
 
+#include "platform/mac/iokit_av_testing.h"
+
 namespace {
 
 namespace clk = platform::clock;

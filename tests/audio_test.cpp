@@ -8,6 +8,7 @@
 
 #include "commands.h"
 #include "platform/mac/core_audio.h"
+#include "platform/mac/core_audio_testing.h"
 #include "platform/sim/sim.h"
 #include "support/exe.h"
 #include "support/sim_env.h"

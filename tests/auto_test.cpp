@@ -13,6 +13,7 @@
 #include "json.h"
 #include "platform/base/clock.h"
 #include "platform/mac/display_services.h"
+#include "platform/mac/display_services_testing.h"
 #include "platform/sim/display_server.h"
 #include "support/exe.h"
 #include "support/sim_env.h"

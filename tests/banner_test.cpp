@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/mac/appkit.h"
+#include "platform/mac/appkit_testing.h"
 #include "platform/mac/dlfcn.h"
+
+#include "platform/mac/dlfcn_testing.h"
 
 namespace {
 

@@ -83,6 +83,7 @@ TEST_F(CommandsTest, PrefsSetArgumentErrors) {
 
 #include "commands.h"
 #include "platform/mac/dlfcn.h"
+#include "platform/mac/dlfcn_testing.h"
 #include "platform/sim/programs.h"
 #include "platform/sim/sim.h"
 

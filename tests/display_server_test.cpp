@@ -8,7 +8,9 @@
 #include "platform/mac/core_display.h"
 #include "platform/mac/core_graphics.h"
 #include "platform/mac/dlfcn.h"
+#include "platform/mac/dlfcn_testing.h"
 #include "platform/mac/skylight.h"
+#include "platform/mac/skylight_testing.h"
 #include "platform/sim/sim.h"
 #include "support/sim_env.h"
 

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/mac/dlfcn.h"
+#include "platform/mac/dlfcn_testing.h"
 #include "platform/sim/display_server.h"
 #include "support/exe.h"
 #include "support/sim_env.h"

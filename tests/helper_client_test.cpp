@@ -14,6 +14,7 @@
 #include "invoke.h"
 #include "platform/base/clock.h"
 #include "platform/mac/executable.h"
+#include "platform/mac/executable_testing.h"
 #include "platform/sim/osascript.h"
 #include "platform/sim/sim.h"
 #include "prefs.h"

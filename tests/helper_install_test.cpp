@@ -13,6 +13,7 @@
 #include "helper.h"
 #include "helper_client.h"
 #include "platform/mac/executable.h"
+#include "platform/mac/executable_testing.h"
 #include "platform/sim/launchctl.h"
 #include "platform/sim/sim.h"
 #include "platform/sim/smc_state.h"

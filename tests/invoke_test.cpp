@@ -209,6 +209,7 @@ TEST(InvokeTest, PoolRunsSeveralTasksAtOnce) {
 #include "bright.h"
 #include "lib.h"
 #include "platform/mac/cg_gamma.h"
+#include "platform/mac/cg_gamma_testing.h"
 #include "support/sim_env.h"
 
 namespace {

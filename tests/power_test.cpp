@@ -9,6 +9,7 @@
 #include "lib.h"
 #include "platform/base/clock.h"
 #include "platform/mac/iokit_pm.h"
+#include "platform/mac/iokit_pm_testing.h"
 #include "platform/sim/sim.h"
 #include "support/exe.h"
 #include "support/sim_env.h"

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "platform/mac/disk.h"
+#include "platform/mac/disk_testing.h"
 #include "support/files.h"
 #include "support/sim_env.h"
 

@@ -8,9 +8,11 @@
 #include <memory>
 
 #include "platform/mac/accessibility.h"
+#include "platform/mac/accessibility_testing.h"
 #include "platform/mac/appkit.h"
 #include "platform/mac/dlfcn.h"
 #include "platform/mac/event_tap.h"
+#include "platform/mac/event_tap_testing.h"
 #include "platform/mac/on_screen.h"
 #include "platform/sim/screen_hooks.h"
 #include "support/sim_env.h"

@@ -10,6 +10,7 @@
 
 #include "platform/base/clock.h"
 #include "platform/mac/iokit_smc.h"
+#include "platform/mac/iokit_smc_testing.h"
 #include "platform/sim/sim.h"
 #include "platform/sim/smc_state.h"
 #include "support/files.h"

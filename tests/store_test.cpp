@@ -9,6 +9,7 @@
 
 #include "auto.h"
 #include "platform/mac/disk.h"
+#include "platform/mac/disk_testing.h"
 #include "support/files.h"
 #include "support/sim_env.h"
 #include "support/write_limit.h"

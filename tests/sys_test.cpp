@@ -9,7 +9,9 @@
 
 #include "displays.h"
 #include "platform/mac/dlfcn.h"
+#include "platform/mac/dlfcn_testing.h"
 #include "platform/mac/osd.h"
+#include "platform/mac/osd_testing.h"
 #include "platform/sim/display_server.h"
 #include "support/sim_env.h"
 

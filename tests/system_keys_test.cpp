@@ -6,8 +6,11 @@
 
 #include "audio.h"
 #include "platform/mac/display_services.h"
+#include "platform/mac/display_services_testing.h"
 #include "platform/mac/event_tap.h"
+#include "platform/mac/event_tap_testing.h"
 #include "platform/mac/osd.h"
+#include "platform/mac/osd_testing.h"
 #include "support/sim_env.h"
 
 namespace {

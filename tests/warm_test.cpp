@@ -11,6 +11,7 @@
 #include "lib.h"
 #include "platform/base/clock.h"
 #include "platform/mac/cg_gamma.h"
+#include "platform/mac/cg_gamma_testing.h"
 #include "platform/sim/display_server.h"
 #include "support/exe.h"
 #include "support/files.h"

@@ -69,7 +69,8 @@ class Active {
   Active& operator=(const Active&) = delete;
 };
 
-// ---- virtual clock (tests) ----
+// ---- the stand-in's side ----
+// The virtual clock of tests.
 
 // Switches the process to the virtual clock, starting at `start`.
 void use_virtual(Instant start = std::chrono::hours(1000),

@@ -2,7 +2,9 @@
 
 #include <atomic>
 
+#include "platform/mac/accessibility_testing.h"
 #include "platform/mac/event_tap.h"
+#include "platform/mac/event_tap_testing.h"
 #include "platform/sim/programs.h"
 #include "platform/sim/screen_hooks.h"
 

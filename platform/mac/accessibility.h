@@ -20,13 +20,4 @@ Boolean AXIsProcessTrustedWithOptions(CFDictionaryRef options);
 
 namespace platform::accessibility {
 
-void set_trusted(bool trusted);
-bool trusted();
-// How often the system prompt was shown.
-int prompts();
-
-// Puts the Accessibility switch on the simulated screen: section and action
-// "accessibility" (platform/mac/on_screen.h calls it).
-void plug_into_screen();
-
 }  // namespace platform::accessibility

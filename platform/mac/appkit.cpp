@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <set>
 
+#include "platform/mac/appkit_testing.h"
 #include "platform/mac/core_graphics.h"
 #include "platform/sim/call_log.h"
 #include "platform/sim/display_server.h"

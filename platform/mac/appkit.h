@@ -120,7 +120,6 @@ void add_subview(View* parent, View* child);
 // The effective appearance's name of the panels ("NSAppearanceNameAqua" or
 // "NSAppearanceNameDarkAqua").
 std::string appearance_name();
-void set_dark(bool dark);  // stand-in switch
 
 // A system symbol by name; none for an unknown name.
 bool symbol_exists(const std::string& name);
@@ -138,21 +137,5 @@ void order_front(Panel* p);
 // Moving mode: the panel takes mouse drags by its background.
 void set_movable(Panel* p, bool movable);
 
-// The person at the screen drags a movable panel: its frame's new origin.
-bool drag(int panel_id, double x, double y);
-
-// Stand-in side.
-std::vector<Panel*> panels();
-std::vector<std::string> log();
-void clear_log();
-// Makes creation of "NSPanel" or "NSView" fail `times` times.
-void fail(const std::string& what, int times = 1);
-
-std::vector<dl::Export> exports();
-
-// Puts the displays, the banners and the appearance on the simulated screen:
-// sections "displays" and "banners", actions "appearance" and "banner_drag"
-// (platform/mac/on_screen.h calls it).
-void plug_into_screen();
 
 }  // namespace platform::appkit

@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/mac/cg_gamma_testing.h"
 #include "platform/sim/display_server.h"
 
 namespace platform::cg_gamma {

@@ -24,14 +24,4 @@ void CGDisplayRestoreColorSyncSettings();
 
 namespace platform::cg_gamma {
 
-struct Formula {
-  float red_min, red_max, red_gamma;
-  float green_min, green_max, green_gamma;
-  float blue_min, blue_max, blue_gamma;
-  bool operator==(const Formula&) const = default;
-};
-
-// The formula a display shows now; none when it shows the system's own.
-std::optional<Formula> formula(CGDirectDisplayID display);
-
 }  // namespace platform::cg_gamma

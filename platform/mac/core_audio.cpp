@@ -8,6 +8,7 @@
 #include <string>
 #include <nlohmann/json.hpp>
 
+#include "platform/mac/core_audio_testing.h"
 #include "platform/sim/call_log.h"
 #include "platform/sim/sim.h"
 

@@ -100,27 +100,4 @@ OSStatus AudioObjectSetPropertyData(AudioObjectID object, const AudioObjectPrope
                                     uint32_t qualifier_size, const void* qualifier, uint32_t size,
                                     const void* data);
 
-// ---- the stand-in's side ----
-
-// Reads the "audio" section again (after a test changed it).
-void reload();
-// The devices and the default output as they are now (the section's shape).
-nlohmann::ordered_json state();
-
-// Every call so far, oldest first, e.g.
-//   "AudioObjectGetPropertyData(73, 'vmvc', 'outp', 0)"
-//   "AudioObjectSetPropertyData(73, 'mute', 'outp', 0, 1)"   (u32 value)
-//   "AudioObjectSetPropertyData(73, 'vmvc', 'outp', 0, 0.25)" (f32 value)
-//   "AudioObjectIsPropertySettable(73, 'mute', 'outp', 0)"
-std::vector<std::string> calls();
-void clear_calls();
-
-// Failure switch: the next `times` calls of `call` ("AudioObjectGetPropertyData",
-// "AudioObjectSetPropertyData", "AudioObjectIsPropertySettable") for
-// `selector` answer `status` and do nothing (times < 0: every call).
-// With `size`, a get instead succeeds with that many bytes of the value.
-void fail(const std::string& call, AudioObjectPropertySelector selector, OSStatus status, int times = 1,
-          std::optional<uint32_t> size = std::nullopt);
-void clear_failures();
-
 }  // namespace platform::core_audio

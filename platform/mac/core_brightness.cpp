@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/mac/core_brightness_testing.h"
 #include "platform/sim/sim.h"
 
 namespace platform::core_brightness {

@@ -1,5 +1,6 @@
 #include "platform/mac/core_display.h"
 
+#include "platform/mac/core_display_testing.h"
 #include "platform/mac/core_foundation.h"
 #include "platform/sim/display_server.h"
 

@@ -17,6 +17,4 @@ namespace platform::core_display {
 
 inline constexpr const char* kImage = "/System/Library/Frameworks/CoreDisplay.framework/CoreDisplay";
 
-std::vector<dl::Export> exports();
-
 }  // namespace platform::core_display

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "platform/mac/display_enable.h"
+#include "platform/mac/display_enable_testing.h"
 #include "platform/sim/display_server.h"
 
 namespace ds = platform::display_server;

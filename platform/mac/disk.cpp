@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/mac/disk_testing.h"
 #include "platform/sim/call_log.h"
 
 namespace platform::disk {

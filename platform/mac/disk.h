@@ -24,9 +24,4 @@ int rename(const std::filesystem::path& from, const std::filesystem::path& to);
 // Flushes the folder's entries (a rename in it) to the disk.
 int sync_folder(const std::filesystem::path& folder);
 
-// The test side.
-std::vector<std::string> log();
-void clear_log();
-void fail_next(const std::string& kind, int err);
-
 }  // namespace platform::disk

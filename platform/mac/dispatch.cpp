@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "platform/mac/dispatch_testing.h"
+
 namespace platform::dispatch {
 namespace {
 

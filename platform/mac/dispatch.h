@@ -28,11 +28,4 @@ namespace platform::dispatch {
 // The label of a queue ("" for anything that is not one).
 std::string label(CFTypeRef queue);
 
-// ---- stand-in side ----
-
-// The labels of every queue created, oldest first.
-std::vector<std::string> created();
-// While set, dispatch_queue_create returns null.
-void set_refuse(bool refuse);
-
 }  // namespace platform::dispatch

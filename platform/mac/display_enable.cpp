@@ -1,5 +1,7 @@
 #include "platform/mac/display_enable.h"
 
+#include "platform/mac/display_enable_testing.h"
+
 namespace platform::display_enable {
 namespace {
 

@@ -18,11 +18,4 @@
 
 namespace platform::display_enable {
 
-inline bool is_enabled(const display_server::Display& d) {
-  auto it = d.extra.find("enabled");
-  return it == d.extra.end() || !it->is_boolean() || it->get<bool>();
-}
-
-std::vector<dl::Export> exports();
-
 }  // namespace platform::display_enable

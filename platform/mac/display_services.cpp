@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/mac/display_services_testing.h"
 #include "platform/sim/display_server.h"
 
 namespace platform::display_services {

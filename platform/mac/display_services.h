@@ -20,11 +20,4 @@ namespace platform::display_services {
 inline constexpr const char* kImage = "/System/Library/PrivateFrameworks/DisplayServices.framework/DisplayServices";
 inline constexpr int32_t kNoBrightness = 1;  // not a built-in display
 
-// Sets a built-in display's level (clamped to 0..1); false for any other display.
-bool set_brightness(uint32_t display, float level);
-// A built-in display's level; none for any other display.
-std::optional<float> brightness(uint32_t display);
-
-std::vector<dl::Export> exports();
-
 }  // namespace platform::display_services

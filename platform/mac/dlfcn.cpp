@@ -6,15 +6,26 @@
 #include <string_view>
 
 #include "platform/mac/appkit.h"
+#include "platform/mac/appkit_testing.h"
 #include "platform/mac/core_brightness.h"
+#include "platform/mac/core_brightness_testing.h"
 #include "platform/mac/core_display.h"
+#include "platform/mac/core_display_testing.h"
 #include "platform/mac/display_enable.h"
+#include "platform/mac/display_enable_testing.h"
 #include "platform/mac/display_services.h"
+#include "platform/mac/display_services_testing.h"
+#include "platform/mac/dlfcn_testing.h"
 #include "platform/mac/iokit_av.h"
+#include "platform/mac/iokit_av_testing.h"
 #include "platform/mac/objc.h"
 #include "platform/mac/osd.h"
+#include "platform/mac/osd_testing.h"
 #include "platform/mac/skylight.h"
+#include "platform/mac/skylight_testing.h"
 #include "platform/mac/virtual_display.h"
+
+#include "platform/mac/virtual_display_testing.h"
 
 namespace platform::dl {
 namespace {

@@ -30,26 +30,4 @@ Handle open(const char* path, int mode);
 // image `handle` or, with DEFAULT, in every loaded image; null when absent.
 void* sym(Handle handle, const char* name);
 
-// ---- stand-in side ----
-
-// One exported function or class of the simulated system.
-struct Export {
-  const char* image;  // framework path
-  const char* name;   // symbol name; classes as "OBJC_CLASS_$_Name"
-  void* address;
-};
-
-// Hides a symbol name, a class ("OBJC_CLASS_$_Name") or an image path.
-void hide(const std::string& name);
-void unhide_all();
-
-struct Lookup {
-  std::string name;
-  bool found;
-};
-// Images opened (each path as asked, in order, also repeats).
-std::vector<std::string> opened();
-// Symbols asked for, in order.
-std::vector<Lookup> lookups();
-
 }  // namespace platform::dl

@@ -7,6 +7,8 @@
 
 #include "platform/base/clock.h"
 #include "platform/mac/accessibility.h"
+#include "platform/mac/accessibility_testing.h"
+#include "platform/mac/event_tap_testing.h"
 #include "platform/mac/system_keys.h"
 #include "platform/sim/call_log.h"
 #include "platform/sim/screen_hooks.h"

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include "platform/mac/executable_testing.h"
+
 namespace platform::executable {
 namespace {
 

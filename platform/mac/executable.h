@@ -12,8 +12,4 @@ namespace platform::executable {
 // The absolute path of the running executable.
 std::expected<std::string, std::error_code> current_path();
 
-// Tests run the program's code inside the test binary; they name the
-// program's real executable here (nothing: the system's answer again).
-void set_path_for_test(std::optional<std::string> path);
-
 }  // namespace platform::executable

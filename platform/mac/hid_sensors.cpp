@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 
+#include "platform/mac/hid_sensors_testing.h"
 #include "platform/sim/smc_state.h"
 
 namespace platform::hid_sensors {

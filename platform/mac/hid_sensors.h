@@ -45,7 +45,4 @@ using GetFloatValueFn = double (*)(IOHIDEventRef, IOHIDEventField);
 // The function named `symbol`, or null.
 void* lookup(const char* symbol);
 
-// ---- the stand-in's side ----
-void hide(const std::string& symbol);
-
 }  // namespace platform::hid_sensors

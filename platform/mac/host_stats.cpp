@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "platform/mac/host_stats_testing.h"
 #include "platform/sim/machine_stats.h"
 #include "platform/sim/sim.h"
 

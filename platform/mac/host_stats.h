@@ -101,14 +101,4 @@ static_assert(sizeof(XswUsage) == 32);
 // name can be written (`newp` gives EPERM).
 int sysctlbyname(const char* name, void* oldp, size_t* oldlenp, const void* newp, size_t newlen);
 
-// ---- the stand-in's side ----
-
-// The latest 1000 calls, oldest first: "host_processor_info", "host_statistics64",
-// "sysctlbyname hw.memsize", …
-std::vector<std::string> calls();
-void clear_calls();
-// Makes the call logged as `call` fail from now on ("host_statistics64",
-// "sysctlbyname vm.swapusage", …).
-void fail(const std::string& call);
-
 }  // namespace platform::host_stats

@@ -8,6 +8,7 @@
 #include <set>
 #include <variant>
 
+#include "platform/mac/iokit_av_testing.h"
 #include "platform/sim/display_server.h"
 #include "platform/sim/sim.h"
 

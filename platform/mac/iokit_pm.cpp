@@ -9,6 +9,7 @@
 #include <optional>
 #include <nlohmann/json.hpp>
 
+#include "platform/mac/iokit_pm_testing.h"
 #include "platform/sim/call_log.h"
 #include "platform/sim/sim.h"
 

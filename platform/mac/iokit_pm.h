@@ -41,32 +41,4 @@ IOReturn IOPMAssertionCreateWithName(CFStringRef type, IOPMAssertionLevel level,
                                      IOPMAssertionID* id);
 IOReturn IOPMAssertionRelease(IOPMAssertionID id);
 
-// ---- the stand-in's side ----
-
-struct Assertion {
-  IOPMAssertionID id = 0;
-  std::string type;
-  IOPMAssertionLevel level = 0;
-  std::string name;
-  int pid = 0;
-};
-
-// The assertions this process holds, oldest first.
-std::vector<Assertion> held();
-// The assertions every live process holds, as the machine sees them.
-std::vector<Assertion> system_assertions();
-
-// Every call so far, oldest first, e.g.
-//   "IOPMAssertionCreateWithName(PreventUserIdleDisplaySleep, 255, Tessaron: keep awake) = 0x1001"
-//   "IOPMAssertionRelease(0x1001)"
-// and a refused call with its code: "IOPMAssertionRelease(0x1001) -> 0xe00002c2".
-std::vector<std::string> calls();
-void clear_calls();
-
-// Failure switch: the next `times` calls of `call` ("IOPMAssertionCreateWithName"
-// or "IOPMAssertionRelease") answer `code` and change nothing (times < 0:
-// every call).
-void fail(const std::string& call, IOReturn code, int times = 1);
-void clear_failures();
-
 }  // namespace platform::iokit_pm

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/mac/iokit_matching.h"
+#include "platform/mac/iokit_smc_testing.h"
 #include "platform/sim/smc_state.h"
 
 namespace platform::iokit_smc {

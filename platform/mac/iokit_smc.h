@@ -53,17 +53,4 @@ kern_return_t IOObjectRelease(io_object_t object);
 kern_return_t IOConnectCallStructMethod(io_connect_t connect, uint32_t selector, const void* input,
                                         size_t input_size, void* output, size_t* output_size);
 
-// ---- the stand-in's side ----
-
-struct Call {
-  uint32_t selector = 0;
-  std::array<uint8_t, 80> input{};
-  std::array<uint8_t, 80> output{};
-  kern_return_t result = 0;
-  clock::Instant at{};
-};
-// The calls of this process, oldest first (the latest 1000).
-std::vector<Call> calls();
-void clear_calls();
-
 }  // namespace platform::iokit_smc

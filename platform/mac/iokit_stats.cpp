@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "platform/mac/iokit_matching.h"
+#include "platform/mac/iokit_stats_testing.h"
 #include "platform/sim/sim.h"
 #include "platform/sim/smc_state.h"
 

@@ -31,8 +31,4 @@ CFTypeRef IORegistryEntryCreateCFProperty(io_registry_entry_t entry, CFStringRef
                                               CFAllocatorRef allocator, IOOptionBits options);
 kern_return_t IOObjectRelease(io_object_t object);
 
-// ---- the stand-in's side ----
-// Services handed out and not yet released.
-long open_services();
-
 }  // namespace platform::iokit_stats

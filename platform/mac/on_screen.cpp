@@ -3,9 +3,14 @@
 #include <mutex>
 
 #include "platform/mac/accessibility.h"
+#include "platform/mac/accessibility_testing.h"
 #include "platform/mac/appkit.h"
+#include "platform/mac/appkit_testing.h"
 #include "platform/mac/event_tap.h"
+#include "platform/mac/event_tap_testing.h"
 #include "platform/mac/osd.h"
+
+#include "platform/mac/osd_testing.h"
 
 namespace platform::on_screen {
 

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/base/clock.h"
+#include "platform/mac/osd_testing.h"
 #include "platform/sim/screen_hooks.h"
 
 namespace platform::osd {

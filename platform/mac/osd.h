@@ -29,21 +29,4 @@ struct OSDManagerClass {
   OSDManager* (*sharedManager)();
 };
 
-// ---- stand-in side ----
-
-struct Request {
-  int64_t image;
-  uint32_t display, priority, msec_until_fade, filled, total;
-  bool locked;
-  bool operator==(const Request&) const = default;
-};
-std::vector<Request> requests();
-void set_shared_manager_nil(bool nil);
-
-std::vector<dl::Export> exports();
-
-// Shows the system's indicator on the simulated screen: section "osd"
-// (platform/mac/on_screen.h calls it).
-void plug_into_screen();
-
 }  // namespace platform::osd

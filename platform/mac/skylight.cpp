@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/mac/skylight_testing.h"
+
 namespace platform::skylight {
 namespace {
 

@@ -30,10 +30,4 @@ namespace platform::skylight {
 
 inline constexpr int32_t kModeDescriptionLength = 212;
 
-// The record of mode `number`.
-std::array<uint8_t, kModeDescriptionLength> describe_mode(const display_server::Mode& mode, int32_t number);
-
-// The functions above, for the loader.
-std::vector<dl::Export> exports();
-
 }  // namespace platform::skylight

@@ -6,6 +6,7 @@
 
 #include "platform/mac/core_audio.h"
 #include "platform/mac/display_services.h"
+#include "platform/mac/display_services_testing.h"
 #include "platform/mac/event_tap.h"
 #include "platform/mac/osd.h"
 

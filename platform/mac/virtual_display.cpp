@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "platform/mac/virtual_display_testing.h"
 #include "platform/sim/display_server.h"
 
 namespace platform::virtual_display {

@@ -122,7 +122,8 @@ CGError stage(CGDisplayConfigRef config, CGDirectDisplayID display, Change chang
 // transaction changed.
 void on_change(std::function<void(CGDirectDisplayID)> listener);
 
-// ---- log and failure switches ----
+// ---- the stand-in's side ----
+// The log and the failure switches.
 
 struct Call {
   std::string text;   // "CGSConfigureDisplayMode(c1, 2, 7)"

@@ -32,7 +32,7 @@ using Output = subprocess::Output;
 // the tool cannot be started (see set_missing).
 std::expected<Output, std::error_code> run(const std::vector<std::string>& args);
 
-// ---- switches and log ----
+// ---- the stand-in's side ----
 
 // The user's answer to the next administrator prompts: true cancels them.
 void set_cancel(bool cancel);

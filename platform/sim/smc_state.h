@@ -130,7 +130,8 @@ std::optional<double> hottest(const State& s, const std::string& heat);
 // System power in watts.
 double system_watts(const State& s);
 
-// ---- controls for tests (both processes see them) ----
+// ---- the stand-in's side ----
+// Controls for tests; both processes see them.
 void pin_temperature(const std::string& name, std::optional<double> celsius);
 void set_load(std::optional<double> cpu_percent, double gpu_percent);
 void set_stuck(size_t fan, std::optional<double> rpm);

@@ -14,6 +14,7 @@
 
 #include "platform/base/clock.h"
 #include "platform/mac/iokit_av.h"
+#include "platform/mac/iokit_av_testing.h"
 #include "platform/sim/display_server.h"
 
 namespace testing_support {
