@@ -15,8 +15,10 @@
 
 #include "bench_support.h"
 #include "ddc.h"
-#include "platform/clock.h"
-#include "platform/iokit_av.h"
+#include "platform/base/clock.h"
+#include "platform/mac/iokit_av.h"
+
+#include "platform/mac/iokit_av_testing.h"
 
 namespace {
 

@@ -26,13 +26,17 @@
 #include "keys.h"
 #include "keys_tap.h"
 #include "lib.h"
-#include "platform/accessibility.h"
-#include "platform/appkit.h"
-#include "platform/clock.h"
-#include "platform/event_tap.h"
-#include "platform/iokit_av.h"
-#include "platform/screen_hooks.h"
-#include "platform/shell.h"
+#include "platform/base/clock.h"
+#include "platform/mac/accessibility.h"
+#include "platform/mac/accessibility_testing.h"
+#include "platform/mac/appkit.h"
+#include "platform/mac/appkit_testing.h"
+#include "platform/mac/event_tap.h"
+#include "platform/mac/event_tap_testing.h"
+#include "platform/mac/iokit_av.h"
+#include "platform/mac/iokit_av_testing.h"
+#include "platform/shell/shell.h"
+#include "platform/sim/screen_hooks.h"
 #include "tray.h"
 
 namespace {
@@ -79,6 +83,7 @@ int main() {
   platform::shell::Options options;
   options.port = 0;
   options.open_browser = false;
+  options.screen = lib::screen();
   auto app = platform::shell::build({}, lib::context(), options);
   if (!app) return 1;
   std::thread loop([a = *app] { platform::shell::run(a, nullptr); });

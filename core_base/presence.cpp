@@ -10,7 +10,7 @@
 #include <mutex>
 #include <optional>
 
-#include "platform/executable.h"
+#include "platform/mac/executable.h"
 #include "store.h"
 #include "utf8.h"
 

@@ -14,7 +14,7 @@
 #include "json.h"
 #include "keys.h"
 #include "nightshift.h"
-#include "platform/strict_json.h"
+#include "platform/base/strict_json.h"
 #include "power.h"
 #include "prefs.h"
 #include "profiles.h"

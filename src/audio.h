@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/core_audio.h"
+#include "platform/mac/core_audio.h"
 
 namespace audio {
 

@@ -6,9 +6,9 @@
 #include <ctime>
 #include <mutex>
 
-#include "platform/clock.h"
-#include "platform/thread_name.h"
-#include "platform/core_graphics.h"
+#include "platform/base/clock.h"
+#include "platform/base/thread_name.h"
+#include "platform/mac/core_graphics.h"
 #include "keys_worker.h"
 #include "store.h"
 #include "sys.h"

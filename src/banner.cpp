@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "platform/objc.h"
+#include "platform/mac/objc.h"
 
 namespace banner {
 namespace {

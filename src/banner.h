@@ -29,7 +29,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/appkit.h"
+#include "platform/mac/appkit.h"
 
 namespace banner {
 

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "ddc.h"
-#include "platform/clock.h"
+#include "platform/base/clock.h"
 #include "prefs.h"
 #include "sys.h"
 #include "tray.h"

@@ -14,7 +14,7 @@
 #include "audio.h"
 #include "error.h"
 #include "json.h"
-#include "platform/shell.h"
+#include "platform/shell/shell.h"
 #include "prefs.h"
 #include "profiles.h"
 

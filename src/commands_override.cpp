@@ -14,7 +14,7 @@
 #include "helper.h"
 #include "helper_client.h"
 #include "hidpi_override.h"
-#include "platform/sim.h"
+#include "platform/sim/sim.h"
 #include "sys.h"
 #include "utf8.h"
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/clock.h"
-#include "platform/iokit_av.h"
+#include "platform/base/clock.h"
+#include "platform/mac/iokit_av.h"
 
 namespace ddc {
 namespace {

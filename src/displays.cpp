@@ -6,8 +6,8 @@
 #include <set>
 
 #include "bright.h"
-#include "platform/clock.h"
-#include "platform/thread_name.h"
+#include "platform/base/clock.h"
+#include "platform/base/thread_name.h"
 #include "remember.h"
 #include "store.h"
 #include "tray.h"

@@ -43,7 +43,7 @@
 #include <vector>
 
 #include "helper.h"
-#include "platform/clock.h"
+#include "platform/base/clock.h"
 #include "smc.h"
 #include "sysmon.h"
 

@@ -5,6 +5,6 @@
 
 #include <span>
 
-#include "platform/assets.h"
+#include "platform/shell/assets.h"
 
 std::span<const platform::assets::Asset> embedded_assets();

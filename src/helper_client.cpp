@@ -14,11 +14,11 @@
 #include "helper.h"
 #include "helper_text.h"
 #include "utf8.h"
-#include "platform/clock.h"
-#include "platform/thread_name.h"
-#include "platform/executable.h"
-#include "platform/osascript.h"
-#include "platform/sim.h"
+#include "platform/base/clock.h"
+#include "platform/base/thread_name.h"
+#include "platform/mac/executable.h"
+#include "platform/sim/osascript.h"
+#include "platform/sim/sim.h"
 
 namespace helper {
 namespace {

@@ -17,8 +17,8 @@
 #include "helper_daemon.h"
 #include "helper_text.h"
 #include "utf8.h"
-#include "platform/sim.h"
-#include "platform/thread_name.h"
+#include "platform/base/thread_name.h"
+#include "platform/sim/sim.h"
 
 namespace helper {
 namespace {

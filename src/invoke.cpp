@@ -22,7 +22,7 @@
 #include "profiles.h"
 #include "sys.h"
 #include "sysmon.h"
-#include "platform/runtime.h"
+#include "platform/shell/runtime.h"
 #include "tray.h"
 #include "tray_hud.h"
 #include "vdisplay.h"

@@ -32,7 +32,7 @@
 
 #include "error.h"
 #include "json.h"
-#include "platform/shell.h"
+#include "platform/shell/shell.h"
 
 namespace invoke {
 

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include "platform/strict_json.h"
+#include "platform/base/strict_json.h"
 
 namespace json {
 

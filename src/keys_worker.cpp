@@ -15,8 +15,8 @@
 #include "audio.h"
 #include "bright.h"
 #include "keys.h"
-#include "platform/clock.h"
-#include "platform/thread_name.h"
+#include "platform/base/clock.h"
+#include "platform/base/thread_name.h"
 #include "tray.h"
 #include "tray_hud.h"
 

@@ -19,8 +19,10 @@
 #include "keys.h"
 #include "keys_tap.h"
 #include "power.h"
-#include "platform/clock.h"
-#include "platform/thread_name.h"
+#include "platform/base/clock.h"
+#include "platform/base/thread_name.h"
+#include "platform/mac/on_screen.h"
+#include "platform/sim/screen_hooks.h"
 #include "prefs.h"
 #include "remember.h"
 #include "signals.h"
@@ -114,6 +116,13 @@ platform::shell::Context context() {
   return c;
 }
 
+platform::shell::Screen screen() {
+  platform::on_screen::plug_in();
+  return {.sections = platform::screen::sections,
+          .action = platform::screen::run_action,
+          .listen = platform::screen::add_listener};
+}
+
 void show_main_once(App& app) {
   if (core_base::presence::launched_at_login()) return;
   tray::show_main(app);
@@ -194,6 +203,7 @@ void run(const std::vector<std::string>& args) {
   platform::shell::Context ctx = build_context_on_thread();
   platform::shell::Options options;
   options.assets = embedded_assets();
+  options.screen = screen();
   auto app = platform::shell::build(std::move(builder), std::move(ctx), options);
   if (!app) {
     std::fprintf(stderr, "Tessaron failed to start: %s\n", app.error().c_str());

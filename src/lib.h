@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/shell.h"
+#include "platform/shell/shell.h"
 
 namespace lib {
 
@@ -35,6 +35,11 @@ void on_event(App& app, platform::shell::RunEvent event);
 // The shell's context: identifier, main window, security policy, the
 // commands each window may call.
 platform::shell::Context context();
+// The simulated screen, wired into the shell: the stand-ins plug their
+// sections and actions into the screen's hooks (platform/mac/on_screen.h:
+// "media_key" goes to the event taps, "accessibility" to the trust switch,
+// ...), and the shell shows and routes through those hooks.
+platform::shell::Screen screen();
 
 // Starts the detached start-up thread that shows the main window after 3 s.
 // Error text when the thread cannot be started.

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/core_brightness.h"
-#include "platform/dlfcn.h"
-#include "platform/objc.h"
+#include "platform/mac/core_brightness.h"
+#include "platform/mac/dlfcn.h"
+#include "platform/mac/objc.h"
 
 namespace nightshift {
 

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <mutex>
 
-#include "platform/clock.h"
-#include "platform/thread_name.h"
-#include "platform/iokit_pm.h"
+#include "platform/base/clock.h"
+#include "platform/base/thread_name.h"
+#include "platform/mac/iokit_pm.h"
 
 namespace power {
 

@@ -9,7 +9,7 @@
 #include "ddc.h"
 #include "displays.h"
 #include "nightshift.h"
-#include "platform/clock.h"
+#include "platform/base/clock.h"
 #include "store.h"
 #include "sys.h"
 #include "utf8.h"

@@ -7,8 +7,8 @@
 
 #include "bright.h"
 #include "ddc.h"
-#include "platform/clock.h"
-#include "platform/thread_name.h"
+#include "platform/base/clock.h"
+#include "platform/base/thread_name.h"
 #include "prefs.h"
 #include "profiles.h"
 #include "store.h"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "error.h"
-#include "platform/thread_name.h"
+#include "platform/base/thread_name.h"
 
 namespace signals {
 namespace {

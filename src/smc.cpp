@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "platform/iokit_smc.h"
+#include "platform/mac/iokit_smc.h"
 
 namespace smc {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "auto.h"
-#include "platform/disk.h"
+#include "platform/mac/disk.h"
 
 namespace store {
 namespace {

@@ -18,7 +18,7 @@
 // break after the last bracket. The data folder is created first with its
 // parents. The text goes to the same path with the extension "tmp"
 // (prefs.tmp for prefs.json), is flushed to disk, renamed over the file, and
-// the folder is flushed (platform/disk.h) before the call returns: a failed
+// the folder is flushed (platform/mac/disk.h) before the call returns: a failed
 // or interrupted write never leaves a truncated file (the file holds either
 // its old or its new text), and a saved file survives a power cut. A failed
 // rename leaves the ".tmp" file and the old file. Errors carry the system's

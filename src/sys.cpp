@@ -10,10 +10,10 @@
 
 #include <map>
 
-#include "platform/cg_gamma.h"
-#include "platform/dlfcn.h"
-#include "platform/objc.h"
-#include "platform/osd.h"
+#include "platform/mac/cg_gamma.h"
+#include "platform/mac/dlfcn.h"
+#include "platform/mac/objc.h"
+#include "platform/mac/osd.h"
 
 namespace sys {
 

@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "error.h"
-#include "platform/core_foundation.h"
-#include "platform/core_graphics.h"
+#include "platform/mac/core_foundation.h"
+#include "platform/mac/core_graphics.h"
 
 namespace sys {
 

@@ -9,12 +9,12 @@
 #include <limits>
 #include <unordered_map>
 
-#include "platform/clock.h"
-#include "platform/thread_name.h"
-#include "platform/host_stats.h"
-#include "platform/iokit_stats.h"
-#include "platform/process_info.h"
-#include "platform/ps.h"
+#include "platform/base/clock.h"
+#include "platform/base/thread_name.h"
+#include "platform/mac/host_stats.h"
+#include "platform/mac/iokit_stats.h"
+#include "platform/mac/process_info.h"
+#include "platform/sim/ps.h"
 #include "utf8.h"
 
 namespace sysmon {

@@ -37,8 +37,8 @@
 #include <vector>
 
 #include "json.h"
-#include "platform/core_foundation.h"
-#include "platform/hid_sensors.h"
+#include "platform/mac/core_foundation.h"
+#include "platform/mac/hid_sensors.h"
 #include "smc.h"
 
 namespace sysmon {

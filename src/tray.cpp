@@ -6,7 +6,7 @@
 #include <cmath>
 #include <mutex>
 
-#include "platform/clock.h"
+#include "platform/base/clock.h"
 #include "tray_icon.h"
 
 namespace tray {

@@ -25,7 +25,7 @@
 
 #include "error.h"
 #include "json.h"
-#include "platform/shell.h"
+#include "platform/shell/shell.h"
 #include "prefs.h"
 
 namespace tray {

@@ -8,9 +8,9 @@
 
 #include "audio.h"
 #include "banner.h"
-#include "platform/clock.h"
-#include "platform/thread_name.h"
-#include "platform/core_graphics.h"
+#include "platform/base/clock.h"
+#include "platform/base/thread_name.h"
+#include "platform/mac/core_graphics.h"
 #include "sys.h"
 #include "tray.h"
 

@@ -33,7 +33,7 @@
 #include "error.h"
 #include "json.h"
 #include "keys.h"
-#include "platform/shell.h"
+#include "platform/shell/shell.h"
 
 namespace tray {
 

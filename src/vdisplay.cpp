@@ -6,11 +6,11 @@
 
 #include "displays.h"
 #include "sys.h"
-#include "platform/clock.h"
-#include "platform/core_graphics.h"
-#include "platform/dispatch.h"
-#include "platform/objc.h"
-#include "platform/virtual_display.h"
+#include "platform/base/clock.h"
+#include "platform/mac/core_graphics.h"
+#include "platform/mac/dispatch.h"
+#include "platform/mac/objc.h"
+#include "platform/mac/virtual_display.h"
 
 namespace vdisplay {
 namespace {

@@ -7,8 +7,9 @@
 #include <cmath>
 
 #include "commands.h"
-#include "platform/core_audio.h"
-#include "platform/sim.h"
+#include "platform/mac/core_audio.h"
+#include "platform/mac/core_audio_testing.h"
+#include "platform/sim/sim.h"
 #include "support/exe.h"
 #include "support/sim_env.h"
 

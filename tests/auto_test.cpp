@@ -11,9 +11,10 @@
 #include <vector>
 
 #include "json.h"
-#include "platform/clock.h"
-#include "platform/display_server.h"
-#include "platform/display_services.h"
+#include "platform/base/clock.h"
+#include "platform/mac/display_services.h"
+#include "platform/mac/display_services_testing.h"
+#include "platform/sim/display_server.h"
 #include "support/exe.h"
 #include "support/sim_env.h"
 #include "keys_worker.h"

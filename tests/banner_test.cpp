@@ -4,8 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/appkit.h"
-#include "platform/dlfcn.h"
+#include "platform/mac/appkit.h"
+#include "platform/mac/appkit_testing.h"
+#include "platform/mac/dlfcn.h"
+
+#include "platform/mac/dlfcn_testing.h"
 
 namespace {
 

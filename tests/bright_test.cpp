@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "displays.h"
-#include "platform/cg_gamma.h"
-#include "platform/clock.h"
-#include "platform/display_server.h"
-#include "platform/iokit_av.h"
+#include "platform/base/clock.h"
+#include "platform/mac/cg_gamma.h"
+#include "platform/mac/cg_gamma_testing.h"
+#include "platform/mac/iokit_av.h"
+#include "platform/mac/iokit_av_testing.h"
+#include "platform/sim/display_server.h"
 #include "prefs.h"
 #include "support/on_clock.h"
 #include "support/sim_env.h"

@@ -1,5 +1,5 @@
 // The clock: virtual sleepers woken in deadline order, periodic loops, timed waits, saturating arithmetic.
-#include "platform/clock.h"
+#include "platform/base/clock.h"
 
 #include <gtest/gtest.h>
 

@@ -82,9 +82,10 @@ TEST_F(CommandsTest, PrefsSetArgumentErrors) {
 }  // namespace
 
 #include "commands.h"
-#include "platform/dlfcn.h"
-#include "platform/programs.h"
-#include "platform/sim.h"
+#include "platform/mac/dlfcn.h"
+#include "platform/mac/dlfcn_testing.h"
+#include "platform/sim/programs.h"
+#include "platform/sim/sim.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The CoreFoundation stand-in: numbers, dictionaries and property lists as the system makes them.
-#include "platform/core_foundation.h"
+#include "platform/mac/core_foundation.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

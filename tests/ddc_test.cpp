@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "commands.h"
-#include "platform/clock.h"
-#include "platform/core_foundation.h"
-#include "platform/dlfcn.h"
-#include "platform/iokit_av.h"
-#include "platform/sim.h"
+#include "platform/base/clock.h"
+#include "platform/mac/core_foundation.h"
+#include "platform/mac/dlfcn.h"
+#include "platform/mac/dlfcn_testing.h"
+#include "platform/mac/iokit_av.h"
+#include "platform/mac/iokit_av_testing.h"
+#include "platform/sim/sim.h"
 #include "support/exe.h"
 #include "support/on_clock.h"
 #include "support/sim_env.h"

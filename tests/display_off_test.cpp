@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "displays.h"
-#include "platform/clock.h"
-#include "platform/display_enable.h"
-#include "platform/display_server.h"
-#include "platform/dlfcn.h"
+#include "platform/base/clock.h"
+#include "platform/mac/display_enable.h"
+#include "platform/mac/display_enable_testing.h"
+#include "platform/mac/dlfcn.h"
+#include "platform/mac/dlfcn_testing.h"
+#include "platform/sim/display_server.h"
 #include "support/exe.h"
 #include "support/files.h"
 #include "support/sim_env.h"

@@ -1,15 +1,17 @@
 // The simulated display server: machine.json seeding, staged mode changes, failures and the call log.
-#include "platform/display_server.h"
+#include "platform/sim/display_server.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "platform/core_display.h"
-#include "platform/core_graphics.h"
-#include "platform/dlfcn.h"
-#include "platform/sim.h"
-#include "platform/skylight.h"
+#include "platform/mac/core_display.h"
+#include "platform/mac/core_graphics.h"
+#include "platform/mac/dlfcn.h"
+#include "platform/mac/dlfcn_testing.h"
+#include "platform/mac/skylight.h"
+#include "platform/mac/skylight_testing.h"
+#include "platform/sim/sim.h"
 #include "support/sim_env.h"
 
 namespace {

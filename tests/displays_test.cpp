@@ -8,8 +8,9 @@
 #include <limits>
 #include <sstream>
 
-#include "platform/display_server.h"
-#include "platform/dlfcn.h"
+#include "platform/mac/dlfcn.h"
+#include "platform/mac/dlfcn_testing.h"
+#include "platform/sim/display_server.h"
 #include "support/exe.h"
 #include "support/sim_env.h"
 

@@ -8,7 +8,7 @@
 #include <map>
 
 #include "helper_daemon.h"
-#include "platform/clock.h"
+#include "platform/base/clock.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 
 #include "helper.h"
 #include "helper_daemon.h"
-#include "platform/sim.h"
-#include "platform/smc_state.h"
+#include "platform/sim/sim.h"
+#include "platform/sim/smc_state.h"
 #include "support/helper_support.h"
 #include "support/sim_env.h"
 

@@ -12,10 +12,11 @@
 
 #include "helper.h"
 #include "helper_client.h"
-#include "platform/executable.h"
-#include "platform/launchctl.h"
-#include "platform/sim.h"
-#include "platform/smc_state.h"
+#include "platform/mac/executable.h"
+#include "platform/mac/executable_testing.h"
+#include "platform/sim/launchctl.h"
+#include "platform/sim/sim.h"
+#include "platform/sim/smc_state.h"
 #include "support/sim_env.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include "helper.h"
 #include "helper_client.h"
 #include "helper_text.h"
-#include "platform/sim.h"
+#include "platform/sim/sim.h"
 #include "support/sim_env.h"
 
 namespace {

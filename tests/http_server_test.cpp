@@ -1,6 +1,6 @@
 // The HTTP transport alone: deadlines, keep-alive, framing, the screen, the
 // connection, stream and body caps, answers from other threads and event streams.
-#include "platform/http_server.h"
+#include "platform/shell/http_server.h"
 
 #include <gtest/gtest.h>
 

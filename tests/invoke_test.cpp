@@ -9,7 +9,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "platform/runtime.h"
+#include "platform/shell/runtime.h"
 
 namespace {
 
@@ -208,7 +208,8 @@ TEST(InvokeTest, PoolRunsSeveralTasksAtOnce) {
 
 #include "bright.h"
 #include "lib.h"
-#include "platform/cg_gamma.h"
+#include "platform/mac/cg_gamma.h"
+#include "platform/mac/cg_gamma_testing.h"
 #include "support/sim_env.h"
 
 namespace {
@@ -258,7 +259,7 @@ TEST_F(MainThreadCommandsTest, DimResetKeepsSavedWarmth) {
 
 }  // namespace
 
-#include "platform/clock.h"
+#include "platform/base/clock.h"
 #include "support/main_loop.h"
 #include "sys.h"
 #include "tray.h"

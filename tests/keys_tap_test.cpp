@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 
 #include "keys.h"
-#include "platform/accessibility.h"
-#include "platform/clock.h"
-#include "platform/core_foundation.h"
-#include "platform/event_tap.h"
-#include "platform/programs.h"
+#include "platform/base/clock.h"
+#include "platform/mac/accessibility.h"
+#include "platform/mac/accessibility_testing.h"
+#include "platform/mac/core_foundation.h"
+#include "platform/mac/event_tap.h"
+#include "platform/mac/event_tap_testing.h"
+#include "platform/sim/programs.h"
 #include "keys_tap.h"
 #include "keys_worker.h"
 #include "prefs.h"
@@ -282,7 +284,7 @@ TEST(RequestAccessTest, PromptsThenOpensThePaneAndWaitsForOpen) {
   EXPECT_EQ(access::prompts(), 1);
   EXPECT_THAT(platform::programs::runs("open"),
               ElementsAre(ElementsAre("x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility")));
-  EXPECT_TRUE(access::pane_open());
+  EXPECT_TRUE(platform::programs::accessibility_pane_open());
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // no child left to reap
 
   // Trusted: no prompt, nothing opened.

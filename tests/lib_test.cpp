@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core_base/presence.h"
-#include "platform/clock.h"
+#include "platform/base/clock.h"
 #include "support/sim_env.h"
 
 namespace {

@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/core_brightness.h"
-#include "platform/dlfcn.h"
-#include "platform/sim.h"
+#include "platform/mac/core_brightness.h"
+#include "platform/mac/core_brightness_testing.h"
+#include "platform/mac/dlfcn.h"
+#include "platform/mac/dlfcn_testing.h"
+#include "platform/sim/sim.h"
 #include "support/exe.h"
 #include "support/sim_env.h"
 

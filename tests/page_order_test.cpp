@@ -1,5 +1,5 @@
 // The order of a page's calls: parking, the wait, refused and gone numbers, forgetting.
-#include "platform/page_order.h"
+#include "platform/shell/page_order.h"
 
 #include <gtest/gtest.h>
 

@@ -7,9 +7,10 @@
 #include <chrono>
 
 #include "lib.h"
-#include "platform/clock.h"
-#include "platform/iokit_pm.h"
-#include "platform/sim.h"
+#include "platform/base/clock.h"
+#include "platform/mac/iokit_pm.h"
+#include "platform/mac/iokit_pm_testing.h"
+#include "platform/sim/sim.h"
 #include "support/exe.h"
 #include "support/sim_env.h"
 

@@ -5,7 +5,8 @@
 
 #include <cstdlib>
 
-#include "platform/disk.h"
+#include "platform/mac/disk.h"
+#include "platform/mac/disk_testing.h"
 #include "support/files.h"
 #include "support/sim_env.h"
 

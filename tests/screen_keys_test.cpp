@@ -7,11 +7,14 @@
 #include <atomic>
 #include <memory>
 
-#include "platform/accessibility.h"
-#include "platform/appkit.h"
-#include "platform/dlfcn.h"
-#include "platform/event_tap.h"
-#include "platform/screen_hooks.h"
+#include "platform/mac/accessibility.h"
+#include "platform/mac/accessibility_testing.h"
+#include "platform/mac/appkit.h"
+#include "platform/mac/dlfcn.h"
+#include "platform/mac/event_tap.h"
+#include "platform/mac/event_tap_testing.h"
+#include "platform/mac/on_screen.h"
+#include "platform/sim/screen_hooks.h"
 #include "support/sim_env.h"
 
 namespace {
@@ -20,7 +23,11 @@ namespace screen = platform::screen;
 namespace tap = platform::event_tap;
 using screen::Json;
 
-class ScreenKeysTest : public testing_support::SimTest {};
+class ScreenKeysTest : public testing_support::SimTest {
+ protected:
+  // As the program does where it builds the shell.
+  ScreenKeysTest() { platform::on_screen::plug_in(); }
+};
 
 TEST_F(ScreenKeysTest, BadBodiesAreRefusedWithAReason) {
   struct Case {

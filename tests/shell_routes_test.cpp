@@ -1,6 +1,6 @@
 // The shell's rules on the transport, with small caps: whatever a crowd at the connection cap does, with or
 // without the key, the page's own calls keep answering and unfinished bodies stay within their bound.
-#include "platform/shell_routes.h"
+#include "platform/shell/shell_routes.h"
 
 #include <gtest/gtest.h>
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "json.h"
-#include "platform/sim.h"
+#include "platform/sim/sim.h"
 #include "signals.h"
 #include "support/exe.h"
 #include "support/files.h"

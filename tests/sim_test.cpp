@@ -1,6 +1,6 @@
 // machine.json: sections are read through a cache that must follow every
 // change of the file, however it was made.
-#include "platform/sim.h"
+#include "platform/sim/sim.h"
 
 #include <gtest/gtest.h>
 

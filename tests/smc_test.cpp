@@ -8,10 +8,11 @@
 #include <cmath>
 #include <limits>
 
-#include "platform/clock.h"
-#include "platform/iokit_smc.h"
-#include "platform/sim.h"
-#include "platform/smc_state.h"
+#include "platform/base/clock.h"
+#include "platform/mac/iokit_smc.h"
+#include "platform/mac/iokit_smc_testing.h"
+#include "platform/sim/sim.h"
+#include "platform/sim/smc_state.h"
 #include "support/files.h"
 #include "support/sim_env.h"
 

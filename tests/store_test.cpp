@@ -8,7 +8,8 @@
 #include <thread>
 
 #include "auto.h"
-#include "platform/disk.h"
+#include "platform/mac/disk.h"
+#include "platform/mac/disk_testing.h"
 #include "support/files.h"
 #include "support/sim_env.h"
 #include "support/write_limit.h"

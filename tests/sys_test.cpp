@@ -8,9 +8,11 @@
 #include <limits>
 
 #include "displays.h"
-#include "platform/display_server.h"
-#include "platform/dlfcn.h"
-#include "platform/osd.h"
+#include "platform/mac/dlfcn.h"
+#include "platform/mac/dlfcn_testing.h"
+#include "platform/mac/osd.h"
+#include "platform/mac/osd_testing.h"
+#include "platform/sim/display_server.h"
 #include "support/sim_env.h"
 
 namespace {

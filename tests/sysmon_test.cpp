@@ -8,14 +8,18 @@
 #include <thread>
 #include <limits>
 
-#include "platform/clock.h"
-#include "platform/core_foundation.h"
-#include "platform/hid_sensors.h"
-#include "platform/host_stats.h"
-#include "platform/iokit_stats.h"
-#include "platform/ps.h"
-#include "platform/sim.h"
-#include "platform/smc_state.h"
+#include "platform/base/clock.h"
+#include "platform/mac/core_foundation.h"
+#include "platform/mac/hid_sensors.h"
+#include "platform/mac/hid_sensors_testing.h"
+#include "platform/mac/host_stats.h"
+#include "platform/mac/host_stats_testing.h"
+#include "platform/mac/iokit_stats.h"
+#include "platform/mac/iokit_stats_testing.h"
+#include "platform/sim/machine_stats.h"
+#include "platform/sim/ps.h"
+#include "platform/sim/sim.h"
+#include "platform/sim/smc_state.h"
 #include "support/exe.h"
 #include "support/sim_env.h"
 
@@ -48,7 +52,7 @@ class SysmonTest : public testing_support::SimTest {
                "KernelStack:       16384 kB\n"
                "PageTables:        65536 kB\n"
                "Zswap:            131072 kB\n");
-    platform::host_stats::set_proc_root(proc_);
+    platform::machine_stats::set_proc_root(proc_);
     platform::set_machine_section("host", {{"chip", "Virtual Silicon V2 Pro  "},
                                            {"perflevels", {{{"name", "Performance"}, {"logicalcpu", 2}},
                                                            {{"name", "Efficiency"}, {"logicalcpu", 2}}}},

@@ -1,13 +1,16 @@
 // The simulated system's own handling of the media keys no tap takes.
-#include "platform/system_keys.h"
+#include "platform/mac/system_keys.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "audio.h"
-#include "platform/display_services.h"
-#include "platform/event_tap.h"
-#include "platform/osd.h"
+#include "platform/mac/display_services.h"
+#include "platform/mac/display_services_testing.h"
+#include "platform/mac/event_tap.h"
+#include "platform/mac/event_tap_testing.h"
+#include "platform/mac/osd.h"
+#include "platform/mac/osd_testing.h"
 #include "support/sim_env.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Thread names: the calling thread is named and long names are cut at fifteen bytes.
-#include "platform/thread_name.h"
+#include "platform/base/thread_name.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/clock.h"
+#include "platform/base/clock.h"
 #include "support/event_stream.h"
 #include "support/exe.h"
 #include "support/sim_env.h"

@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "lib.h"
-#include "platform/cg_gamma.h"
-#include "platform/clock.h"
-#include "platform/display_server.h"
+#include "platform/base/clock.h"
+#include "platform/mac/cg_gamma.h"
+#include "platform/mac/cg_gamma_testing.h"
+#include "platform/sim/display_server.h"
 #include "support/exe.h"
 #include "support/files.h"
 #include "support/sim_env.h"

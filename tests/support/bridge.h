@@ -12,7 +12,7 @@
 #include "invoke.h"
 #include "json.h"
 #include "lib.h"
-#include "platform/shell.h"
+#include "platform/shell/shell.h"
 
 namespace testing_support {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/shell.h"
+#include "platform/shell/shell.h"
 
 namespace testing_support {
 

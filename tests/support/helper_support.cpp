@@ -16,7 +16,7 @@
 #include <sstream>
 
 #include "helper.h"
-#include "platform/sim.h"
+#include "platform/sim/sim.h"
 
 namespace testing_support {
 namespace {

@@ -11,7 +11,7 @@
 #include <type_traits>
 
 #include "lib.h"
-#include "platform/shell.h"
+#include "platform/shell/shell.h"
 
 namespace testing_support {
 

@@ -12,9 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/display_server.h"
-#include "platform/iokit_av.h"
+#include "platform/base/clock.h"
+#include "platform/mac/iokit_av.h"
+#include "platform/mac/iokit_av_testing.h"
+#include "platform/sim/display_server.h"
 
 namespace testing_support {
 

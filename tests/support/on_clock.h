@@ -5,7 +5,7 @@
 #include <chrono>
 #include <future>
 
-#include "platform/clock.h"
+#include "platform/base/clock.h"
 
 namespace testing_support {
 

@@ -1,0 +1,1001 @@
+#include "platform/shell/http_server.h"
+
+#include <malloc.h>
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <list>
+#include <mutex>
+#include <thread>
+
+namespace platform::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+namespace {
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// One chunk of a chunked body.
+std::string chunk(std::string_view data) {
+  char size[20];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  std::string out = size;
+  out.append(data);
+  out += "\r\n";
+  return out;
+}
+
+}  // namespace
+
+std::string Request::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (same_name(k, name)) return v;
+  }
+  return "";
+}
+
+bool Request::has_header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (same_name(h.first, name)) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> Request::param(std::string_view name) const {
+  std::string_view q = query;
+  while (!q.empty()) {
+    size_t amp = q.find('&');
+    std::string_view pair = q.substr(0, amp);
+    size_t eq = pair.find('=');
+    if (percent_decode(pair.substr(0, eq)) == name) {
+      return eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1));
+    }
+    if (amp == std::string_view::npos) break;
+    q.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+std::string sse_frame(std::string_view event, std::string_view data) {
+  std::string out = "event: " + std::string(event) + "\n";
+  size_t start = 0;
+  while (true) {
+    size_t nl = data.find('\n', start);
+    out += "data: ";
+    out.append(data.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    out += "\n";
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return out + "\n";
+}
+
+class Session;
+
+struct Server::State {
+  Limits limits;
+  net::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  uint16_t port = 0;
+  Handler handler;
+  Screen screen;
+  std::thread thread;
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> stopped{false};
+
+  // Every open connection, oldest first.
+  mutable std::mutex mu;
+  std::condition_variable drained;
+  std::list<std::weak_ptr<Session>> sessions;
+  size_t peak = 0;  // the most sessions since memory was last handed back
+
+  // Counted on the I/O thread, read by any.
+  std::atomic<size_t> streams{0};
+  std::atomic<size_t> body_bytes{0};  // reserved by the bodies being read
+
+  // One timer watches every connection's deadline (I/O thread only): a
+  // request costs no timer call, only a store of its deadline.
+  net::steady_timer sweep{ioc};
+  int64_t sweep_at = 0;  // when the sweep runs; 0 when it is not armed
+
+  // Broadcast frames in the order broadcast() was called. A post from the
+  // I/O thread runs after the posts other threads make meanwhile, so
+  // frames are queued here and sent by one drain in order: a thread that
+  // broadcasts and then hands work to another is never overtaken by it.
+  std::mutex frames_mu;
+  std::deque<std::shared_ptr<const std::string>> frames;
+  bool drain_posted = false;
+
+  bool on_io_thread() { return ioc.get_executor().running_in_this_thread(); }
+  // Sends the queued frames to every open event stream (I/O thread).
+  void drain_frames();
+  void accept(const std::shared_ptr<State>& self);
+  // Pushes out the connection that should make way first (see the header);
+  // false when none can.
+  bool make_room();
+  // Ends the event stream opened first.
+  void end_oldest_stream();
+  // Makes `need` bytes free under max_body_total by closing the connections
+  // reading a body that make way first (only untrusted ones when the
+  // newcomer is untrusted); false when they cannot.
+  bool free_body_bytes(size_t need, bool trusted);
+  std::vector<std::shared_ptr<Session>> open_sessions() const;
+  // Makes the sweep run by `deadline` (steady-clock nanoseconds).
+  void watch(int64_t deadline);
+  // Closes the connections past their deadline; arms the next sweep.
+  void run_sweep();
+};
+
+int64_t now_ns() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+int64_t ns(std::chrono::milliseconds d) { return std::chrono::nanoseconds(d).count(); }
+
+// The wire form of an answer: status line, headers and body in one piece,
+// so that it goes out in a single send.
+std::string wire(const Response& r, bool keep_alive) {
+  const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(r.status));
+  std::string length = std::to_string(r.body.size());
+  size_t size = 64 + reason.size() + r.content_type.size() + length.size() + r.body.size();
+  for (const auto& [name, value] : r.headers) size += name.size() + value.size() + 4;
+  std::string out;
+  out.reserve(size);
+  out += "HTTP/1.1 ";
+  out += std::to_string(r.status);
+  out += ' ';
+  out.append(reason.data(), reason.size());
+  out += "\r\nContent-Type: ";
+  out += r.content_type;
+  out += "\r\n";
+  for (const auto& [name, value] : r.headers) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  out += "Content-Length: ";
+  out += length;
+  out += keep_alive ? "\r\n\r\n" : "\r\nConnection: close\r\n\r\n";
+  out += r.body;
+  return out;
+}
+
+// One connection: reads a request, hands it to the handler, writes the
+// answer, then waits for the next one or turns into an event stream. Its
+// reads, writes and state changes run on the I/O thread; only an answer may
+// come from another thread, and that thread writes it itself (see answer()).
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  enum class Phase { Idle, Reading, Handling, Writing, Lingering, Stream, Closed };
+
+  Session(tcp::socket&& socket, std::shared_ptr<Server::State> server)
+      : socket_(std::move(socket)),
+        fd_(socket_.native_handle()),
+        ping_(socket_.get_executor()),
+        server_(std::move(server)) {}
+
+  ~Session() {
+    bool trim = false;
+    {
+      std::lock_guard<std::mutex> g(server_->mu);
+      server_->sessions.erase(where_);
+      // After a crowd has gone, hand the memory it took back to the system
+      // (freed small blocks would otherwise stay with the process).
+      if (server_->peak >= 64 && server_->sessions.size() <= server_->peak / 4) {
+        server_->peak = server_->sessions.size();
+        trim = true;
+      }
+      server_->drained.notify_all();
+    }
+    if (trim && !server_->stopped) net::post(server_->ioc, [] { ::malloc_trim(0); });
+  }
+
+  void registered(std::list<std::weak_ptr<Session>>::iterator where) { where_ = where; }
+
+  // Posts `fn` onto the I/O thread.
+  template <typename Fn>
+  void on_io(Fn fn) {
+    if (server_->stopped) return;
+    net::post(server_->ioc, std::move(fn));
+  }
+
+  void start() {
+    trusted_ = !server_->screen;  // without rules every connection is trusted
+    wait_request();
+  }
+  bool in_io_thread() const { return server_->on_io_thread(); }
+
+  // How readily the connection makes way for a newcomer: {trusted, since
+  // when it waits on its client}, the smallest first; none when it may not
+  // be pushed out. A client that trickles its header or body, or reads its
+  // answer slowly, weighs no more than one that sends nothing.
+  // (I/O thread.)
+  std::optional<std::pair<bool, int64_t>> push_rank() const {
+    if (chosen_ || phase_ == Phase::Stream || phase_ == Phase::Closed) return std::nullopt;
+    const bool trusted = trusted_;
+    int64_t at = waiting_since_.load();
+    if (phase_ == Phase::Handling && at == 0) {
+      // The handler has the request (an answer written by another thread
+      // set waiting_since_): an untrusted one may be dropped.
+      if (trusted) return std::nullopt;
+      at = handled_since_;
+    }
+    return std::make_pair(trusted, at);
+  }
+
+  // Takes the connection out of the choice for pushing out.
+  void chosen() { chosen_ = true; }
+
+  // When the connection is to be closed: its deadline, else the end of its
+  // idle time; 0 for never.
+  int64_t due() const {
+    if (int64_t d = deadline_.load(std::memory_order_relaxed)) return d;
+    int64_t since = idle_since_.load();
+    return since ? since + ns(server_->limits.idle) : 0;
+  }
+
+  void close() {
+    if (phase_ == Phase::Closed) return;
+    if (phase_ == Phase::Stream) --server_->streams;
+    phase_ = Phase::Closed;
+    idle_since_ = 0;
+    deadline_ = 0;
+    release_body();
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      closed_ = true;  // from now on no thread writes an answer on the socket
+    }
+    beast::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+    ping_.cancel();
+    if (auto done = std::move(on_close_)) done();
+    on_close_ = nullptr;
+  }
+
+  // Stopping: connections that wait for a request or stream events close;
+  // an answer under way is still written.
+  void stop() {
+    if (phase_ == Phase::Stream && !writing_) {
+      outbox_.push_back("0\r\n\r\n");
+      write_stream();
+      return;
+    }
+    if (phase_ == Phase::Handling) {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (!answered_elsewhere_) return;
+      // Answered from another thread: idle in fact.
+    }
+    if (phase_ == Phase::Idle || phase_ == Phase::Reading || phase_ == Phase::Handling || phase_ == Phase::Lingering) {
+      close();
+    }
+  }
+
+  // The answer to request `request`, from any thread. The answering thread
+  // writes it on the socket at once (a non-blocking send, under `mu_` so the
+  // I/O thread cannot close the socket meanwhile): a command answered on the
+  // main thread costs no wake-up of the I/O thread. What the send could not
+  // take, and what follows the answer, is left to the I/O thread.
+  void answer(uint64_t request, const Response& r) {
+    const bool on_io = server_->on_io_thread();
+    // Set before the request went to the handler, unchanged until answered.
+    const bool keep = keep_alive_ && !server_->stopping;
+    std::string bytes = wire(r, keep);
+    size_t sent = 0;
+    bool failed = false;
+    bool follow_up = true;  // the I/O thread must carry on
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (closed_ || request != pending_) return;
+      pending_ = 0;
+      failed = !send_from_answering_thread_locked(bytes, sent);
+      if (!on_io && !failed && sent == bytes.size() && keep && !unread_body_) {
+        // The next request is the I/O thread's: it waits for its first
+        // byte already (or will look here once the handler returned).
+        answered_elsewhere_ = true;
+        idle_since_ = now_ns();
+        waiting_since_ = idle_since_.load();
+        follow_up = readable_;
+        readable_ = false;
+      }
+    }
+    std::string rest = !failed && sent < bytes.size() ? bytes.substr(sent) : std::string();
+    auto go_on = [self = shared_from_this(), failed, rest = std::move(rest), keep]() mutable {
+      if (failed) return self->close();
+      if (!rest.empty()) return self->write_rest(std::move(rest), keep);
+      {
+        std::lock_guard<std::mutex> g(self->mu_);
+        self->answered_elsewhere_ = false;
+      }
+      self->after_answer(keep);
+    };
+    if (!follow_up) return;
+    if (on_io) return go_on();
+    this->on_io(std::move(go_on));
+  }
+
+  // Writes what the socket takes of `bytes` now, from whichever thread
+  // answers; `sent` counts what went out. False when the connection failed
+  // (a full socket buffer is no failure: the rest is left to the I/O thread).
+  //
+  // This is the one place that leaves Beast's usual model, in which only the
+  // I/O thread touches the socket (an answer from another thread would be
+  // posted to it and written by async_write). A command is answered on the
+  // main thread; posting the answer would cost a hop through the I/O thread
+  // (a wake-up and a context switch) on every call. Instead the answering
+  // thread makes one non-blocking ::send on the descriptor itself. That is
+  // safe because, while a request is being handled, the I/O thread has no
+  // write pending on this socket, and `mu_` (held by the caller) keeps it
+  // from closing the socket during the send.
+  bool send_from_answering_thread_locked(const std::string& bytes, size_t& sent) {
+    while (sent < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        return n != 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      }
+    }
+    return true;
+  }
+
+  void abandon(uint64_t request) {
+    if (request == request_no_ && phase_ == Phase::Handling) close();
+  }
+
+  void open_stream(uint64_t request, Response head, std::string first, std::function<void()> on_close) {
+    if (request != request_no_ || phase_ != Phase::Handling) {
+      if (on_close) on_close();
+      return;
+    }
+    if (server_->streams >= server_->limits.max_streams) server_->end_oldest_stream();
+    phase_ = Phase::Stream;
+    ++server_->streams;
+    stream_since_ = now_ns();
+    on_close_ = std::move(on_close);
+    std::string text = "HTTP/1.1 " + std::to_string(head.status) + " OK\r\nContent-Type: text/event-stream\r\n";
+    for (const auto& [name, value] : head.headers) text += name + ": " + value + "\r\n";
+    text += "Transfer-Encoding: chunked\r\n\r\n";
+    text += chunk(first);
+    outbox_.push_front(std::move(text));
+    write_stream();
+    watch_for_close();
+    schedule_ping();
+  }
+
+  void send_frame(const std::shared_ptr<const std::string>& frame) {
+    if (!streaming() || phase_ == Phase::Closed) return;
+    if (outbox_.size() >= server_->limits.stream_backlog) return;  // a reader that does not read loses frames
+    outbox_.push_back(chunk(*frame));
+    write_stream();
+  }
+
+  bool streaming() const { return streaming_flag_.load(); }
+  void mark_streaming() { streaming_flag_ = true; }
+
+ private:
+  // Sets the connection's deadline `d` from now (none for zero).
+  void expires_after(std::chrono::milliseconds d) {
+    if (d.count() == 0) {
+      deadline_ = 0;
+      return;
+    }
+    int64_t at = now_ns() + ns(d);
+    deadline_ = at;
+    server_->watch(at);
+  }
+
+  void wait_request() {
+    phase_ = Phase::Idle;
+    deadline_ = 0;
+    idle_since_ = now_ns();
+    waiting_since_ = idle_since_.load();
+    if (server_->stopping) return close();
+    if (buffer_.size() > 0) return read_header();
+    server_->watch(idle_since_ + ns(server_->limits.idle));
+    // Waiting costs no buffer: an idle connection holds only this object.
+    buffer_.shrink_to_fit();
+    // The first byte of the next request may take up to the idle timeout;
+    // from then on the header deadline runs.
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->phase_ != Phase::Idle) return self->close();
+      self->read_header();
+    });
+  }
+
+  void read_header() {
+    phase_ = Phase::Reading;
+    idle_since_ = 0;  // waiting_since_ runs on: it counts from the end of the last answer
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(server_->limits.max_header));
+    // The length is judged after the header (the answer names it); a
+    // chunked body is held to the limit while it is read.
+    // (Beast 1.74 compares the length with an empty limit as over it: no
+    // boost::none here.)
+    parser_->body_limit(std::numeric_limits<uint64_t>::max());
+    expires_after(server_->limits.header_deadline);
+    bhttp::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec == bhttp::error::header_limit) {
+        return self->refuse(431, "request header too large");
+      }
+      // The syntax errors (not the ends of the stream) get an answer.
+      const bool gone = ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message;
+      if (ec && !gone && ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
+        return self->refuse(400, "malformed request");
+      }
+      if (ec) return self->close();
+      self->after_header();
+    });
+  }
+
+  // A request that cannot be read as HTTP, or that the screen refused: the
+  // answer, then the connection ends (after a linger).
+  void refuse(int status, std::string text) { refuse(Response{.status = status, .body = std::move(text)}); }
+  void refuse(const Response& r) {
+    phase_ = Phase::Writing;
+    if (waiting_since_ == 0) waiting_since_ = now_ns();  // it has waited on its client since it began
+    trusted_ = false;
+    unread_body_ = true;
+    // Nothing more of it is read: what came with the header goes now.
+    parser_.reset();
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    pending_write_ = wire(r, false);
+    expires_after(server_->limits.write_deadline);
+    net::async_write(socket_, net::buffer(pending_write_), [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->deadline_ = 0;
+      if (ec) return self->close();
+      self->linger();
+    });
+  }
+
+  void after_header() {
+    auto& msg = parser_->get();
+    // A body whose end is not marked by a final "chunked" cannot be framed
+    // safely (RFC 9112, 6.3): what follows could be read as a request.
+    if (msg.find(bhttp::field::transfer_encoding) != msg.end() && !parser_->chunked()) {
+      return refuse(400, "malformed request: Transfer-Encoding must end with chunked");
+    }
+    request_ = Request{};
+    request_.method = std::string(msg.method_string());
+    std::string_view target(msg.target().data(), msg.target().size());
+    size_t q = target.find('?');
+    request_.path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) request_.query = std::string(target.substr(q + 1));
+    for (const auto& field : msg) {
+      request_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    Verdict verdict;
+    if (server_->screen) {
+      verdict = server_->screen(request_);
+    } else {
+      verdict.trusted = verdict.takes_body = true;
+    }
+    trusted_ = verdict.trusted && !verdict.refusal;
+    if (verdict.refusal) return refuse(*verdict.refusal);
+    if (parser_->is_done()) return dispatch(false);
+    const size_t max_body = server_->limits.max_body;
+    auto length = parser_->content_length();
+    if (!verdict.takes_body || (length && *length > max_body)) return dispatch(true);
+    // A body reserves its whole length up front (the parser does too).
+    const size_t need = length ? static_cast<size_t>(*length) : max_body;
+    if (!server_->free_body_bytes(need, trusted_)) return refuse(503, "too many request bodies at once");
+    reserved_ = need;
+    server_->body_bytes += need;
+    parser_->body_limit(max_body);
+    expires_after(server_->limits.body_deadline);
+    auto read_body = [self = shared_from_this()] {
+      bhttp::async_read(self->socket_, self->buffer_, *self->parser_, [self](beast::error_code ec, size_t) {
+        if (ec == bhttp::error::body_limit) return self->dispatch(true);
+        if (ec) return self->close();
+        self->dispatch(false);
+      });
+    };
+    if (same_name(std::string(msg[bhttp::field::expect]), "100-continue")) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      net::async_write(socket_, net::buffer(kContinue), [read_body](beast::error_code ec, size_t) {
+        if (!ec) read_body();
+      });
+      return;
+    }
+    read_body();
+  }
+
+  void release_body() {
+    server_->body_bytes -= reserved_;
+    reserved_ = 0;
+  }
+
+  void dispatch(bool too_large) {
+    deadline_ = 0;
+    phase_ = Phase::Handling;
+    waiting_since_ = 0;
+    handled_since_ = now_ns();
+    release_body();
+    auto& msg = parser_->get();
+    Request req = std::move(request_);
+    req.body_too_large = too_large;
+    if (!too_large) req.body = std::move(msg.body());
+    // A body left unread cannot be skipped safely: close after the answer.
+    keep_alive_ = msg.keep_alive() && !too_large;
+    unread_body_ = too_large;
+    parser_.reset();
+    const uint64_t n = ++request_no_;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      pending_ = n;
+      answered_elsewhere_ = false;
+      readable_ = false;
+    }
+    server_->handler(std::move(req), Exchange(std::make_shared<Exchange::Ticket>(shared_from_this(), n)));
+    if (phase_ != Phase::Handling || request_no_ != n) return;  // answered here, or a stream
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (pending_ == n && buffer_.size() > 0) {
+        readable_ = true;  // the next request is read already: the answering thread hands on
+        return;
+      }
+      if (pending_ == n) {
+        // The answer comes later, from some thread: wait for the next
+        // request's first byte meanwhile, so that an answer written
+        // elsewhere needs nothing more from this thread.
+        socket_.async_wait(tcp::socket::wait_read,
+                           [self = shared_from_this(), n](beast::error_code ec) { self->readable(ec, n); });
+        return;
+      }
+      if (!answered_elsewhere_) return;  // the answering thread posted what follows
+      answered_elsewhere_ = false;
+    }
+    after_answer(keep_alive_ && !server_->stopping);
+  }
+
+  // The next request's first byte came (or the peer left) while request `n`
+  // was with the handler.
+  void readable(beast::error_code ec, uint64_t n) {
+    if (ec || phase_ != Phase::Handling || request_no_ != n) return;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (!answered_elsewhere_) {
+        readable_ = true;  // the answering thread hands on
+        return;
+      }
+      answered_elsewhere_ = false;
+    }
+    after_answer(true);
+  }
+
+  // The answer is out: the next request, or the end of the connection.
+  void after_answer(bool keep) {
+    if (phase_ == Phase::Closed) return;
+    if (unread_body_) return linger();
+    if (!keep) return close();
+    wait_request();
+  }
+
+  // What a send from another thread could not take.
+  void write_rest(std::string rest, bool keep) {
+    if (phase_ == Phase::Closed) return;
+    phase_ = Phase::Writing;
+    waiting_since_ = now_ns();  // on a client that does not read
+    pending_write_ = std::move(rest);
+    expires_after(server_->limits.write_deadline);
+    net::async_write(socket_, net::buffer(pending_write_), [self = shared_from_this(), keep](beast::error_code ec, size_t) {
+      self->deadline_ = 0;
+      if (ec) return self->close();
+      self->after_answer(keep);
+    });
+  }
+
+  // A body left unread: closing now would reset the connection and the
+  // client could lose the answer. Stop sending, then read and drop what
+  // comes for a short while (or until pushed out).
+  void linger() {
+    phase_ = Phase::Lingering;
+    if (waiting_since_ == 0) waiting_since_ = now_ns();
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    expires_after(server_->limits.linger);
+    drain();
+  }
+
+  void drain() {
+    socket_.async_read_some(net::buffer(discard_), [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->close();
+      self->drain();
+    });
+  }
+
+  void write_stream() {
+    if (writing_ || outbox_.empty() || phase_ != Phase::Stream) return;
+    writing_ = true;
+    pending_write_.clear();
+    while (!outbox_.empty()) {
+      pending_write_ += outbox_.front();
+      outbox_.pop_front();
+    }
+    wrote_since_ping_ = true;
+    expires_after(server_->limits.write_deadline);
+    net::async_write(socket_, net::buffer(pending_write_), [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->writing_ = false;
+      self->deadline_ = 0;
+      if (ec || self->server_->stopping) return self->close();
+      self->write_stream();
+    });
+  }
+
+  // An event stream reads nothing; a read ends when the page goes.
+  void watch_for_close() {
+    socket_.async_read_some(net::buffer(discard_), [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->close();
+      self->watch_for_close();
+    });
+  }
+
+  void schedule_ping() {
+    ping_.expires_after(server_->limits.stream_ping);
+    ping_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->phase_ != Phase::Stream) return;
+      if (!self->wrote_since_ping_) {
+        self->outbox_.push_back(chunk(": keep-alive\n\n"));
+        self->write_stream();
+      }
+      self->wrote_since_ping_ = false;
+      self->schedule_ping();
+    });
+  }
+
+  tcp::socket socket_;
+  const int fd_;  // the socket's descriptor, for answers written from other threads
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  net::steady_timer ping_;  // an event stream's keep-alive comment
+  std::shared_ptr<Server::State> server_;
+  std::list<std::weak_ptr<Session>>::iterator where_;
+
+  Phase phase_ = Phase::Idle;
+  std::atomic<int64_t> idle_since_{0};     // steady-clock ns; 0 while not idle
+  std::atomic<int64_t> waiting_since_{0};  // steady-clock ns; 0 unless it waits on its client (see push_rank)
+  int64_t handled_since_ = 0;              // when the handler got the request (I/O thread)
+  bool trusted_ = false;                   // the screen trusted the last request (I/O thread)
+  bool chosen_ = false;                    // pushed out; its close is on its way
+  std::atomic<int64_t> deadline_{0};       // steady-clock ns; 0 for none
+  int64_t stream_since_ = 0;               // when it became an event stream (I/O thread)
+  size_t reserved_ = 0;                    // of State::body_bytes, while the body is read
+  Request request_;                        // the header read, until the body is in
+  std::atomic<bool> streaming_flag_{false};
+  bool keep_alive_ = false;
+  bool unread_body_ = false;
+  uint64_t request_no_ = 0;
+
+  // Shared with the thread that answers.
+  std::mutex mu_;
+  bool closed_ = false;
+  uint64_t pending_ = 0;             // the request whose answer is awaited; 0 for none
+  bool answered_elsewhere_ = false;  // written by another thread; the I/O thread has not carried on yet
+  bool readable_ = false;            // the next request's first byte came before that answer
+
+  std::deque<std::string> outbox_;
+  std::string pending_write_;
+  bool writing_ = false;
+  bool wrote_since_ping_ = false;
+  char discard_[4096];
+  std::function<void()> on_close_;
+
+  friend struct Server::State;
+  friend class Server;
+};
+
+// ---- Exchange ----
+
+struct Exchange::Ticket {
+  Ticket(std::shared_ptr<Session> s, uint64_t n) : session(std::move(s)), request(n) {}
+  ~Ticket() {
+    if (!answered.exchange(true)) session->on_io([s = session, n = request] { s->abandon(n); });
+  }
+  std::shared_ptr<Session> session;
+  uint64_t request;
+  std::atomic<bool> answered{false};
+};
+
+void Exchange::respond(Response response) const {
+  if (ticket_->answered.exchange(true)) return;
+  ticket_->session->answer(ticket_->request, response);
+}
+
+void Exchange::open_stream(Response head, const std::function<std::string()>& first,
+                           std::function<void()> on_close) const {
+  if (ticket_->answered.exchange(true)) return;
+  // From now on broadcasts queue up behind the first frame, which is made
+  // only now: a change made meanwhile is in it or follows it.
+  ticket_->session->mark_streaming();
+  auto go = [s = ticket_->session, n = ticket_->request, h = std::move(head), f = first(),
+             c = std::move(on_close)]() mutable { s->open_stream(n, std::move(h), std::move(f), std::move(c)); };
+  if (ticket_->session->in_io_thread()) return go();
+  ticket_->session->on_io(std::move(go));
+}
+
+// ---- Server ----
+
+std::vector<std::shared_ptr<Session>> Server::State::open_sessions() const {
+  std::vector<std::shared_ptr<Session>> out;
+  std::lock_guard<std::mutex> g(mu);
+  out.reserve(sessions.size());
+  for (const auto& weak : sessions) {
+    if (auto s = weak.lock()) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+bool Server::State::make_room() {
+  // Copies are released outside the lock: the last reference to a session
+  // takes the lock in its destructor.
+  auto open = open_sessions();
+  Session* victim = nullptr;
+  std::pair<bool, int64_t> first{true, std::numeric_limits<int64_t>::max()};
+  for (const auto& s : open) {
+    auto rank = s->push_rank();
+    if (rank && *rank < first) {
+      first = *rank;
+      victim = s.get();
+    }
+  }
+  if (!victim) return false;
+  victim->chosen();  // not chosen twice
+  victim->on_io([v = victim->shared_from_this()] { v->close(); });
+  return true;
+}
+
+void Server::State::end_oldest_stream() {
+  Session* oldest = nullptr;
+  const auto open = open_sessions();
+  for (const auto& s : open) {
+    if (s->phase_ == Session::Phase::Stream && (!oldest || s->stream_since_ < oldest->stream_since_)) oldest = s.get();
+  }
+  if (oldest) oldest->close();
+}
+
+bool Server::State::free_body_bytes(size_t need, bool trusted) {
+  if (need > limits.max_body_total) return false;
+  while (body_bytes + need > limits.max_body_total) {
+    Session* victim = nullptr;
+    std::pair<bool, int64_t> first{true, std::numeric_limits<int64_t>::max()};
+    const auto open = open_sessions();
+    for (const auto& s : open) {
+      auto rank = s->push_rank();
+      if (s->reserved_ == 0 || !rank || (rank->first && !trusted)) continue;
+      if (*rank < first) {
+        first = *rank;
+        victim = s.get();
+      }
+    }
+    if (!victim) return false;
+    victim->close();  // gives its share back at once
+  }
+  return true;
+}
+
+void Server::State::watch(int64_t deadline) {
+  if (stopped || (sweep_at != 0 && sweep_at <= deadline)) return;
+  sweep_at = deadline;
+  sweep.expires_at(SteadyTime(std::chrono::nanoseconds(deadline)));
+  sweep.async_wait([this](beast::error_code ec) {
+    if (ec) return;  // re-armed earlier, or stopped
+    sweep_at = 0;
+    run_sweep();
+  });
+}
+
+void Server::State::run_sweep() {
+  const int64_t now = now_ns();
+  int64_t next = 0;
+  for (const auto& s : open_sessions()) {
+    int64_t due = s->due();
+    if (due == 0 && s->phase_ == Session::Phase::Handling) {
+      // An answer written by another thread starts its idle time: look
+      // again within that time.
+      due = now + ns(limits.idle);
+    }
+    if (due == 0) continue;
+    if (due <= now) {
+      s->close();
+      continue;
+    }
+    if (next == 0 || due < next) next = due;
+  }
+  if (next != 0) watch(next);
+}
+
+void Server::State::accept(const std::shared_ptr<State>& self) {
+  acceptor.async_accept(ioc, [self](beast::error_code ec, tcp::socket socket) {
+    if (ec) {
+      if (self->stopping || ec == net::error::operation_aborted) return;
+      return self->accept(self);  // a failed accept (out of descriptors) does not end the server
+    }
+    size_t open = 0;
+    {
+      std::lock_guard<std::mutex> g(self->mu);
+      open = self->sessions.size();
+    }
+    if (open >= self->limits.max_connections && !self->make_room()) {
+      // Nothing idle to push out: the newcomer is refused.
+      beast::error_code ignored;
+      socket.close(ignored);
+      return self->accept(self);
+    }
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto session = std::make_shared<Session>(std::move(socket), self);
+    {
+      std::lock_guard<std::mutex> g(self->mu);
+      session->registered(self->sessions.insert(self->sessions.end(), session));
+      self->peak = std::max(self->peak, self->sessions.size());
+    }
+    session->start();
+    self->accept(self);
+  });
+}
+
+std::expected<std::unique_ptr<Server>, std::string> Server::bind(uint16_t port, int attempts, Limits limits) {
+  auto state = std::make_shared<State>();
+  state->limits = limits;
+  const auto loopback = net::ip::make_address_v4("127.0.0.1");
+  auto try_port = [&](uint16_t p) {
+    beast::error_code ec;
+    tcp::acceptor& a = state->acceptor;
+    a.open(tcp::v4(), ec);
+    if (ec) return false;
+    // Without SO_REUSEPORT: a second instance must find the port taken and
+    // move on, not share it.
+    a.set_option(net::socket_base::reuse_address(true), ec);
+    a.bind(tcp::endpoint(loopback, p), ec);
+    if (!ec) a.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+      beast::error_code ignored;
+      a.close(ignored);
+      return false;
+    }
+    state->port = a.local_endpoint(ec).port();
+    return !ec;
+  };
+  bool bound = false;
+  if (port == 0) {
+    bound = try_port(0);
+  } else {
+    for (int i = 0; i < attempts && !bound && port + i <= 65535; ++i) bound = try_port(static_cast<uint16_t>(port + i));
+  }
+  if (!bound) {
+    return std::unexpected("no free port on 127.0.0.1 from " + std::to_string(port) + " to " +
+                           std::to_string(port + attempts - 1));
+  }
+  return std::unique_ptr<Server>(new Server(std::move(state)));
+}
+
+Server::~Server() { stop(); }
+
+void Server::start(Handler handler, Screen screen) {
+  state_->handler = std::move(handler);
+  state_->screen = std::move(screen);
+  state_->accept(state_);
+  state_->thread = std::thread([state = state_.get()] {
+    pthread_setname_np(pthread_self(), "http");
+    state->ioc.run();
+  });
+}
+
+uint16_t Server::port() const { return state_->port; }
+
+void Server::State::drain_frames() {
+  std::deque<std::shared_ptr<const std::string>> ready;
+  {
+    std::lock_guard<std::mutex> g(frames_mu);
+    ready.swap(frames);
+    drain_posted = false;
+  }
+  const auto open = open_sessions();
+  for (const auto& frame : ready) {
+    for (const auto& s : open) {
+      if (s->streaming()) s->send_frame(frame);
+    }
+  }
+}
+
+void Server::broadcast(std::string text) {
+  if (state_->stopped) return;
+  {
+    std::lock_guard<std::mutex> g(state_->frames_mu);
+    state_->frames.push_back(std::make_shared<const std::string>(std::move(text)));
+    if (state_->drain_posted) return;
+    state_->drain_posted = true;
+  }
+  net::post(state_->ioc, [state = state_] { state->drain_frames(); });
+}
+
+void Server::after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  if (state_->stopped) return;
+  auto timer = std::make_shared<net::steady_timer>(state_->ioc, delay);
+  timer->async_wait([timer, fn = std::move(fn)](beast::error_code ec) {
+    if (!ec) fn();
+  });
+}
+
+size_t Server::connections() const {
+  std::lock_guard<std::mutex> g(state_->mu);
+  return state_->sessions.size();
+}
+
+size_t Server::streams() const { return state_->streams; }
+size_t Server::body_bytes() const { return state_->body_bytes; }
+
+void Server::stop(std::chrono::milliseconds grace) {
+  if (state_->stopping.exchange(true)) return;
+  if (!state_->thread.joinable()) {
+    state_->stopped = true;
+    return;
+  }
+  net::post(state_->ioc, [state = state_] {
+    beast::error_code ignored;
+    state->acceptor.close(ignored);
+    for (const auto& s : state->open_sessions()) s->on_io([s] { s->stop(); });
+  });
+  {
+    std::unique_lock<std::mutex> lock(state_->mu);
+    state_->drained.wait_for(lock, grace, [&] { return state_->sessions.empty(); });
+  }
+  state_->ioc.stop();
+  if (state_->thread.get_id() == std::this_thread::get_id()) {
+    state_->stopped = true;
+    state_->thread.detach();
+    return;
+  }
+  state_->thread.join();
+  // The operations that ended with the stop still hold the state (the
+  // accept among them): let them run out so that nothing keeps it alive.
+  state_->ioc.restart();
+  state_->ioc.poll();
+  state_->stopped = true;
+}
+
+}  // namespace platform::http

@@ -1,0 +1,103 @@
+// The shell's rules: what a request may do, and its answer. The transport
+// (http_server.h) brings the requests; the models (shell.cpp) run what the
+// rules let through.
+//
+//   GET  /                 the simulated screen; "?key=SECRET" (the launch
+//                          link) sets the key cookie, a wrong key is refused
+//   GET  /<path>           the front end's files, with the content security
+//                          policy; /favicon.ico is the program's icon
+//   POST /ipc/<command>    a command call (key, the window's permission, a
+//                          JSON object); the page's calls in their order
+//   GET  /events           the event stream (key); "?page=ID" keeps that
+//                          page's order state while the stream is open
+//   GET  /__shell/state    windows, menu bar and screen sections (key)
+//   GET  /__shell/ping     {} (key)
+//   POST /__shell/action   a person's action on the simulated screen (key)
+//   GET  /version          {"version": "..."} (key)
+//
+// Every request is judged on its header, before any body is read: Host is
+// 127.0.0.1:PORT or localhost:PORT; an Origin, when sent, is the same
+// origin; the key (where the route needs it) is the X-Tessaron-Key header or
+// the tessaron_key cookie, compared in constant time; other methods and
+// POST targets get 404 "request refused (404)". Such a refusal closes the
+// connection. Only the two POST routes read a body (up to 1 MiB, JSON
+// nested up to 64 levels); a body sent to any other route is 413. A request
+// with the right key is trusted: under a crowd at the connection cap the
+// connections without it make way first (http_server.h).
+// Refusals are plain text, e.g. 403 "forbidden: missing or wrong key",
+// 400 "malformed JSON: nested deeper than 64 levels", 413 "request body too
+// large". A refused call gives up its number in the page's order, and so do
+// the numbers an admitted call names in X-Tessaron-Gone ("5,9": calls of its
+// page that failed on their way).
+#pragma once
+
+#include <array>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+
+#include "platform/shell/assets.h"
+#include "platform/shell/http_server.h"
+#include "platform/shell/page_order.h"
+#include "platform/shell/shell.h"
+
+namespace platform::shell {
+
+struct RouteHooks {
+  // Hands an admitted call to the program (the models post it to the main
+  // thread).
+  std::function<void(Invoke call)> deliver;
+  // The state the screen draws: windows, menu bar, sections.
+  std::function<Json()> state;
+  // A screen action; an error text for a body it cannot use.
+  std::function<std::optional<std::string>(const Json& body)> action;
+};
+
+class Routes {
+ public:
+  // Makes the secret of this run.
+  Routes(const Context& context, std::span<const assets::Asset> assets, RouteHooks hooks);
+
+  // Answers every request of `server` (which must outlive nothing of this:
+  // stop the server before destroying the routes).
+  void serve(http::Server& server);
+  const std::string& secret() const { return secret_; }
+
+ private:
+  // The verdict on a request's header (the transport's screen).
+  http::Verdict screen(const http::Request& head);
+  void handle(http::Request req, const http::Exchange& ex);
+  // Host, Origin, then the key where the route needs one and it is
+  // missing; the refusal when one fails.
+  std::optional<http::Response> refusal(const http::Request& req, bool key_missing) const;
+  // The right key in the header or the cookie, compared in constant time.
+  bool has_key(const http::Request& req) const;
+  // A refused call gives its number up: the page's next call need not wait.
+  void give_up_number(const http::Request& req);
+  void ipc(const http::Request& req, const http::Exchange& ex);
+  void events(const http::Request& req, const http::Exchange& ex);
+  void action(const http::Request& req, const http::Exchange& ex);
+  void asset(const http::Request& req, const http::Exchange& ex);
+
+  // The page order's steps; the calls they hand back run outside the lock.
+  void run(std::vector<PageOrder::Call> calls);
+  void arm_timer();
+
+  const Context& context_;
+  std::span<const assets::Asset> assets_;
+  std::string secret_;
+  RouteHooks hooks_;
+  std::set<std::string> all_commands_;  // every window's permissions together
+  http::Server* server_ = nullptr;
+  std::array<std::string, 2> hosts_;    // the Host values accepted
+  std::array<std::string, 2> origins_;  // the Origin values accepted
+
+  std::mutex order_mu_;
+  PageOrder order_;
+  std::optional<PageOrder::Time> timer_at_;
+};
+
+}  // namespace platform::shell
