@@ -11,8 +11,8 @@ import {
   worked_modes, current_mode, default_group, rates, rate_in_force, sizes_of, native_mode, mode_for, size_in_force, aspect_name,
   density, preview_geometry, parse_favourites, groups_by_ratio, fmt_hz,
 } from './modes.js';
-import { build_profiles_tab, build_colour_tab, build_auto_tab, build_night_tab } from './tools.js';
-import { INPUTS } from './tools-model.js';
+import { build_profiles_tab, build_colour_tab, build_auto_tab, build_night_tab } from './monitor-tabs.js';
+import { INPUTS } from './monitor-tabs-model.js';
 
 export { INPUTS };
 
