@@ -85,3 +85,30 @@ export function fan_choices(initial, deps) {
     },
   };
 }
+
+// The first fan's gauge: its speed, where that stands between its minimum
+// and maximum (in percent; a missing or inverted range stretches to the
+// speed), and its reported [min, max] (null when it reports none).
+export function fan_gauge(fan) {
+  const rpm = finite(fan.rpm) ? fan.rpm : 0;
+  const lower = finite(fan.min) ? fan.min : 0;
+  const upper = finite(fan.max) && fan.max > lower ? fan.max : Math.max(rpm, lower + 1);
+  return {
+    rpm,
+    percent: ((rpm - lower) / (upper - lower)) * 100,
+    range: finite(fan.min) && finite(fan.max) ? [fan.min, fan.max] : null,
+  };
+}
+
+// The system reports thermal pressure as a level; 2 and above means the
+// processor is slowed down.
+export function is_throttling(snap) {
+  return finite(snap?.thermal) && snap.thermal >= 2;
+}
+
+// Where the chart's temperature marker stands: the snapshot's hottest
+// processor sensor, else the helper's own reading, else nowhere.
+export function marker_temp(last_temp, status) {
+  if (finite(last_temp)) return last_temp;
+  return finite(status?.state?.temp) ? status.state.temp : null;
+}
