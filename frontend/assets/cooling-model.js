@@ -1,5 +1,6 @@
 // The cooling card's decisions without a page: what the helper's state
-// shows (badge, buttons, notes) and how fan choices reach the back end.
+// shows (badge, buttons, notes), how fan choices reach the back end, the fan
+// gauge and where the chart's temperature marker stands.
 
 import { translate as t, translate_error } from './i18n.js';
 
@@ -7,6 +8,19 @@ const finite = (v) => typeof v === 'number' && Number.isFinite(v);
 
 export const FAN_FIELDS = Object.freeze(['fan_mode', 'fan_profile', 'fan_manual', 'fan_custom']);
 export const pick_fan_fields = (p) => Object.fromEntries(FAN_FIELDS.map((k) => [k, p?.[k]]));
+
+// The helper's status as the page keeps it: an answer that is not an object
+// counts as no helper at all.
+export function helper_status_of(answer) {
+  return answer && typeof answer === 'object' ? answer : { installed: false, running: false, outdated: false, state: null };
+}
+
+// Whether the helper was installed, started, stopped or outdated since the
+// previous status (null before the first): then its block is drawn again,
+// otherwise only the notes.
+export function helper_changed(previous, status) {
+  return !previous || !['installed', 'running', 'outdated'].every((k) => !!previous[k] === !!status[k]);
+}
 
 // Badge, its class, the helper buttons ("install" labelled Install or
 // Refresh, "remove") and whether the helper block opens by itself.

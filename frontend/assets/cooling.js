@@ -14,7 +14,9 @@
 import { h, t, tk, api, icon, poll, toast, show_error, error_text, replace_children, fill, progress_bar } from './ui.js';
 import { custom_block } from './cooling-curve.js';
 import { hottest, hottest_title, temp_class, finite, whole, DASH, while_placed } from './system-model.js';
-import { fan_choices, helper_view, status_notes, fan_gauge, is_throttling, marker_temp } from './cooling-model.js';
+import {
+  fan_choices, helper_view, status_notes, fan_gauge, is_throttling, marker_temp, helper_status_of, helper_changed,
+} from './cooling-model.js';
 
 export const STATUS_MS = 3000;
 export const MANUAL_DELAY_MS = 300;
@@ -210,6 +212,37 @@ function manual_block(apply) {
 
 // ---- the card ----
 
+// The right column: who drives the fans, each mode's block, and the notes.
+// show(prefs, status) draws a choice; show_notes the status alone.
+function control_column(apply, fan_custom, marker) {
+  const modes = mode_switch(apply);
+  const custom = custom_block(fan_custom, apply, marker);
+  const profiles = profile_block(apply);
+  const manual = manual_block(apply);
+  const blocks = [auto_block(), profiles, custom, manual];
+  const notes = h('div', { class: 'fan-notes stack-xs' });
+  const el = h('div', { class: 'cool-control stack-sm off' },
+    h('div', { class: 'stack-xs' }, h('small', { class: 'muted' }, t('Кто управляет')), modes.el),
+    blocks.map((b) => b.el), notes);
+
+  const show_notes = (prefs, status) => {
+    if (prefs.fan_mode === 'custom') custom.refresh();
+    replace_children(notes, status_notes(status, prefs.fan_mode).map((n) => h(n.warn ? 'div' : 'small', { class: n.warn ? 'warn' : 'muted' }, n.text)));
+  };
+  const show = (prefs, status) => {
+    modes.show(prefs);
+    manual.show(prefs);
+    for (const b of blocks) b.el.hidden = b.el.dataset.for !== prefs.fan_mode;
+    profiles.show(prefs);
+    show_notes(prefs, status);
+  };
+  // The chart follows the temperature, but not under a dragged point.
+  const follow_temp = (prefs) => {
+    if (prefs.fan_mode === 'custom' && !custom.dragging()) custom.draw_chart();
+  };
+  return { el, show, show_notes, follow_temp };
+}
+
 export function build_cooling(prefs_in) {
   let prefs = {};
   let status = null;
@@ -219,47 +252,25 @@ export function build_cooling(prefs_in) {
   const helper = helper_block(() => read_status());
   const now = now_column();
   const apply = (patch) => choices.apply(patch);
-  const modes = mode_switch(apply);
-  const custom = custom_block(prefs_in?.fan_custom, apply, () => marker_temp(last_temp, status));
-  const profiles = profile_block(apply);
-  const manual = manual_block(apply);
-  const blocks = [auto_block(), profiles, custom, manual];
-  const notes = h('div', { class: 'fan-notes stack-xs' });
-  const control_col = h('div', { class: 'cool-control stack-sm off' },
-    h('div', { class: 'stack-xs' }, h('small', { class: 'muted' }, t('Кто управляет')), modes.el),
-    blocks.map((b) => b.el), notes);
-
+  const control = control_column(apply, prefs_in?.fan_custom, () => marker_temp(last_temp, status));
   const el = h('div', { class: 'card cooling' },
     h('div', { class: 'card-head' }, icon('flame'), h('h3', {}, t('Охлаждение')), helper.badge, h('span', { class: 'grow' }), helper.toggle),
     helper.el,
-    h('div', { class: 'cool-cols' }, now.el, control_col),
+    h('div', { class: 'cool-cols' }, now.el, control.el),
     h('div', { class: 'row cool-foot muted' }, icon('shield'),
       h('small', {}, t('Страховка: выше 90 °C обороты в любом режиме плавно растут до максимума к 98 °C, а от 102 °C — сразу максимум; если датчик пропал или помощник остановлен — управление возвращается macOS.'))));
 
-  function draw_notes() {
-    if (prefs.fan_mode === 'custom') custom.refresh();
-    replace_children(notes, status_notes(status, prefs.fan_mode).map((n) => h(n.warn ? 'div' : 'small', { class: n.warn ? 'warn' : 'muted' }, n.text)));
-  }
-
-  function draw_control() {
-    modes.show(prefs);
-    manual.show(prefs);
-    for (const b of blocks) b.el.hidden = b.el.dataset.for !== prefs.fan_mode;
-    profiles.show(prefs);
-    draw_notes();
-  }
-
-  function draw_helper() {
+  const draw_helper = () => {
     helper.show(status, fanless);
-    control_col.classList.toggle('off', !status.running);
-    draw_control();
-  }
+    control.el.classList.toggle('off', !status.running);
+    control.show(prefs, status);
+  };
 
   const choices = fan_choices(prefs_in, {
     send: (f) => api.fanApply(f.fan_mode, f.fan_profile, f.fan_manual, f.fan_custom),
     redraw: (fields) => {
       prefs = fields;
-      draw_control();
+      control.show(prefs, status);
     },
     fail: show_error,
     done: () => read_status(),
@@ -272,10 +283,9 @@ export function build_cooling(prefs_in) {
     reading = api.helperStatus().then(
       (s) => {
         const previous = status;
-        status = s && typeof s === 'object' ? s : { installed: false, running: false, outdated: false, state: null };
-        const same = previous && ['installed', 'running', 'outdated'].every((k) => !!previous[k] === !!status[k]);
-        if (same) draw_notes();
-        else draw_helper();
+        status = helper_status_of(s);
+        if (helper_changed(previous, status)) draw_helper();
+        else control.show_notes(prefs, status);
       },
       () => {}, // the last status stays
     ).finally(() => { reading = null; });
@@ -286,14 +296,14 @@ export function build_cooling(prefs_in) {
     last_temp = now.show_temp(snap);
     const was_fanless = fanless;
     fanless = now.show_fan(snap);
-    control_col.hidden = fanless;
+    control.el.hidden = fanless;
     helper.set_fanless(fanless, !!status);
     if (!fanless && was_fanless && status) draw_helper();
     now.show_throttle(snap);
-    if (prefs.fan_mode === 'custom' && !custom.dragging()) custom.draw_chart();
+    control.follow_temp(prefs);
   }
 
-  draw_control();
+  control.show(prefs, status);
   read_status();
   poll(while_placed(el), STATUS_MS, read_status);
   return { el, live, apply, read_status };

@@ -16,6 +16,8 @@ import {
   slider_cache_key, parse_reading, brightness_reading, ddc_reading, reading_after_event, tick_step, may_show, shows_dimming_note,
 } from './ddc-slider-model.js';
 
+// One hook on the "brightness" event and on window focus serves every
+// slider of the page; focus is passed on as display -1 (read again).
 const bright_listeners = new Set();
 let bright_hooked = false;
 

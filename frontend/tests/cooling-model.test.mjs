@@ -1,8 +1,11 @@
 // The cooling card's decisions: helper badge and buttons, the running notes,
-// and fan choices that are drawn at once and undone when refused.
+// fan choices that are drawn at once and undone when refused, the fan gauge
+// and the chart's marker.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { helper_view, status_notes, fan_choices, fan_gauge, is_throttling, marker_temp } from '../assets/cooling-model.js';
+import {
+  helper_view, status_notes, fan_choices, fan_gauge, is_throttling, marker_temp, helper_status_of, helper_changed,
+} from '../assets/cooling-model.js';
 
 test('helper badge, buttons and the block opening by itself', () => {
   const cases = [
@@ -139,4 +142,20 @@ test('fan gauge, slowing down and the chart marker', () => {
   assert.equal(marker_temp(null, { state: { temp: 70 } }), 70);
   assert.equal(marker_temp(null, { state: null }), null);
   assert.equal(marker_temp(NaN, null), null);
+});
+
+test('helper status: a non-object answer is no helper; only a changed state redraws the helper block', () => {
+  const none = { installed: false, running: false, outdated: false, state: null };
+  assert.deepEqual([null, 'running', 3].map(helper_status_of), [none, none, none]);
+  const running = { installed: true, running: true, outdated: false, state: { temp: 50 } };
+  assert.equal(helper_status_of(running), running);
+  const cases = [
+    [null, none, true],
+    [none, { ...none }, false],
+    [running, { ...running, state: { temp: 70 } }, false],
+    [running, { ...running, running: false }, true],
+    [running, { ...running, outdated: true }, true],
+    [{ installed: 1, running: 1 }, { installed: true, running: true, outdated: false }, false],
+  ];
+  for (const [previous, status, want] of cases) assert.equal(helper_changed(previous, status), want, JSON.stringify([previous, status]));
 });
