@@ -1,5 +1,6 @@
 // The cooling card's decisions without a page: what the helper's state
-// shows (badge, buttons, notes) and how fan choices reach the back end.
+// shows (badge, buttons, notes), how fan choices reach the back end, the fan
+// gauge and where the chart's temperature marker stands.
 
 import { translate as t, translate_error } from './i18n.js';
 
@@ -7,6 +8,19 @@ const finite = (v) => typeof v === 'number' && Number.isFinite(v);
 
 export const FAN_FIELDS = Object.freeze(['fan_mode', 'fan_profile', 'fan_manual', 'fan_custom']);
 export const pick_fan_fields = (p) => Object.fromEntries(FAN_FIELDS.map((k) => [k, p?.[k]]));
+
+// The helper's status as the page keeps it: an answer that is not an object
+// counts as no helper at all.
+export function helper_status_of(answer) {
+  return answer && typeof answer === 'object' ? answer : { installed: false, running: false, outdated: false, state: null };
+}
+
+// Whether the helper was installed, started, stopped or outdated since the
+// previous status (null before the first): then its block is drawn again,
+// otherwise only the notes.
+export function helper_changed(previous, status) {
+  return !previous || !['installed', 'running', 'outdated'].every((k) => !!previous[k] === !!status[k]);
+}
 
 // Badge, its class, the helper buttons ("install" labelled Install or
 // Refresh, "remove") and whether the helper block opens by itself.
@@ -84,4 +98,31 @@ export function fan_choices(initial, deps) {
       return chain;
     },
   };
+}
+
+// The first fan's gauge: its speed, where that stands between its minimum
+// and maximum (in percent; a missing or inverted range stretches to the
+// speed), and its reported [min, max] (null when it reports none).
+export function fan_gauge(fan) {
+  const rpm = finite(fan.rpm) ? fan.rpm : 0;
+  const lower = finite(fan.min) ? fan.min : 0;
+  const upper = finite(fan.max) && fan.max > lower ? fan.max : Math.max(rpm, lower + 1);
+  return {
+    rpm,
+    percent: ((rpm - lower) / (upper - lower)) * 100,
+    range: finite(fan.min) && finite(fan.max) ? [fan.min, fan.max] : null,
+  };
+}
+
+// The system reports thermal pressure as a level; 2 and above means the
+// processor is slowed down.
+export function is_throttling(snap) {
+  return finite(snap?.thermal) && snap.thermal >= 2;
+}
+
+// Where the chart's temperature marker stands: the snapshot's hottest
+// processor sensor, else the helper's own reading, else nowhere.
+export function marker_temp(last_temp, status) {
+  if (finite(last_temp)) return last_temp;
+  return finite(status?.state?.temp) ? status.state.temp : null;
 }

@@ -202,3 +202,8 @@ export function fmt_hz(hz) {
   if (hz == null || !Number.isFinite(n)) return '—';
   return decimal(String(Math.round(n * 100) / 100));
 }
+
+// Whether a size is the mode in force (same logical size and HiDPI flag).
+export function is_current_size(size, current) {
+  return !!current && size.w === current.width && size.h === current.height && size.hidpi === !!current.hidpi;
+}

@@ -9,10 +9,10 @@ import {
 import { confirm_twice, lazy_slot } from './main-widgets.js';
 import {
   worked_modes, current_mode, default_group, rates, rate_in_force, sizes_of, native_mode, mode_for, size_in_force, aspect_name,
-  density, preview_geometry, parse_favourites, groups_by_ratio, fmt_hz,
+  density, preview_geometry, parse_favourites, groups_by_ratio, fmt_hz, is_current_size,
 } from './modes.js';
-import { build_profiles_tab, build_colour_tab, build_auto_tab, build_night_tab } from './tools.js';
-import { INPUTS } from './tools-model.js';
+import { build_profiles_tab, build_colour_tab, build_auto_tab, build_night_tab } from './monitor-tabs.js';
+import { INPUTS } from './monitor-tabs-model.js';
 
 export { INPUTS };
 
@@ -125,29 +125,9 @@ function reset_dimming(ctx) {
 
 // ---- the page ----
 
-export async function build_monitor(ctx, d) {
-  const { state } = ctx;
-  const modes = await api.modes(d.id);
-  const worked = worked_modes(modes);
-  const cur = current_mode(modes);
-  if (!state.group) state.group = default_group(cur);
-  const hidpi = state.group === 'hidpi';
-  const rate_list = rates(worked);
-  const rate = rate_in_force(rate_list, state.rate, cur);
-  const sizes = sizes_of(worked, hidpi);
-  const native = native_mode(worked);
-  const in_force = size_in_force(sizes, cur);
-  const builtin_or_virtual = d.builtin || d.virtual_display;
-
-  // Queues the size's mode at the rate; false when there was nothing to do.
-  const apply = (size, at = rate) => {
-    const m = size && mode_for(worked, size, at);
-    if (!m || m.current) return false;
-    ctx.queue.request(d.id, m.id);
-    return true;
-  };
-
-  // Screen preview.
+// The screen preview with its caption and tags, and the big and small size
+// texts of the size card. show(size) draws a size (null: the mode in force).
+function size_preview(cur, shown) {
   const win = h('div', { class: 'scr-win' },
     h('div', { class: 'scr-bar' }),
     h('div', { class: 'scr-body' }, h('div', { class: 'scr-side' }), h('div', { class: 'scr-lines' },
@@ -155,28 +135,24 @@ export async function build_monitor(ctx, d) {
   );
   const menu = h('div', { class: 'scr-menu' });
   const screen = h('div', { class: 'screen' }, h('div', { class: 'scr-clip' }, menu, win));
-  const aspect = cur ? `${cur.width} / ${cur.height}` : sizes.length ? `${sizes[in_force].w} / ${sizes[in_force].h}` : '16 / 10';
-  screen.style.aspectRatio = aspect;
+  screen.style.aspectRatio = cur ? `${cur.width} / ${cur.height}` : shown ? `${shown.w} / ${shown.h}` : '16 / 10';
   const caption = h('div', { class: 'scr-caption mono' });
   const tag_state = h('span', { class: 'badge' });
   const tag_ratio = h('span', { class: 'badge' });
   const tag_hidpi = h('span', { class: 'badge' }, 'HiDPI');
+  const el = h('div', { class: 'hero-preview' }, screen, h('div', { class: 'row scr-meta' }, caption, h('div', { class: 'row scr-tags' }, tag_state, tag_ratio, tag_hidpi)));
   const big = h('div', { class: 'big mono size-big' });
   const small = h('div', { class: 'muted mono size-small' });
 
-  const show_size = (s) => {
-    const w = s ? s.w : cur?.width;
-    const hh = s ? s.h : cur?.height;
-    if (s) {
-      big.textContent = `${s.w} × ${s.h}`;
-      let px = `${s.pw}×${s.ph} px`;
-      const dens = s.hidpi ? density(s, native) : null;
-      if (dens !== null) px += t(' · {v0}% плотности', { v0: dens });
-      small.textContent = px;
-    }
-    caption.textContent = w ? `${w} × ${hh}` : '—';
-    const is_current = !s || (cur && s.w === cur.width && s.h === cur.height && s.hidpi === !!cur.hidpi);
-    if (!is_current) {
+  const show_texts = (s, native) => {
+    big.textContent = `${s.w} × ${s.h}`;
+    let px = `${s.pw}×${s.ph} px`;
+    const dens = s.hidpi ? density(s, native) : null;
+    if (dens !== null) px += t(' · {v0}% плотности', { v0: dens });
+    small.textContent = px;
+  };
+  const show_tags = (s, w, hh) => {
+    if (s && !is_current_size(s, cur)) {
       tag_state.textContent = t('превью, ещё не применено');
       tag_state.className = 'badge pending';
       tag_state.hidden = false;
@@ -188,20 +164,33 @@ export async function build_monitor(ctx, d) {
     tag_ratio.textContent = w ? aspect_name(w, hh) : '';
     tag_ratio.hidden = !w;
     tag_hidpi.hidden = !(s ? s.hidpi : cur?.hidpi);
-    if (w) {
-      const g = preview_geometry(w, hh);
-      menu.style.height = `${g.menu}%`;
-      win.style.width = `${g.win_w}%`;
-      win.style.height = `${g.win_h}%`;
-      win.style.top = `${g.win_top}%`;
-    }
   };
+  const show_screen = (w, hh) => {
+    caption.textContent = w ? `${w} × ${hh}` : '—';
+    if (!w) return;
+    const g = preview_geometry(w, hh);
+    menu.style.height = `${g.menu}%`;
+    win.style.width = `${g.win_w}%`;
+    win.style.height = `${g.win_h}%`;
+    win.style.top = `${g.win_top}%`;
+  };
+  const show = (s, native) => {
+    const w = s ? s.w : cur?.width;
+    const hh = s ? s.h : cur?.height;
+    if (s) show_texts(s, native);
+    show_tags(s, w, hh);
+    show_screen(w, hh);
+  };
+  return { el, texts: [big, small], show };
+}
 
+// Preview, name, the kind of display, brightness and contrast.
+function hero_card(ctx, d, cur, preview) {
+  const builtin_or_virtual = d.builtin || d.virtual_display;
   const kind = d.virtual_display ? t('виртуальный') : d.builtin ? t('встроенный') : t('внешний');
   const line = (cur ? t('{width}×{height}{v2} · {hz} Гц · ', { width: cur.width, height: cur.height, v2: cur.hidpi ? ' HiDPI' : '', hz: fmt_hz(cur.hz) }) : '') + kind;
-
-  const hero = h('section', { class: 'card hero' },
-    h('div', { class: 'hero-preview' }, screen, h('div', { class: 'row scr-meta' }, caption, h('div', { class: 'row scr-tags' }, tag_state, tag_ratio, tag_hidpi))),
+  return h('section', { class: 'card hero' },
+    preview.el,
     h('div', { class: 'hero-info stack-sm' },
       name_heading(ctx, d),
       h('div', { class: 'muted hero-line' }, line),
@@ -210,60 +199,68 @@ export async function build_monitor(ctx, d) {
       h('div', { class: 'row' }, h('button', { class: 'btn-ghost', type: 'button', onclick: () => reset_dimming(ctx) }, t('Сбросить программное затемнение'))),
     ),
   );
+}
 
-  // Size card.
-  const hidpi_toggle = toggle(hidpi, (on) => {
+// The size slider over the group's sizes: moving shows a size in the
+// preview, releasing applies it.
+function size_slider(sizes, in_force, page, preview) {
+  const range = h('input', {
+    type: 'range', min: '0', max: String(sizes.length - 1), step: '1', value: String(in_force), 'aria-label': t('Размер интерфейса'),
+    disabled: sizes.length < 2 ? '' : undefined,
+  });
+  range.value = String(in_force);
+  let wrap;
+  if (ticks_on()) wrap = ticks(range, sizes.map((s) => String(s.w))).wrap;
+  else wrap = h('div', { class: 'range-wrap' }, range);
+  fill(range);
+  range.addEventListener('input', () => {
+    fill(range);
+    preview.show(sizes[Number(range.value)], page.native);
+  });
+  range.addEventListener('change', () => page.apply(sizes[Number(range.value)]));
+  return [
+    preview.texts, wrap,
+    h('div', { class: 'row between range-ends muted' }, h('small', {}, t('Крупнее')), h('small', {}, t('Больше места'))),
+  ];
+}
+
+// The HiDPI switch and the size slider of the group shown.
+function size_card(ctx, page, in_force, preview) {
+  const { state } = ctx;
+  const { worked, cur, sizes } = page;
+  const hidpi_toggle = toggle(state.group === 'hidpi', (on) => {
     state.group = on ? 'hidpi' : '1x';
     const next = sizes_of(worked, on);
-    if (next.length) apply(next[size_in_force(next, cur)]);
+    if (next.length) page.apply(next[size_in_force(next, cur)]);
     ctx.render();
   }, 'HiDPI');
-  const size_body = [];
-  if (sizes.length) {
-    const range = h('input', {
-      type: 'range', min: '0', max: String(sizes.length - 1), step: '1', value: String(in_force), 'aria-label': t('Размер интерфейса'),
-      disabled: sizes.length < 2 ? '' : undefined,
-    });
-    range.value = String(in_force);
-    let wrap;
-    if (ticks_on()) wrap = ticks(range, sizes.map((s) => String(s.w))).wrap;
-    else wrap = h('div', { class: 'range-wrap' }, range);
-    fill(range);
-    range.addEventListener('input', () => {
-      fill(range);
-      show_size(sizes[Number(range.value)]);
-    });
-    range.addEventListener('change', () => apply(sizes[Number(range.value)]));
-    size_body.push(
-      big, small, wrap,
-      h('div', { class: 'row between range-ends muted' }, h('small', {}, t('Крупнее')), h('small', {}, t('Больше места'))),
-    );
-  } else {
-    size_body.push(h('div', { class: 'empty-state' }, t('Нет режимов в этой группе')));
-  }
-  const size_card = h('section', { class: 'card size-card stack-sm' },
+  return h('section', { class: 'card size-card stack-sm' },
     h('div', { class: 'card-head row' }, icon('grid'), h('h3', { class: 'grow' }, t('Размер интерфейса')), h('span', { class: 'muted' }, 'HiDPI'), hidpi_toggle),
-    size_body,
+    sizes.length ? size_slider(sizes, in_force, page, preview) : h('div', { class: 'empty-state' }, t('Нет режимов в этой группе')),
     h('small', { class: 'muted' }, t('После применения 12 секунд на подтверждение; без него режим вернётся сам.')),
     h('div', { class: 'row hint-line' },
       h('small', { class: 'muted grow' }, t('Нет подходящего режима HiDPI?')),
       h('button', { class: 'btn-ghost', type: 'button', onclick: () => ctx.go('s-lab') }, t('Инструменты HiDPI')),
     ),
   );
+}
 
-  // Side card: rate, input source, switching off.
+// Rate, input source and switching the display off.
+function side_card(ctx, d, page, rate_list, rate) {
+  const { state } = ctx;
+  const { cur } = page;
   const rate_select = h('select', { 'aria-label': t('Частота') }, rate_list.map((r) => h('option', { value: String(r) }, t('{r} Гц', { r: fmt_hz(r) }))));
   rate_select.value = String(rate);
   rate_select.addEventListener('change', () => {
     const r = Number(rate_select.value);
     state.rate = r;
-    if (!cur || !apply({ w: cur.width, h: cur.height, hidpi: !!cur.hidpi }, r)) ctx.render();
+    if (!cur || !page.apply({ w: cur.width, h: cur.height, hidpi: !!cur.hidpi }, r)) ctx.render();
   });
   const active_count = state.displays.filter((x) => x.mirror_of == null).length;
-  const side = h('section', { class: 'card side-card stack-sm' },
+  return h('section', { class: 'card side-card stack-sm' },
     h('div', { class: 'card-head row' }, icon('clock'), h('h3', {}, t('Частота'))),
     rate_select,
-    !builtin_or_virtual ? lazy_slot(() => input_switch(d), `input-${d.id}`) : null,
+    !(d.builtin || d.virtual_display) ? lazy_slot(() => input_switch(d), `input-${d.id}`) : null,
     !d.virtual_display && active_count > 1
       ? h('button', {
         class: 'btn-ghost display-off',
@@ -277,11 +274,37 @@ export async function build_monitor(ctx, d) {
       }, icon('eye-off'), t('Выключить экран'))
       : null,
   );
+}
 
-  const tools = tool_card(ctx, d, { sizes, worked, cur, native, apply, rerender: () => ctx.render() });
+export async function build_monitor(ctx, d) {
+  const { state } = ctx;
+  const modes = await api.modes(d.id);
+  const worked = worked_modes(modes);
+  const cur = current_mode(modes);
+  if (!state.group) state.group = default_group(cur);
+  const rate_list = rates(worked);
+  const rate = rate_in_force(rate_list, state.rate, cur);
+  const sizes = sizes_of(worked, state.group === 'hidpi');
+  const native = native_mode(worked);
+  const in_force = size_in_force(sizes, cur);
 
-  show_size(sizes.length ? sizes[in_force] : null);
-  return h('div', { class: 'page monitor-page stack' }, hero, h('div', { class: 'monitor-grid' }, size_card, side), tools);
+  // Queues the size's mode at the rate; false when there was nothing to do.
+  const apply = (size, at = rate) => {
+    const m = size && mode_for(worked, size, at);
+    if (!m || m.current) return false;
+    ctx.queue.request(d.id, m.id);
+    return true;
+  };
+  const page = { sizes, worked, cur, native, apply, rerender: () => ctx.render() };
+
+  const preview = size_preview(cur, sizes.length ? sizes[in_force] : null);
+  const hero = hero_card(ctx, d, cur, preview);
+  const sizing = size_card(ctx, page, in_force, preview);
+  const side = side_card(ctx, d, page, rate_list, rate);
+  const tools = tool_card(ctx, d, page);
+
+  preview.show(sizes.length ? sizes[in_force] : null, native);
+  return h('div', { class: 'page monitor-page stack' }, hero, h('div', { class: 'monitor-grid' }, sizing, side), tools);
 }
 
 // ---- tool card ----
@@ -375,7 +398,7 @@ function favourites_tab(ctx, d, page) {
   const key = fav_key(d);
   const box = h('div', { class: 'favs stack-sm' });
   const rate = rate_in_force(rates(worked), state.rate, cur);
-  const is_current = (s) => cur && s.w === cur.width && s.h === cur.height && s.hidpi === !!cur.hidpi;
+  const is_current = (s) => is_current_size(s, cur);
   const hz_of = (s) => mode_for(worked, s, rate)?.hz;
 
   const render = () => {

@@ -4,7 +4,7 @@
 // ("keys_set"); a refused change is undone on the page.
 
 import { h, t, tk, api, toggle, setting_row, show_error, translate_error, error_text, poll, page_hidden } from './ui.js';
-import { card, segmented, selector, percent_range } from './settings-widgets.js';
+import { card, selector, percent_range } from './settings-widgets.js';
 import { commit, TINT_PRESETS, BG_PRESETS, LOOKS, picker_choice, look_patch, look_active, hex_to_int, int_to_hex } from './settings-model.js';
 
 const OSD_STYLES = [
@@ -147,46 +147,71 @@ function look_chips(s, save) {
 
 // ---- the page ----
 
-export async function build_keys() {
-  const status = await api.keysStatus();
-  const s = status.settings;
-  const views = [];
-  const redraw = () => views.forEach((v) => v());
+// Each block below takes the key settings record and returns its element and
+// draw(), which shows the record as it is now.
 
+// A change is sent whole with "keys_set"; the reply (or, on a refusal, the
+// record before the change) is drawn again.
+function key_sender(s, redraw) {
   const send = (patch) =>
     commit(s, patch, (rec) => api.keysSet({ ...rec }), redraw).then((reply) => {
       if (reply?.settings) Object.assign(s, reply.settings);
       redraw();
     });
-  const save = (patch) => send(patch).catch(show_error);
-  const save_preview = (patch) => send(patch).then(() => api.osdPreview()).catch(show_error);
-
-  const flag = (key) => {
-    const el = toggle(s[key], (on) => save({ [key]: on }));
-    views.push(() => { el.querySelector('input').checked = !!s[key]; });
-    return el;
+  return {
+    save: (patch) => send(patch).catch(show_error),
+    save_preview: (patch) => send(patch).then(() => api.osdPreview()).catch(show_error),
   };
+}
 
-  // Indicator style; the groups below depend on it.
+function key_flag(s, key, save) {
+  const el = toggle(s[key], (on) => save({ [key]: on }));
+  return { el, draw: () => { el.querySelector('input').checked = !!s[key]; } };
+}
+
+// The indicator's style, with a button that shows an example.
+function indicator_style(s, save) {
   const osd = selector(OSD_STYLES.map(([v, l]) => [v, t(l)]), s.osd, (v) => save({ osd: v }), t('Индикатор уровня'));
   const example = h('button', { class: 'btn-ghost', type: 'button', onclick: () => api.osdPreview().catch(show_error) }, t('Пример'));
+  return { el: h('div', { class: 'row' }, osd, example), draw: () => { osd.value = s.osd; } };
+}
 
-  // Position, with the move button.
+// Where the indicator shows, with the move button.
+function place_group(s, save, redraw) {
   const place = selector(PLACES.map(([v, l]) => [v, t(l)]), s.place, (v) => {
     save({ place: v });
     api.osdPreview().catch(() => {});
   }, t('Где показывать'));
-  const place_note = h('span', {});
-  const move = move_button(s, redraw);
-
-  // Opacities.
-  const opacity = (key, label, min) => {
-    const r = percent_range({ min, max: 100, step: 5, value: s[key], label, released: (v) => save_preview({ [key]: v }) });
-    views.push(() => r.set(s[key]));
-    return h('div', { class: 'row opacity-row' }, h('span', { class: 'slider-label' }, label), r.el);
+  const note = h('span', {});
+  const el = h('div', { class: 'setting-group', role: 'group', 'aria-label': t('Место') },
+    h('h4', {}, t('Место')),
+    setting_row(t('Где показывать'), note, place),
+    setting_row(t('Своё место'), t('Нажмите «Переместить», перетащите баннер мышью и нажмите «Готово».'), move_button(s, redraw)),
+  );
+  const draw = () => {
+    place.value = s.place;
+    note.textContent = s.osd === 'native'
+      ? t('«Как в macOS» — справа вверху, а поверх полноэкранного окна — по центру.')
+      : t('«Как в macOS» — по центру внизу.');
   };
+  return { el, draw };
+}
 
-  // Colours. A look sets both pairs, so both pickers start over from it.
+function opacity_group(s, save_preview) {
+  const rows = [['bg_opacity', t('Фон'), 0], ['icon_opacity', t('Значок'), 10], ['bar_opacity', t('Шкала'), 10]].map(([key, label, min]) => {
+    const range = percent_range({ min, max: 100, step: 5, value: s[key], label, released: (v) => save_preview({ [key]: v }) });
+    return { key, range, el: h('div', { class: 'row opacity-row' }, h('span', { class: 'slider-label' }, label), range.el) };
+  });
+  const el = h('div', { class: 'setting-group', role: 'group', 'aria-label': t('Непрозрачность') },
+    h('h4', {}, t('Непрозрачность')),
+    h('small', { class: 'muted' }, t('Непрозрачность по отдельности: фон, значок и шкала.')),
+    rows.map((r) => r.el),
+  );
+  return { el, draw: () => rows.forEach((r) => r.range.set(s[r.key])) };
+}
+
+// Colours. A look sets both pairs, so both pickers start over from it.
+function colour_group(s, save_preview) {
   const tint = colour_picker(s, { kind_key: 'tint', pair_key: 'colors', fixed: TINT_FIXED, presets: TINT_PRESETS, label: t('Цвет делений') }, save_preview);
   const bg = colour_picker(s, { kind_key: 'bg', pair_key: 'bg_colors', fixed: BG_FIXED, presets: BG_PRESETS, label: t('Фон') }, save_preview);
   const looks = look_chips(s, (patch) => {
@@ -194,57 +219,58 @@ export async function build_keys() {
     bg.reset();
     return save_preview(patch);
   });
-
-  const system_hint = h('p', { class: 'hint' }, t('Этот квадрат рисует сама macOS: он всегда по центру внизу, его нельзя переместить, сделать прозрачным или перекрасить. Для этого выберите «Квадрат в стиле macOS 11–15».'));
-  const groups = h('div', { class: 'stack-sm indicator-groups' },
-    h('div', { class: 'setting-group', role: 'group', 'aria-label': t('Место') },
-      h('h4', {}, t('Место')),
-      setting_row(t('Где показывать'), place_note, place),
-      setting_row(t('Своё место'), t('Нажмите «Переместить», перетащите баннер мышью и нажмите «Готово».'), move),
-    ),
-    h('div', { class: 'setting-group', role: 'group', 'aria-label': t('Непрозрачность') },
-      h('h4', {}, t('Непрозрачность')),
-      h('small', { class: 'muted' }, t('Непрозрачность по отдельности: фон, значок и шкала.')),
-      opacity('bg_opacity', t('Фон'), 0),
-      opacity('icon_opacity', t('Значок'), 10),
-      opacity('bar_opacity', t('Шкала'), 10),
-    ),
-    h('div', { class: 'setting-group', role: 'group', 'aria-label': t('Цвета') },
-      h('h4', {}, t('Цвета')),
-      setting_row(t('Готовые сочетания'), t('Цвет делений и фона, подобранные друг к другу, для светлой и тёмной темы.'), looks.el, true),
-      setting_row(t('Цвет делений'), t('Половинки кружка — оттенок для светлой и тёмной темы macOS; он меняется вместе с системой.'), tint.el, true),
-      setting_row(t('Фон'), t('«Как деления» — фон в цвет делений, меняется вместе с ними. «Свой» — отдельный цвет для светлой и тёмной темы.'), bg.el, true),
-    ),
+  const el = h('div', { class: 'setting-group', role: 'group', 'aria-label': t('Цвета') },
+    h('h4', {}, t('Цвета')),
+    setting_row(t('Готовые сочетания'), t('Цвет делений и фона, подобранные друг к другу, для светлой и тёмной темы.'), looks.el, true),
+    setting_row(t('Цвет делений'), t('Половинки кружка — оттенок для светлой и тёмной темы macOS; он меняется вместе с системой.'), tint.el, true),
+    setting_row(t('Фон'), t('«Как деления» — фон в цвет делений, меняется вместе с ними. «Свой» — отдельный цвет для светлой и тёмной темы.'), bg.el, true),
   );
-
-  views.push(() => {
-    osd.value = s.osd;
-    place.value = s.place;
-    place_note.textContent = s.osd === 'native'
-      ? t('«Как в macOS» — справа вверху, а поверх полноэкранного окна — по центру.')
-      : t('«Как в macOS» — по центру внизу.');
-    const system = s.osd === 'system';
-    system_hint.hidden = !system;
-    groups.hidden = system;
+  const draw = () => {
     looks.draw();
     tint.draw();
     bg.draw();
-  });
-  redraw();
+  };
+  return { el, draw };
+}
 
-  return [
-    card('keyboard', t('Клавиши Mac'),
-      status_card(status),
-      h('p', { class: 'card-intro' }, t('Клавиши яркости управляют внешним монитором под курсором (DDC; без DDC яркость идёт программно). Shift+Option — мелкий шаг. На встроенном экране клавиши работают как обычно.')),
-      setting_row(t('Клавиши яркости'), '', flag('brightness')),
-      setting_row(t('Все внешние мониторы сразу'), t('Клавиша над одним внешним монитором меняет яркость на всех внешних.'), flag('all_displays')),
-      setting_row(t('Индикатор уровня'), t('«В стиле» — рисует Tessaron: можно двигать, красить и делать прозрачным. «Самой macOS» — системный квадрат как есть.'),
-        h('div', { class: 'row' }, osd, example), true),
-      system_hint,
-      groups,
-      setting_row(t('Клавиши громкости'), t('Тот же индикатор, что и у яркости.'), flag('volume')),
-    ),
-  ];
+// The indicator's own settings, hidden while the system draws the indicator
+// (its square can be neither moved nor coloured).
+function indicator_groups(s, save, save_preview, redraw) {
+  const parts = [place_group(s, save, redraw), opacity_group(s, save_preview), colour_group(s, save_preview)];
+  const system_hint = h('p', { class: 'hint' }, t('Этот квадрат рисует сама macOS: он всегда по центру внизу, его нельзя переместить, сделать прозрачным или перекрасить. Для этого выберите «Квадрат в стиле macOS 11–15».'));
+  const groups = h('div', { class: 'stack-sm indicator-groups' }, parts.map((p) => p.el));
+  const draw = () => {
+    const system = s.osd === 'system';
+    system_hint.hidden = !system;
+    groups.hidden = system;
+    parts.forEach((p) => p.draw());
+  };
+  return { el: [system_hint, groups], draw };
+}
+
+export async function build_keys() {
+  const status = await api.keysStatus();
+  const s = status.settings;
+  const blocks = [];
+  const redraw = () => blocks.forEach((b) => b.draw());
+  const { save, save_preview } = key_sender(s, redraw);
+  const block = (b) => {
+    blocks.push(b);
+    return b.el;
+  };
+
+  const el = card('keyboard', t('Клавиши Mac'),
+    status_card(status),
+    h('p', { class: 'card-intro' }, t('Клавиши яркости управляют внешним монитором под курсором (DDC; без DDC яркость идёт программно). Shift+Option — мелкий шаг. На встроенном экране клавиши работают как обычно.')),
+    setting_row(t('Клавиши яркости'), '', block(key_flag(s, 'brightness', save))),
+    setting_row(t('Все внешние мониторы сразу'), t('Клавиша над одним внешним монитором меняет яркость на всех внешних.'), block(key_flag(s, 'all_displays', save))),
+    setting_row(t('Индикатор уровня'), t('«В стиле» — рисует Tessaron: можно двигать, красить и делать прозрачным. «Самой macOS» — системный квадрат как есть.'),
+      block(indicator_style(s, save)), true),
+    block(indicator_groups(s, save, save_preview, redraw)),
+    setting_row(t('Клавиши громкости'), t('Тот же индикатор, что и у яркости.'), block(key_flag(s, 'volume', save))),
+  );
+  redraw();
+  return [el];
 }
 
 // "Move" lets the user drag the banner; "Done" stores where it was left.

@@ -6,7 +6,7 @@
 import { h, t, tk, api } from './ui.js';
 import { build_general } from './settings-general.js';
 import { build_keys } from './settings-keys.js';
-import { build_lab } from './settings-lab.js';
+import { build_lab } from './settings-hidpi.js';
 import { build_about } from './settings-about.js';
 import { build_theme_editor } from './theme-editor.js';
 

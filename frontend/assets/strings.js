@@ -8,7 +8,7 @@
 // joined here.
 
 import { SETTINGS_STRINGS } from './strings-settings.js';
-import { TOOLS_STRINGS } from './strings-tools.js';
+import { MONITOR_TABS_STRINGS } from './strings-monitor-tabs.js';
 import { SYSTEM_STRINGS } from './strings-system.js';
 import { THEME_STRINGS } from './strings-theme.js';
 import { ERROR_STRINGS } from './strings-errors.js';
@@ -486,7 +486,7 @@ const BASE_STRINGS = [
 export const STRINGS = [
   ...BASE_STRINGS,
   ...SETTINGS_STRINGS,
-  ...TOOLS_STRINGS,
+  ...MONITOR_TABS_STRINGS,
   ...SYSTEM_STRINGS,
   ...THEME_STRINGS,
   ...ERROR_STRINGS,

@@ -1,8 +1,11 @@
 // The cooling card's decisions: helper badge and buttons, the running notes,
-// and fan choices that are drawn at once and undone when refused.
+// fan choices that are drawn at once and undone when refused, the fan gauge
+// and the chart's marker.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { helper_view, status_notes, fan_choices } from '../assets/cooling-model.js';
+import {
+  helper_view, status_notes, fan_choices, fan_gauge, is_throttling, marker_temp, helper_status_of, helper_changed,
+} from '../assets/cooling-model.js';
 
 test('helper badge, buttons and the block opening by itself', () => {
   const cases = [
@@ -119,4 +122,40 @@ test('fan choices in a row: sent one after another; the newest stays on screen',
   await later;
   assert.deepEqual(f.drawn, ['manual/50', 'manual/80', 'manual/80']);
   assert.equal(f.errors.length, 1);
+});
+
+test('fan gauge, slowing down and the chart marker', () => {
+  const cases = [
+    // fan → rpm, percent, range
+    [{ rpm: 2000, min: 1000, max: 5000 }, 2000, 25, [1000, 5000]],
+    [{ rpm: 1200 }, 1200, 100, null],
+    [{ rpm: 3000, min: 1000, max: 900 }, 3000, 100, [1000, 900]],
+    [{ rpm: null, min: 1000, max: 5000 }, 0, -25, [1000, 5000]],
+    [{ rpm: 3000, min: 1000, max: NaN }, 3000, 100, null],
+  ];
+  for (const [fan, rpm, percent, range] of cases) {
+    const g = fan_gauge(fan);
+    assert.deepEqual([g.rpm, g.percent, g.range], [rpm, percent, range], JSON.stringify(fan));
+  }
+  assert.deepEqual([undefined, {}, { thermal: 1 }, { thermal: 2 }, { thermal: '3' }].map(is_throttling), [false, false, false, true, false]);
+  assert.equal(marker_temp(61, { state: { temp: 70 } }), 61);
+  assert.equal(marker_temp(null, { state: { temp: 70 } }), 70);
+  assert.equal(marker_temp(null, { state: null }), null);
+  assert.equal(marker_temp(NaN, null), null);
+});
+
+test('helper status: a non-object answer is no helper; only a changed state redraws the helper block', () => {
+  const none = { installed: false, running: false, outdated: false, state: null };
+  assert.deepEqual([null, 'running', 3].map(helper_status_of), [none, none, none]);
+  const running = { installed: true, running: true, outdated: false, state: { temp: 50 } };
+  assert.equal(helper_status_of(running), running);
+  const cases = [
+    [null, none, true],
+    [none, { ...none }, false],
+    [running, { ...running, state: { temp: 70 } }, false],
+    [running, { ...running, running: false }, true],
+    [running, { ...running, outdated: true }, true],
+    [{ installed: 1, running: 1 }, { installed: true, running: true, outdated: false }, false],
+  ];
+  for (const [previous, status, want] of cases) assert.equal(helper_changed(previous, status), want, JSON.stringify([previous, status]));
 });

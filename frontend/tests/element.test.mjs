@@ -39,7 +39,7 @@ globalThis.document = {
   createTextNode: (data) => Object.assign(new Node_(3), { data }),
 };
 
-const { element, replace_children } = await import('../assets/ui.js');
+const { element, replace_children } = await import('../assets/dom.js');
 
 test('children: the number 0 is shown; absent, null, false, true and "" are skipped', () => {
   const el = element('span', {}, 0, null, undefined, false, true, '', 'a', 7, [1, [0, null]]);

@@ -1,8 +1,9 @@
+// The monitor page's mode rules: rates, sizes and the size in force, density, preview geometry, favourites and the mode queue.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   worked_modes, current_mode, default_group, rates, rate_in_force, sizes_of, native_mode, mode_for, size_in_force, aspect_name, density,
-  preview_geometry, parse_favourites, groups_by_ratio, make_mode_queue, fmt_hz,
+  preview_geometry, parse_favourites, groups_by_ratio, make_mode_queue, fmt_hz, is_current_size,
 } from '../assets/modes.js';
 
 let next_id = 1;
@@ -70,6 +71,18 @@ test('density of a HiDPI size against the native width', () => {
   assert.equal(density(size, { width: 2560 }), 200);
   assert.equal(density({ pw: 3840 }, { width: 3840 }), 100);
   assert.equal(density(size, null), null);
+});
+
+test('the size in force: same logical size and the same HiDPI flag, and none without a mode in force', () => {
+  const cur = m(1440, 900, 60, true);
+  const cases = [
+    [{ w: 1440, h: 900, hidpi: true }, cur, true],
+    [{ w: 1440, h: 900, hidpi: false }, cur, false],
+    [{ w: 1440, h: 960, hidpi: true }, cur, false],
+    [{ w: 1920, h: 1080, hidpi: false }, m(1920, 1080, 60), true],
+    [{ w: 1920, h: 1080, hidpi: false }, null, false],
+  ];
+  for (const [size, current, want] of cases) assert.equal(is_current_size(size, current), want, JSON.stringify(size));
 });
 
 test('aspect names', () => {

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import {
   add_point, remove_point, sort_points, hhmm, minute_of, MAX_POINTS, profile_summary, switches_input, auto_saver, night_editor,
   auto_status_text, preset_name,
-} from '../assets/tools-model.js';
+} from '../assets/monitor-tabs-model.js';
 
 // Timers that run only when the test says so.
 function clock() {

@@ -4,7 +4,7 @@
 
 import { h, t, api, toggle, setting_row, show_error } from './ui.js';
 import { card, segmented, percent_range, time_field, translated } from './settings-widgets.js';
-import { auto_saver, auto_status_text, add_point, remove_point, sort_points, hhmm, minute_of, MAX_POINTS } from './tools-model.js';
+import { auto_saver, auto_status_text, add_point, remove_point, sort_points, hhmm, minute_of, MAX_POINTS } from './monitor-tabs-model.js';
 
 export async function build_auto_tab() {
   const status = await api.autoStatus().catch(translated);

@@ -3,7 +3,7 @@
 // other external monitors.
 
 import { h, t, api, DDC, icon, setting_row, monitor_slider, retry_once, toast, show_error } from './ui.js';
-import { PRESETS } from './tools-model.js';
+import { PRESETS } from './monitor-tabs-model.js';
 
 // The monitor needs a moment after a preset change before its gains read
 // as the new preset's.

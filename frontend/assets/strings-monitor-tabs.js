@@ -1,7 +1,7 @@
 // Texts of the monitor page's tool tabs (profiles, colour, automatic brightness, warm light), keyed by the Russian source text; joined into STRINGS
 // by strings.js. Same rules as there.
 
-export const TOOLS_STRINGS = [
+export const MONITOR_TABS_STRINGS = [
   // ---- names ----
   ['код {code}', { en: 'code {code}', es: 'código {code}', de: 'Code {code}', fr: 'code {code}', pt: 'código {code}', zh: '代码 {code}', ja: 'コード {code}', ko: '코드 {code}' }],
   ['Родной', { en: 'Native', es: 'Nativo', de: 'Nativ', fr: 'Natif', pt: 'Nativo', zh: '原生', ja: 'ネイティブ', ko: '기본' }],

@@ -3,7 +3,7 @@
 // display record and yields the tab's element (warm light may yield
 // nothing); each tab lives in its own module.
 
-export { build_profiles_tab } from './tools-profiles.js';
-export { build_colour_tab } from './tools-colour.js';
-export { build_auto_tab } from './tools-auto.js';
-export { build_night_tab } from './tools-night.js';
+export { build_profiles_tab } from './monitor-tab-profiles.js';
+export { build_colour_tab } from './monitor-tab-colour.js';
+export { build_auto_tab } from './monitor-tab-auto.js';
+export { build_night_tab } from './monitor-tab-night.js';

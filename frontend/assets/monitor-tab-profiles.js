@@ -5,8 +5,8 @@
 import { h, t, api, DDC, icon, toggle, setting_row, toast, show_error } from './ui.js';
 import { translated } from './settings-widgets.js';
 import { confirm_twice } from './main-widgets.js';
-import { INPUTS, input_name, profile_summary, switches_input } from './tools-model.js';
-import { after_profile, theme_mode } from './tools-theme.js';
+import { INPUTS, input_name, profile_summary, switches_input } from './monitor-tabs-model.js';
+import { after_profile, theme_mode } from './monitor-tabs-theme.js';
 
 const several_monitors = (displays) => displays.filter((x) => !x.virtual_display && x.mirror_of == null).length > 1;
 

@@ -4,8 +4,8 @@
 
 import { h, t, tk, api, toggle, setting_row, show_error } from './ui.js';
 import { card, segmented, percent_range, time_field } from './settings-widgets.js';
-import { night_editor, hhmm, minute_of } from './tools-model.js';
-import { refresh_night } from './tools-theme.js';
+import { night_editor, hhmm, minute_of } from './monitor-tabs-model.js';
+import { refresh_night } from './monitor-tabs-theme.js';
 
 const DRAG_MS = 40;
 
