@@ -35,7 +35,27 @@ export function hints_wanted(keys, helper, fans, dismissed) {
   return out;
 }
 
-export function setup_hints() {
+// The hints wanted at the last look, shared by every page built in this
+// page's life (null before the first look ends).
+let known = null;
+
+async function look() {
+  const [keys, helper, fans] = await Promise.all([
+    api.keysStatus().catch(() => null),
+    api.helperStatus().catch(() => null),
+    has_fans(),
+  ]);
+  known = hints_wanted(keys, helper, fans, dismissed_hints());
+  return known;
+}
+
+// The hints block for a page being built. It comes with the hints known
+// already (the first page waits for the first look), so a page built again
+// does not jump down when the statuses answer: a click aimed at the page
+// while it moved would land on something else. The statuses are looked at
+// again once it is built, and on focus.
+export async function setup_hints() {
+  if (known === null) await look();
   const block = h('div', { class: 'hints stack-sm' });
   block.hidden = true;
 
@@ -74,13 +94,12 @@ export function setup_hints() {
       ),
   };
 
-  async function compute() {
-    const [keys, helper, fans] = await Promise.all([
-      api.keysStatus().catch(() => null),
-      api.helperStatus().catch(() => null),
-      has_fans(),
-    ]);
-    const wanted = hints_wanted(keys, helper, fans, dismissed_hints());
+  // Rows are drawn again only when the hints change, so a look that finds
+  // the same ones moves nothing.
+  let shown = null;
+  const draw = (wanted) => {
+    if (wanted.join() === shown) return;
+    shown = wanted.join();
     if (!wanted.length) {
       block.replaceChildren();
       block.hidden = true;
@@ -89,13 +108,15 @@ export function setup_hints() {
     }
     block.replaceChildren(...wanted.map((name) => build[name]()));
     block.hidden = false;
-  }
+  };
+  const compute = async () => draw(await look());
 
   const on_focus = () => {
     if (block.isConnected) compute();
     else window.removeEventListener('focus', on_focus);
   };
   window.addEventListener('focus', on_focus);
+  draw(known);
   compute();
   return block;
 }

@@ -219,12 +219,14 @@ function after_title(page, node) {
 }
 
 async function build_view(view) {
-  if (view === 'system') return after_title(await build_system(ctx), setup_hints());
   if (view.startsWith('s-')) return after_title(await build_settings(ctx, view), tabs);
   const d = state.displays.find((x) => x.id === state.selected);
-  if (!d) return h('div', { class: 'empty-state' }, icon('monitor'), h('p', {}, t('Дисплеи не найдены')));
+  if (view !== 'system' && !d) return h('div', { class: 'empty-state' }, icon('monitor'), h('p', {}, t('Дисплеи не найдены')));
+  // The hints are looked up beside the page's own reads.
+  const hints = setup_hints();
+  if (view === 'system') return after_title(await build_system(ctx), await hints);
   const page = await build_monitor(ctx, d);
-  return h('div', { class: 'monitor-view stack', 'data-display': d.id }, setup_hints(), page);
+  return h('div', { class: 'monitor-view stack', 'data-display': d.id }, await hints, page);
 }
 
 function place(node, view) {

@@ -147,6 +147,30 @@ test('Colour: a monitor that does not answer has no preset selector and no copy 
   });
 });
 
+// The setup hints stand above the monitor page: drawn only once the
+// statuses answered, they pushed the whole page down after it was shown,
+// and a click on a tool tab meanwhile was lost.
+test('A monitor page built again is placed with its setup hints, not pushed down when the statuses answer', { skip, timeout: 60000 }, async () => {
+  await with_app({}, async (app) => {
+    const main = await app.main();
+    await main.waitForSelector('.monitor-view .hints .hint');  // the default machine wants some
+    const first = await main.locator('.monitor-view .hints .hint').count();
+    // What the next page holds at the moment it is placed.
+    await main.evaluate((id) => {
+      new MutationObserver((records, observer) => {
+        const view = document.querySelector(`.monitor-view[data-display="${id}"]`);
+        if (!view) return;
+        const hints = view.querySelector('.hints');
+        window.placed_hints = hints && !hints.hidden ? hints.querySelectorAll('.hint').length : 0;
+        observer.disconnect();
+      }).observe(document.body, { childList: true, subtree: true });
+    }, F24);
+    await main.click(`.sidebar .disp[data-display="${F24}"]`);
+    await main.waitForSelector(`.monitor-view[data-display="${F24}"] .monitor-page .tool-tabs`);
+    assert.equal(await main.evaluate(() => window.placed_hints), first);
+  });
+});
+
 test('Automatic brightness: a schedule saved and shown again after a reload', { skip, timeout: 60000 }, async () => {
   await with_app({}, async (app) => {
     let main = await open_tool(app, U27, 'clock');
