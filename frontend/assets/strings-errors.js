@@ -386,7 +386,7 @@ export const ERROR_STRINGS = [
     ru: 'доступ запрещён: нет ключа или он неверен — откройте ссылку, которую напечатал Tessaron',
     en: 'forbidden: missing or wrong key — open the link that Tessaron printed',
     es: 'acceso denegado: falta la clave o es incorrecta — abre el enlace que mostró Tessaron',
-    de: 'verboten: Schlüssel fehlt oder ist falsch — öffnen Sie den Link, den Tessaron ausgegeben hat',
+    de: 'verboten: Schlüssel fehlt oder ist falsch — öffne den Link, den Tessaron ausgegeben hat',
     fr: 'accès refusé : clé absente ou erronée — ouvrez le lien affiché par Tessaron',
     pt: 'acesso negado: chave ausente ou incorreta — abra o link que o Tessaron mostrou',
     zh: '禁止访问：缺少密钥或密钥错误——请打开 Tessaron 输出的链接',

@@ -121,7 +121,7 @@ export const SETTINGS_STRINGS = [
     ja: '選んだ時間が過ぎると、Mac はいつもどおりスリープできるようになります。',
     ko: '선택한 시간이 지나면 Mac이 평소처럼 잠자기에 들어갈 수 있습니다.',
   }],
-  ['Пока не выключу', { en: 'Until I turn it off', es: 'Hasta que lo desactive', de: 'Bis ich es ausschalte', fr: 'Jusqu’à désactivation', pt: 'Até eu desligar', zh: '直到我关闭', ja: 'オフにするまで', ko: '끌 때까지' }],
+  ['Пока не выключу', { en: 'Until I turn it off', es: 'Hasta que yo lo desactive', de: 'Bis ich es ausschalte', fr: 'Jusqu’à désactivation', pt: 'Até eu desligar', zh: '直到我关闭', ja: 'オフにするまで', ko: '끌 때까지' }],
   ['{n} мин', { en: '{n} min', es: '{n} min', de: '{n} Min.', fr: '{n} min', pt: '{n} min', zh: '{n} 分钟', ja: '{n} 分', ko: '{n}분' }],
   ['{n} ч', { en: '{n} h', es: '{n} h', de: '{n} Std.', fr: '{n} h', pt: '{n} h', zh: '{n} 小时', ja: '{n} 時間', ko: '{n}시간' }],
   ['Выключится в {t}', { en: 'Turns off at {t}', es: 'Se desactiva a las {t}', de: 'Endet um {t}', fr: 'Se désactive à {t}', pt: 'Desliga às {t}', zh: '将于 {t} 关闭', ja: '{t} にオフになります', ko: '{t}에 꺼집니다' }],

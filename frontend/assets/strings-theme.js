@@ -42,7 +42,7 @@ export const THEME_STRINGS = [
     ko: '창이 따뜻한 빛과 함께 어두워지고, 끄면 다시 밝아집니다.',
   }],
   ['Клик по свотчу: активирует тему и переключает режим', {
-    en: 'Click a swatch to activate the theme and switch mode', es: 'Haga clic en una muestra para activar el tema y cambiar de modo',
+    en: 'Click a swatch to activate the theme and switch mode', es: 'Haz clic en una muestra para activar el tema y cambiar de modo',
     de: 'Ein Klick auf ein Farbfeld aktiviert das Design und wechselt den Modus', fr: 'Cliquez sur un échantillon pour activer le thème et changer de mode',
     pt: 'Clique numa amostra para ativar o tema e mudar de modo', zh: '点击色块即可启用该主题并切换模式',
     ja: 'スウォッチをクリックするとテーマが有効になり、モードが切り替わります', ko: '견본을 클릭하면 테마가 적용되고 모드가 전환됩니다',
@@ -109,7 +109,7 @@ export const THEME_STRINGS = [
   }],
   ['Пока нет сохранённых стилей — настройте акцент/фон и нажмите «💾 Сохранить»', {
     en: 'No saved styles yet — pick accent/background and press \'💾 Save\'',
-    es: 'Aún no hay estilos guardados: elija acento y fondo y pulse «💾 Guardar»',
+    es: 'Aún no hay estilos guardados: elige acento y fondo y pulsa «💾 Guardar»',
     de: 'Noch keine gespeicherten Stile – Akzent/Hintergrund wählen und „💾 Speichern“ drücken',
     fr: 'Aucun style enregistré pour l’instant : choisissez l’accent et l’arrière-plan, puis « 💾 Enregistrer »',
     pt: 'Ainda não há estilos salvos — escolha destaque/fundo e toque em "💾 Salvar"',
@@ -131,7 +131,7 @@ export const THEME_STRINGS = [
   ['Тёмный стиль', { en: 'Dark style', es: 'Estilo oscuro', de: 'Dunkler Stil', fr: 'Style sombre', pt: 'Estilo escuro', zh: '深色样式', ja: 'ダークスタイル', ko: '다크 스타일' }],
   ['Сохранить', { en: 'Save', es: 'Guardar', de: 'Speichern', fr: 'Enregistrer', pt: 'Salvar', zh: '保存', ja: '保存', ko: '저장' }],
   ['Вставьте код стиля (TMT-...) и нажмите «Импорт»', {
-    en: 'Paste style code (TMT-...) and press \'Import\'', es: 'Pegue el código de estilo (TMT-...) y pulse «Importar»',
+    en: 'Paste style code (TMT-...) and press \'Import\'', es: 'Pega el código de estilo (TMT-...) y pulsa «Importar»',
     de: 'Stilcode (TMT-...) einfügen und „Importieren“ drücken', fr: 'Collez le code de style (TMT-...) et cliquez sur « Importer »',
     pt: 'Cole o código do estilo (TMT-...) e toque em "Importar"', zh: '粘贴样式代码（TMT-...）并点击“导入”',
     ja: 'スタイルコード（TMT-...）を貼り付けて「インポート」を押してください', ko: '스타일 코드(TMT-...)를 붙여 넣고 "가져오기"를 누르세요',
@@ -154,8 +154,8 @@ export const THEME_STRINGS = [
     pt: 'Independente da escala: aumenta só o texto', zh: '与缩放无关：只放大文字', ja: '拡大率とは別に、文字だけを大きくします', ko: '배율과 별도로 글자만 키웁니다',
   }],
   ['Стиль «{name}» уже существует — выберите другое имя', {
-    en: 'Style \'{name}\' already exists — choose another name', es: 'El estilo «{name}» ya existe: elija otro nombre',
-    de: 'Der Stil „{name}“ existiert bereits – wählen Sie einen anderen Namen', fr: 'Le style « {name} » existe déjà : choisissez un autre nom',
+    en: 'Style \'{name}\' already exists — choose another name', es: 'El estilo «{name}» ya existe: elige otro nombre',
+    de: 'Der Stil „{name}“ existiert bereits – wähle einen anderen Namen', fr: 'Le style « {name} » existe déjà : choisissez un autre nom',
     pt: 'O estilo "{name}" já existe — escolha outro nome', zh: '样式“{name}”已存在 — 请换一个名称',
     ja: 'スタイル「{name}」はすでにあります — 別の名前を選んでください', ko: '스타일 "{name}"이(가) 이미 있습니다 — 다른 이름을 고르세요',
   }],

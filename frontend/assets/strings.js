@@ -132,7 +132,7 @@ const BASE_STRINGS = [
   ['Кулерами управляет macOS: чтобы задать свои профили, установите помощника.', {
     en: 'macOS controls the fans: install the helper to set your own profiles.',
     es: 'macOS controla los ventiladores: instala el asistente para usar tus propios perfiles.',
-    de: 'macOS steuert die Lüfter: Installieren Sie den Helfer, um eigene Profile festzulegen.',
+    de: 'macOS steuert die Lüfter: Installiere den Helfer, um eigene Profile festzulegen.',
     fr: 'macOS pilote les ventilateurs : installez l’assistant pour définir vos propres profils.',
     pt: 'O macOS controla as ventoinhas: instale o auxiliar para definir seus próprios perfis.',
     zh: '风扇由 macOS 控制：安装辅助程序即可设置自己的方案。',
@@ -230,7 +230,7 @@ const BASE_STRINGS = [
   ['Отметьте размер звёздочкой во всех режимах', {
     en: 'Mark a size with a star in All modes',
     es: 'Marca un tamaño con una estrella en Todos los modos',
-    de: 'Markieren Sie eine Größe unter „Alle Modi“ mit einem Stern',
+    de: 'Markiere eine Größe unter „Alle Modi“ mit einem Stern',
     fr: 'Marquez une taille d’une étoile dans « Tous les modes »',
     pt: 'Marque um tamanho com uma estrela em Todos os modos',
     zh: '在“全部模式”中为尺寸加上星标',
@@ -275,7 +275,7 @@ const BASE_STRINGS = [
   ['Если выбрать вход, к которому ничего не подключено, экран станет чёрным. Вернуть картинку можно кнопкой выбора входа на самом мониторе.', {
     en: 'If you pick an input with nothing connected, the screen will go black. To get the picture back, use the input select button on the monitor itself.',
     es: 'Si eliges una entrada sin nada conectado, la pantalla se quedará en negro. Para recuperar la imagen, usa el botón de selección de entrada del propio monitor.',
-    de: 'Wählen Sie einen Eingang, an dem nichts angeschlossen ist, bleibt der Monitor schwarz. Das Bild holen Sie mit der Eingangswahltaste am Monitor selbst zurück.',
+    de: 'Wählst du einen Eingang, an dem nichts angeschlossen ist, bleibt der Monitor schwarz. Das Bild holst du mit der Eingangswahltaste am Monitor selbst zurück.',
     fr: 'Si vous choisissez une entrée où rien n’est branché, l’écran deviendra noir. Pour retrouver l’image, utilisez le bouton de sélection d’entrée du moniteur lui-même.',
     pt: 'Se você escolher uma entrada sem nada conectado, a tela ficará preta. Para recuperar a imagem, use o botão de seleção de entrada do próprio monitor.',
     zh: '如果选择了未连接任何设备的输入，屏幕会变黑。要恢复画面，请使用显示器本身的输入选择按钮。',
