@@ -359,7 +359,7 @@ export const ERROR_STRINGS = [
   ['stream did not contain valid UTF-{0}', {
     ru: 'ответ помощника — не UTF-8', en: 'the helper’s answer is not valid UTF-8', es: 'la respuesta del asistente no es UTF-8 válido',
     de: 'die Antwort des Hilfsdienstes ist kein gültiges UTF-8', fr: 'la réponse de l’assistant n’est pas en UTF-8 valide',
-    pt: 'a resposta do assistente não é UTF-8 válido', zh: '助手的回应不是有效的 UTF-8', ja: 'ヘルパーの応答が有効な UTF-8 ではありません',
+    pt: 'a resposta do auxiliar não é UTF-8 válido', zh: '助手的回应不是有效的 UTF-8', ja: 'ヘルパーの応答が有効な UTF-8 ではありません',
     ko: '도우미의 응답이 올바른 UTF-8이 아닙니다',
   }],
 
