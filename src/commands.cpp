@@ -11,7 +11,7 @@
 #include "ddc.h"
 #include "helper.h"
 #include "platform/mac/objc.h"
-#include "platform/sim/programs.h"
+#include "platform/mac/spawn.h"
 #include "helper_client.h"
 #include "store.h"
 #include "sys.h"
@@ -29,8 +29,8 @@ ProbeReport probe() {
   r.ddc = api.has_ddc();
   r.virtual_display = platform::objc::get_class("CGVirtualDisplay") != nullptr &&
                       platform::objc::get_class("CGVirtualDisplayDescriptor") != nullptr;
-  auto out = platform::programs::run("sw_vers", {"-productVersion"});
-  if (out.started) r.macos = std::string(utf8::trim(utf8::lossy(out.out)));
+  auto out = platform::spawn::run("sw_vers", {"-productVersion"});
+  if (out) r.macos = std::string(utf8::trim(utf8::lossy(out->out)));
   return r;
 }
 

@@ -14,7 +14,7 @@
 #include "helper.h"
 #include "helper_client.h"
 #include "hidpi_override.h"
-#include "platform/sim/sim.h"
+#include "platform/mac/system_paths.h"
 #include "sys.h"
 #include "utf8.h"
 
@@ -50,7 +50,7 @@ Paths paths_for(uint32_t display) {
   const sys::Ident ident = sys::ident(display);
   const std::string v = hex(ident.vendor), p = hex(ident.product);
   Paths out;
-  out.vendor_folder = platform::system_path(std::string(kOverrideFolder) + "/DisplayVendorID-" + v).string();
+  out.vendor_folder = platform::system_paths::resolve(std::string(kOverrideFolder) + "/DisplayVendorID-" + v).string();
   out.file = out.vendor_folder + "/DisplayProductID-" + p;
   out.temp_file = temp_folder() / ("quillhaven-" + v + "-" + p + ".plist");
   return out;

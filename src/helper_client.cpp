@@ -17,8 +17,8 @@
 #include "platform/base/clock.h"
 #include "platform/base/thread_name.h"
 #include "platform/mac/executable.h"
-#include "platform/sim/osascript.h"
-#include "platform/sim/sim.h"
+#include "platform/mac/spawn.h"
+#include "platform/mac/system_paths.h"
 
 namespace helper {
 namespace {
@@ -36,7 +36,7 @@ struct Fd {
   }
 };
 
-std::string system_path(const char* path) { return platform::system_path(path).string(); }
+std::string system_path(const char* path) { return platform::system_paths::resolve(path).string(); }
 
 // A path as a shell word: as it is when it needs no quoting.
 std::string shell_word(std::string_view path) {
@@ -169,7 +169,7 @@ std::string applescript_escape(std::string_view text) {
 
 Result<void> run_as_admin_verbatim(std::string_view script) {
   std::string statement = "do shell script \"" + applescript_escape(script) + "\" with administrator privileges";
-  auto ran = platform::osascript::run({"-e", statement});
+  auto ran = platform::spawn::run("osascript", {"-e", statement});
   if (!ran) return Err(error::Error::from(ran.error()));
   if (ran->status == 0) return {};
   return Err(std::string(utf8::trim(utf8::lossy(ran->err))));

@@ -18,7 +18,7 @@
 #include "helper_text.h"
 #include "utf8.h"
 #include "platform/base/thread_name.h"
-#include "platform/sim/sim.h"
+#include "platform/mac/system_paths.h"
 
 namespace helper {
 namespace {
@@ -231,7 +231,7 @@ int32_t run_daemon(uint32_t uid) {
   ::sigaction(SIGINT, &sa, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
-  const std::string path = platform::system_path(kSocketPath).string();
+  const std::string path = platform::system_paths::resolve(kSocketPath).string();
   auto listening = listen_socket(path, uid);
   if (!listening) {
     std::fprintf(stderr, "bind %s: %s\n", path.c_str(), listening.error().fmt().c_str());

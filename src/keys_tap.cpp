@@ -10,7 +10,7 @@
 #include "platform/base/thread_name.h"
 #include "platform/mac/accessibility.h"
 #include "platform/mac/event_tap.h"
-#include "platform/sim/programs.h"
+#include "platform/mac/spawn.h"
 #include "keys_worker.h"
 #include "prefs.h"
 #include "sys.h"
@@ -162,7 +162,7 @@ void request_access() {
   // "open" is waited for off the main thread, so it leaves no zombie.
   (void)clk::spawn([] {
     platform::name_this_thread("open-settings");
-    (void)platform::programs::run("open", {kAccessibilityPane});
+    (void)platform::spawn::run("open", {kAccessibilityPane});
   });
 }
 

@@ -22,7 +22,6 @@
 #include "platform/base/clock.h"
 #include "platform/base/thread_name.h"
 #include "platform/mac/on_screen.h"
-#include "platform/sim/screen_hooks.h"
 #include "prefs.h"
 #include "remember.h"
 #include "signals.h"
@@ -118,9 +117,9 @@ platform::shell::Context context() {
 
 platform::shell::Screen screen() {
   platform::on_screen::plug_in();
-  return {.sections = platform::screen::sections,
-          .action = platform::screen::run_action,
-          .listen = platform::screen::add_listener};
+  return {.sections = platform::on_screen::sections,
+          .action = platform::on_screen::run_action,
+          .listen = platform::on_screen::add_listener};
 }
 
 void show_main_once(App& app) {

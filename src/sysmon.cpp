@@ -14,7 +14,7 @@
 #include "platform/mac/host_stats.h"
 #include "platform/mac/iokit_stats.h"
 #include "platform/mac/process_info.h"
-#include "platform/sim/ps.h"
+#include "platform/mac/spawn.h"
 #include "utf8.h"
 
 namespace sysmon {
@@ -518,7 +518,7 @@ std::vector<Proc> procs_top(const std::vector<Proc>& all, ProcKey key) {
 }
 
 TopProcs procs() {
-  auto out = platform::ps::run("/bin/ps", {"-Aceo", "pcpu=,rss=,comm="}, {{"LC_ALL", "C"}});
+  auto out = platform::spawn::run("/bin/ps", {"-Aceo", "pcpu=,rss=,comm="}, {{"LC_ALL", "C"}});
   if (!out) return {};
   const auto all = parse_ps(out->out);
   return TopProcs{procs_top(all, ProcKey::Cpu), procs_top(all, ProcKey::Mem)};

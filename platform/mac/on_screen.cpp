@@ -9,8 +9,8 @@
 #include "platform/mac/event_tap.h"
 #include "platform/mac/event_tap_testing.h"
 #include "platform/mac/osd.h"
-
 #include "platform/mac/osd_testing.h"
+#include "platform/sim/screen_hooks.h"
 
 namespace platform::on_screen {
 
@@ -23,5 +23,13 @@ void plug_in() {
     osd::plug_into_screen();
   });
 }
+
+nlohmann::ordered_json sections() { return screen::sections(); }
+
+std::optional<std::string> run_action(const std::string& name, const nlohmann::ordered_json& body) {
+  return screen::run_action(name, body);
+}
+
+void add_listener(std::function<bool()> listener) { screen::add_listener(std::move(listener)); }
 
 }  // namespace platform::on_screen

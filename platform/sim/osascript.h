@@ -6,8 +6,8 @@
 // \r and \t), the administrator prompt is answered as the test or the
 // person at the simulated screen chose, and the script runs with /bin/sh
 // against the simulated Mac: the program builds its system paths through
-// platform::system_path, and the Mac-only tools (launchctl, xattr, chown
-// with the group wheel) come first on PATH (launchctl.h).
+// platform/mac/system_paths.h, and the Mac-only tools (launchctl, xattr,
+// chown with the group wheel) come first on PATH (launchctl.h).
 //
 // Results as the real tool gives them: exit status 0 and the script's
 // output on success; otherwise status 1 and on standard error

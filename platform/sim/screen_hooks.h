@@ -2,10 +2,10 @@
 // something on it (native banners, the system's own indicator) or take a
 // person's input there (the media keys, the Accessibility switch). The shell
 // knows none of them, nor this file: whoever builds it hands it sections(),
-// run_action() and add_listener() (lib::screen()); it sends the sections
-// with its state and hands the actions it does not know itself to the
-// handlers registered here. The stand-ins register in one place,
-// platform/mac/on_screen.h.
+// run_action() and add_listener() as platform/mac/on_screen.h passes them on
+// (lib::screen()); it sends the sections with its state and hands the
+// actions it does not know itself to the handlers registered here. The
+// stand-ins register in one place, platform/mac/on_screen.h.
 //
 //   screen::add_section("banners", [] { return banner_state(); });
 //   screen::add_action("media_key", [](const Json& body) -> std::optional<std::string> { ... });
