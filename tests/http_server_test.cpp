@@ -1,4 +1,4 @@
-// The HTTP transport alone: deadlines, keep-alive, framing, the screen, the
+// The HTTP transport alone: deadlines, keep-alive, framing, the judge, the
 // connection, stream and body caps, answers from other threads and event streams.
 #include "platform/shell/http_server.h"
 
@@ -18,7 +18,7 @@ using platform::http::Exchange;
 using platform::http::Limits;
 using platform::http::Request;
 using platform::http::Response;
-using platform::http::Screen;
+using platform::http::Judge;
 using platform::http::Server;
 using platform::http::Verdict;
 using testing_support::RawConn;
@@ -40,7 +40,7 @@ bool wait_connections(const Server& server, size_t n) {
 // thread for /later, and opens an event stream for /stream.
 class HttpServerTest : public ::testing::Test {
  protected:
-  void start(Limits limits, Screen screen = {}) {
+  void start(Limits limits, Judge judge = {}) {
     auto bound = Server::bind(0, 1, limits);
     ASSERT_TRUE(bound) << bound.error();
     server = std::move(*bound);
@@ -64,7 +64,7 @@ class HttpServerTest : public ::testing::Test {
         std::string size = req.body_too_large ? "too large" : std::to_string(req.body.size());
         ex.respond(Response{.status = req.body_too_large ? 413 : 200, .body = req.path + " " + size});
       }
-    }, std::move(screen));
+    }, std::move(judge));
   }
   Limits small() {
     Limits l;
@@ -306,10 +306,10 @@ TEST_F(HttpServerTest, TransferEncodingMustEndWithChunked) {
   }
 }
 
-// The screen sees the header before any body is read or "100 Continue" is
+// The judge sees the header before any body is read or "100 Continue" is
 // sent; what it refuses is answered at once and the connection closes. A
 // body sent to a route that takes none is not read.
-TEST_F(HttpServerTest, TheScreenJudgesTheHeaderBeforeTheBody) {
+TEST_F(HttpServerTest, TheJudgeSeesTheHeaderBeforeTheBody) {
   Limits limits;
   limits.linger = std::chrono::seconds(60);  // the client's close ends it
   start(limits, [](const Request& head) {
@@ -349,7 +349,7 @@ TEST_F(HttpServerTest, TheScreenJudgesTheHeaderBeforeTheBody) {
   EXPECT_EQ(admitted.response(), std::make_pair(200, std::string("/b 3")));
 }
 
-// A newcomer at the cap pushes out connections whose last request the screen
+// A newcomer at the cap pushes out connections whose last request the judge
 // did not trust before any trusted one, even one waiting longer.
 TEST_F(HttpServerTest, UntrustedConnectionsMakeWayFirst) {
   Limits limits;
@@ -382,6 +382,54 @@ TEST_F(HttpServerTest, UntrustedConnectionsMakeWayFirst) {
   ASSERT_TRUE(third.send(kGet));
   EXPECT_EQ(third.response().first, 200);
   EXPECT_TRUE(trusted.closed_within(3000));
+}
+
+// A connection that has just opened is not judged yet: within its grace it
+// makes way after every judged one, trusted or not (a call is not pushed
+// out before its header could be read); past its grace without a header it
+// counts as untrusted (sending nothing earns no place before the trusted);
+// and new connections make way for each other, oldest first (a flood of
+// them still lets newcomers in).
+TEST_F(HttpServerTest, ANewConnectionMakesWayLastOnlyWithinItsGrace) {
+  const std::string trusted_get = "GET /a HTTP/1.1\r\nHost: x\r\nX-Trusted: 1\r\n\r\n";
+  struct Case {
+    const char* what;
+    milliseconds grace;
+    int trusted;  // idle connections after a trusted request, opened first
+    int silent;   // connections that send nothing, opened next
+    int gone;     // which of them a trusted newcomer pushes out, in the order opened
+  };
+  const Case cases[] = {
+      {"within its grace, after the trusted ones", std::chrono::minutes(10), 2, 1, 0},
+      {"past its grace, before the trusted ones", milliseconds(0), 2, 1, 2},
+      {"all new: the oldest", std::chrono::minutes(10), 0, 3, 0},
+  };
+  for (const Case& c : cases) {
+    Limits limits;
+    limits.max_connections = 3;
+    limits.first_header_grace = c.grace;
+    start(limits, [](const Request& head) {
+      return Verdict{.trusted = head.has_header("X-Trusted"), .takes_body = true};
+    });
+    std::vector<std::unique_ptr<RawConn>> open;
+    for (int i = 0; i < c.trusted + c.silent; ++i) {
+      open.push_back(std::make_unique<RawConn>(server->port()));
+      if (i < c.trusted) {
+        ASSERT_TRUE(open.back()->send(trusted_get)) << c.what;
+        ASSERT_EQ(open.back()->response().first, 200) << c.what;
+      }
+      ASSERT_TRUE(wait_connections(*server, static_cast<size_t>(i + 1))) << c.what;
+    }
+    RawConn newcomer(server->port());
+    ASSERT_TRUE(newcomer.send(trusted_get)) << c.what;
+    EXPECT_EQ(newcomer.response().first, 200) << c.what;
+    EXPECT_TRUE(open[c.gone]->closed_within(3000)) << c.what;
+    for (int i = 0; i < c.trusted + c.silent; ++i) {
+      if (i != c.gone) {
+        EXPECT_FALSE(open[i]->closed_within(20)) << c.what << ": #" << i;
+      }
+    }
+  }
 }
 
 // Streams have their own cap, below the connections': a new one ends the

@@ -169,6 +169,60 @@ TEST_F(PageOrderTest, MemoryStaysBoundedHoweverManyPagesAClientInvents) {
   EXPECT_LE(order.pages(), 64u);
 }
 
+// Past the cap a new page pushes out the least recently used page that has
+// neither parked calls nor an open stream; a page whose stream is open keeps
+// its place (and its next number) however many ids are invented.
+TEST_F(PageOrderTest, APageWithAnOpenStreamSurvivesTheCap) {
+  PageOrder order(PageOrder::Limits{.max_pages = 4});
+  run(order, {Op::StreamOpen, "live", 0, 0, ""});
+  run(order, {Op::Arrive, "live", 1, 0, "live:1"});
+  run(order, {Op::Arrive, "quiet", 1, 1, "live:1 quiet:1"});
+  for (int i = 0; i < 100; ++i) order.arrive("invented" + std::to_string(i), 1, [] {}, milliseconds(2 + i));
+  EXPECT_EQ(order.pages(), 4u);
+  run(order, {Op::Arrive, "live", 2, 200, "live:1 quiet:1 live:2"});
+  // The quiet page made way: it starts again at 1, so its call 2 waits.
+  run(order, {Op::Arrive, "quiet", 2, 200, "live:1 quiet:1 live:2"});
+  // When every page has a stream open, none makes way: the open streams
+  // bound them.
+  PageOrder streams(PageOrder::Limits{.max_pages = 2});
+  for (const char* page : {"a", "b", "c"}) streams.stream_opened(page, milliseconds(0));
+  EXPECT_EQ(streams.pages(), 3u);
+  for (const char* page : {"a", "b", "c"}) streams.stream_closed(page);
+  EXPECT_EQ(streams.pages(), 0u);
+}
+
+// What needs nothing remembered makes no page: an id over the bound (its
+// call goes on unordered), a number behind the page's turn or past the
+// window, a gone list without a number, the close of an unknown stream.
+TEST_F(PageOrderTest, WhatNeedsNoRememberingMakesNoPage) {
+  const std::string longest(PageOrder::kMaxIdBytes, 'p');
+  const std::string too_long = longest + "p";
+  struct Case {
+    const char* what;
+    Step step;
+    size_t pages;
+  };
+  const Case cases[] = {
+      {"a call of an id over the bound goes on", {Op::Arrive, too_long, 2, 0, too_long + ":2"}, 0},
+      {"a refused number of an id over the bound", {Op::Release, too_long, 1, 0, ""}, 0},
+      {"gone numbers of an id over the bound", {Op::GiveUp, too_long, 0, 0, "", "1,2"}, 0},
+      {"the stream of an id over the bound", {Op::StreamOpen, too_long, 0, 0, ""}, 0},
+      {"a refused number past the window", {Op::Release, "p", 1026, 0, ""}, 0},
+      {"a refused number 0", {Op::Release, "p", 0, 0, ""}, 0},
+      {"a gone list without a number", {Op::GiveUp, "p", 0, 0, "", "x,0,"}, 0},
+      {"an unknown stream closed", {Op::StreamClose, "p", 0, 0, ""}, 0},
+      {"a call of an id at the bound waits its turn", {Op::Arrive, longest, 2, 0, ""}, 1},
+      {"a refused number in the window", {Op::Release, "p", 1025, 0, ""}, 1},
+  };
+  for (const Case& c : cases) {
+    PageOrder order;
+    log.clear();
+    run(order, c.step);
+    EXPECT_EQ(log, c.step.log) << c.what;
+    EXPECT_EQ(order.pages(), c.pages) << c.what;
+  }
+}
+
 TEST_F(PageOrderTest, PagesAreForgottenWhenUnusedUnlessTheirStreamIsOpen) {
   PageOrder order(PageOrder::Limits{.forget = milliseconds(60'000)});
   order.stream_opened("open", milliseconds(0));

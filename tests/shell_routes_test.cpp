@@ -1,11 +1,13 @@
 // The shell's rules on the transport, with small caps: whatever a crowd at the connection cap does, with or
-// without the key, the page's own calls keep answering and unfinished bodies stay within their bound.
+// without the key, the page's own calls keep answering and unfinished bodies stay within their bound; whatever
+// clients without the key send, a page's numbered calls keep their order and go at once.
 #include "platform/shell/shell_routes.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +29,7 @@ class ShellRoutesTest : public ::testing::Test {
   static constexpr size_t kCap = 8;
   static constexpr size_t kStreams = 3;
   static constexpr size_t kBodyTotal = 4000;
+  static constexpr size_t kPages = 4;
 
   void SetUp() override {
     context_.permissions = {{"main", {"ping"}}};
@@ -34,12 +37,23 @@ class ShellRoutesTest : public ::testing::Test {
     routes_ = std::make_unique<shell::Routes>(
         context_, std::span<const platform::assets::Asset>(&asset_, 1),
         shell::RouteHooks{
-            .deliver = [](shell::Invoke call) { call.reply->resolve("null"); },
+            .deliver =
+                [this](shell::Invoke call) {
+                  {
+                    std::lock_guard<std::mutex> g(delivered_mu_);
+                    delivered_ += (delivered_.empty() ? "" : " ") + call.args.value("n", std::string());
+                  }
+                  call.reply->resolve("null");
+                },
             .state = [] { return shell::Json::object(); },
             .action = [](const shell::Json&) { return std::optional<std::string>(); },
-        });
+        },
+        // A call waiting for its turn waits past any test: one that is held
+        // up shows as no answer, not as a late one.
+        shell::PageOrder::Limits{.wait = std::chrono::minutes(10), .max_pages = kPages});
     http::Limits limits;
     limits.max_connections = kCap;
+    limits.first_header_grace = std::chrono::minutes(10);  // its end is the transport's test
     limits.max_streams = kStreams;
     limits.max_body = 1000;
     limits.max_body_total = kBodyTotal;
@@ -58,6 +72,32 @@ class ShellRoutesTest : public ::testing::Test {
            "Content-Length: " + std::to_string(length) + "\r\n\r\n";
   }
 
+  // Call `seq` of `page`, its arguments {"n": "<name>"}, with the key unless `extra` brings the headers instead.
+  std::string numbered_call(const std::string& page, int seq, const std::string& name, bool keyed = true,
+                            const std::string& extra = "") const {
+    const std::string body = "{\"n\":\"" + name + "\"}";
+    return call_head(keyed, body.size(),
+                     extra + "X-Tessaron-Page: " + page + "\r\nX-Tessaron-Seq: " + std::to_string(seq) + "\r\n") +
+           body;
+  }
+  // The answer to `request` on a new connection; status 0 when none came within 3 s.
+  std::pair<int, std::string> ask(const std::string& request) {
+    RawConn conn(server_->port());
+    conn.send(request);
+    return conn.response(3000);
+  }
+  // Opens the event stream of `page` on `conn` and waits for its first frame.
+  ::testing::AssertionResult open_stream(RawConn& conn, const std::string& page) {
+    conn.send("GET /events?page=" + page + " HTTP/1.1\r\n" + host() + key() + "\r\n");
+    const std::string got = conn.read_until("event: __shell", 3000);
+    if (got.find("event: __shell") == std::string::npos) return ::testing::AssertionFailure() << got;
+    return ::testing::AssertionSuccess();
+  }
+  std::string delivered() {
+    std::lock_guard<std::mutex> g(delivered_mu_);
+    return delivered_;
+  }
+
   // Waits (5 s at most) until `done`.
   template <typename Done>
   static bool wait_for(Done done) {
@@ -69,6 +109,8 @@ class ShellRoutesTest : public ::testing::Test {
     return true;
   }
 
+  std::mutex delivered_mu_;
+  std::string delivered_;  // the "n" of every call delivered, in order
   shell::Context context_;
   platform::assets::Asset asset_{};
   std::unique_ptr<shell::Routes> routes_;  // outlives the server
@@ -141,6 +183,116 @@ TEST_F(ShellRoutesTest, AKeylessCallIsRefusedOnItsHeader) {
     EXPECT_TRUE(conn.closed_within(3000)) << c.what;
     EXPECT_EQ(server_->body_bytes(), 0u) << c.what;
   }
+}
+
+// A request refused on its header, whatever page and number it names, never
+// reaches the pages' order: it makes no page (a page without a stream is not
+// pushed out past the cap by invented ids), gives up no number (a page's call
+// is not let past the one before it) and holds up no call.
+TEST_F(ShellRoutesTest, RequestsRefusedOnTheirHeaderLeaveThePagesOrderAlone) {
+  RawConn stream(server_->port());
+  ASSERT_TRUE(open_stream(stream, "live"));
+  ASSERT_EQ(ask(numbered_call("live", 1, "live1")).first, 200);
+  ASSERT_EQ(ask(numbered_call("quiet", 1, "quiet1")).first, 200);
+  struct Refused {
+    const char* what;
+    bool keyed;
+    std::string extra;  // headers that get it refused
+    int status;
+    std::string body;
+  };
+  const Refused refusals[] = {
+      {"no key", false, "", 403, "forbidden: missing or wrong key"},
+      {"wrong key", false, "X-Tessaron-Key: " + std::string(32, '0') + "\r\n", 403,
+       "forbidden: missing or wrong key"},
+      {"foreign Origin", true, "Origin: http://evil.example\r\n", 403, "forbidden: cross-origin request"},
+  };
+  int invented = 0;
+  for (const Refused& r : refusals) {
+    for (size_t i = 0; i < 3 * kPages; ++i) {
+      const std::string page = "invented" + std::to_string(invented++);
+      EXPECT_EQ(ask(numbered_call(page, 1, page, r.keyed, r.extra)), std::make_pair(r.status, r.body)) << r.what;
+    }
+    // The next numbers of both pages, named by the refused request.
+    EXPECT_EQ(ask(numbered_call("live", 2, "x", r.keyed, r.extra)).first, r.status) << r.what;
+    EXPECT_EQ(ask(numbered_call("quiet", 2, "x", r.keyed, r.extra)).first, r.status) << r.what;
+  }
+  // A wrong Host is refused on the header too.
+  const std::string foreign_host = "POST /ipc/ping HTTP/1.1\r\nHost: evil.example\r\n" + key() +
+                                   "X-Tessaron-Window: main\r\nX-Tessaron-Page: live\r\nX-Tessaron-Seq: 2\r\n"
+                                   "Content-Length: 2\r\n\r\n{}";
+  EXPECT_EQ(ask(foreign_host), std::make_pair(403, std::string("forbidden: unexpected Host")));
+  // Call 3 of the live page waits for its call 2, which no refusal gave up...
+  RawConn third(server_->port());
+  ASSERT_TRUE(third.send(numbered_call("live", 3, "live3")));
+  EXPECT_EQ(third.response(100).first, 0);
+  // ...and goes right after it; the quiet page's call 2 goes at once.
+  EXPECT_EQ(ask(numbered_call("live", 2, "live2")), std::make_pair(200, std::string("{\"ok\":null}")));
+  EXPECT_EQ(third.response(3000), std::make_pair(200, std::string("{\"ok\":null}")));
+  EXPECT_EQ(ask(numbered_call("quiet", 2, "quiet2")), std::make_pair(200, std::string("{\"ok\":null}")));
+  EXPECT_EQ(delivered(), "live1 quiet1 live2 live3 quiet2");
+}
+
+// Pages that have the key may invent ids past the cap: the least recently
+// used page without a stream makes way, a page whose stream is open never.
+TEST_F(ShellRoutesTest, APageWithItsStreamOpenKeepsItsOrderPastThePageCap) {
+  RawConn stream(server_->port());
+  ASSERT_TRUE(open_stream(stream, "live"));
+  ASSERT_EQ(ask(numbered_call("live", 1, "live1")).first, 200);
+  for (size_t i = 0; i < 3 * kPages; ++i) {
+    ASSERT_EQ(ask(numbered_call("keyed" + std::to_string(i), 1, "k")).first, 200);
+  }
+  EXPECT_EQ(ask(numbered_call("live", 2, "live2")), std::make_pair(200, std::string("{\"ok\":null}")));
+}
+
+TEST_F(ShellRoutesTest, APageIdOverItsBoundIsRefused) {
+  const std::string longest(64, 'p');
+  const std::string too_long = longest + "p";
+  const std::string refused = "page id longer than 64 bytes";
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const std::string events = " HTTP/1.1\r\n" + host() + key() + "\r\n";
+  const Case cases[] = {
+      {"call", numbered_call(too_long, 1, "n"), 400, refused},
+      {"call without the key", numbered_call(too_long, 1, "n", false), 403, "forbidden: missing or wrong key"},
+      {"event stream", "GET /events?page=" + too_long + events, 400, refused},
+      {"event stream, percent-encoded", "GET /events?page=%70" + longest + events, 400, refused},
+      {"call at the bound", numbered_call(longest, 1, "n"), 200, "{\"ok\":null}"},
+  };
+  for (const Case& c : cases) {
+    RawConn conn(server_->port());
+    ASSERT_TRUE(conn.send(c.request)) << c.what;
+    EXPECT_EQ(conn.response(), std::make_pair(c.status, c.body)) << c.what;
+    if (c.status != 200) {
+      EXPECT_TRUE(conn.closed_within(3000)) << c.what;
+    }
+  }
+  RawConn stream(server_->port());
+  EXPECT_TRUE(open_stream(stream, longest));
+}
+
+// At the cap under a crowd with the key, a page's call that has just
+// connected is not pushed out by the newcomers that follow before its header
+// is read: the crowd's idle connections make way first.
+TEST_F(ShellRoutesTest, ACallJustConnectedOutlastsAKeyedCrowdAtTheCap) {
+  const std::string ping = "GET /__shell/ping HTTP/1.1\r\n" + host() + key() + "\r\n";
+  std::vector<std::unique_ptr<RawConn>> crowd;
+  auto join_crowd = [&] {
+    crowd.push_back(std::make_unique<RawConn>(server_->port()));
+    ASSERT_TRUE(crowd.back()->send(ping));
+    ASSERT_EQ(crowd.back()->response().first, 200);
+  };
+  for (size_t i = 0; i < kCap; ++i) join_crowd();
+  RawConn page(server_->port());
+  // Taken in: the crowd's oldest made way for it.
+  ASSERT_TRUE(crowd.front()->closed_within(3000));
+  for (size_t i = 0; i < kCap; ++i) join_crowd();
+  ASSERT_TRUE(page.send(call_head(true, 2) + "{}"));
+  EXPECT_EQ(page.response(), std::make_pair(200, std::string("{\"ok\":null}")));
 }
 
 }  // namespace

@@ -275,17 +275,21 @@ TEST_F(ShellTest, ACrowdPastTheRealCapLeavesTheKeyedCallsAnsweringAndMemoryBound
 TEST_F(ShellTest, ARefusedCallDoesNotHoldUpThePagesNextCall) {
   RunningApp app;
   ASSERT_TRUE(app.started());
+  // A call refused on its header (no key) never reaches the page's order:
+  // it gives up no number, so the page's next call is its own call 1.
+  // Admitted calls refused later give theirs up.
   struct Case {
     const char* what;
     std::string first;  // call 1 of the page, refused
     int status;
+    int next = 2;       // the page's next call
   };
   auto page = [](const std::string& id, int seq) {
     return "X-Tessaron-Page: " + id + "\r\nX-Tessaron-Seq: " + std::to_string(seq) + "\r\n";
   };
   const std::string host = "Host: 127.0.0.1:" + std::to_string(app.port()) + "\r\n";
   const std::vector<Case> cases = {
-      {"no key", "POST /ipc/main_ready HTTP/1.1\r\n" + host + page("k", 1) + "Content-Length: 2\r\n\r\n{}", 403},
+      {"no key", "POST /ipc/main_ready HTTP/1.1\r\n" + host + page("k", 1) + "Content-Length: 2\r\n\r\n{}", 403, 1},
       {"not permitted",
        "POST /ipc/list_modes HTTP/1.1\r\n" + host + "X-Tessaron-Key: " + app.key() +
            "\r\nX-Tessaron-Window: hud\r\n" + page("w", 1) + "Content-Length: 2\r\n\r\n{}",
@@ -301,7 +305,7 @@ TEST_F(ShellTest, ARefusedCallDoesNotHoldUpThePagesNextCall) {
     EXPECT_EQ(refused.response().first, c.status) << c.what;
     auto t0 = Clock::now();
     RawConn next(app.port());
-    ASSERT_TRUE(next.send(ipc_request(app, "main_ready", "{}", page(id, 2))));
+    ASSERT_TRUE(next.send(ipc_request(app, "main_ready", "{}", page(id, c.next))));
     EXPECT_EQ(next.response(), std::make_pair(200, std::string("{\"ok\":null}"))) << c.what;
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(), 1000) << c.what;
   }

@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 
 #include <atomic>
+#include <compare>
 #include <condition_variable>
 #include <deque>
 #include <limits>
@@ -115,13 +116,26 @@ std::string sse_frame(std::string_view event, std::string_view data) {
 
 class Session;
 
+// How readily a connection makes way for a newcomer: the smallest first (see
+// the header and Session::push_rank).
+struct PushRank {
+  enum class Tier : uint8_t {
+    Untrusted,  // its last request was not trusted, or its grace for a first header is over
+    Trusted,    // its last request was trusted
+    New,        // opened within its grace and not judged yet
+  };
+  Tier tier;
+  int64_t since;  // steady-clock ns: when it began to wait on its client
+  auto operator<=>(const PushRank&) const = default;
+};
+
 struct Server::State {
   Limits limits;
   net::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   uint16_t port = 0;
   Handler handler;
-  Screen screen;
+  Judge judge;
   std::thread thread;
   std::atomic<bool> stopping{false};
   std::atomic<bool> stopped{false};
@@ -153,14 +167,18 @@ struct Server::State {
   // Sends the queued frames to every open event stream (I/O thread).
   void drain_frames();
   void accept(const std::shared_ptr<State>& self);
-  // Pushes out the connection that should make way first (see the header);
-  // false when none can.
+  // The connection that makes way first (see the header) among those of
+  // tier `up_to` or below, only those reading a body when `body_readers`;
+  // none when no one can. The one place that chooses.
+  std::shared_ptr<Session> first_to_make_way(PushRank::Tier up_to, bool body_readers) const;
+  // Pushes out the connection that makes way first for a newcomer; false
+  // when none can.
   bool make_room();
   // Ends the event stream opened first.
   void end_oldest_stream();
   // Makes `need` bytes free under max_body_total by closing the connections
-  // reading a body that make way first (only untrusted ones when the
-  // newcomer is untrusted); false when they cannot.
+  // reading a body that make way first (only untrusted ones for an
+  // untrusted body); false when they cannot.
   bool free_body_bytes(size_t need, bool trusted);
   std::vector<std::shared_ptr<Session>> open_sessions() const;
   // Makes the sweep run by `deadline` (steady-clock nanoseconds).
@@ -241,27 +259,28 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void start() {
-    trusted_ = !server_->screen;  // without rules every connection is trusted
+    trusted_ = !server_->judge;  // without rules every connection is trusted
+    if (server_->judge) new_until_ = now_ns() + ns(server_->limits.first_header_grace);
     wait_request();
   }
   bool in_io_thread() const { return server_->on_io_thread(); }
 
-  // How readily the connection makes way for a newcomer: {trusted, since
-  // when it waits on its client}, the smallest first; none when it may not
-  // be pushed out. A client that trickles its header or body, or reads its
-  // answer slowly, weighs no more than one that sends nothing.
-  // (I/O thread.)
-  std::optional<std::pair<bool, int64_t>> push_rank() const {
+  // How readily the connection makes way for a newcomer at `now`; none
+  // when it may not be pushed out. A client that trickles its header or
+  // body, or reads its answer slowly, weighs no more than one that sends
+  // nothing. (I/O thread.)
+  std::optional<PushRank> push_rank(int64_t now) const {
+    using Tier = PushRank::Tier;
     if (chosen_ || phase_ == Phase::Stream || phase_ == Phase::Closed) return std::nullopt;
-    const bool trusted = trusted_;
     int64_t at = waiting_since_.load();
+    if (new_until_ != 0) return PushRank{now < new_until_ ? Tier::New : Tier::Untrusted, at};
     if (phase_ == Phase::Handling && at == 0) {
       // The handler has the request (an answer written by another thread
       // set waiting_since_): an untrusted one may be dropped.
-      if (trusted) return std::nullopt;
+      if (trusted_) return std::nullopt;
       at = handled_since_;
     }
-    return std::make_pair(trusted, at);
+    return PushRank{trusted_ ? Tier::Trusted : Tier::Untrusted, at};
   }
 
   // Takes the connection out of the choice for pushing out.
@@ -471,13 +490,14 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  // A request that cannot be read as HTTP, or that the screen refused: the
+  // A request that cannot be read as HTTP, or that the judge refused: the
   // answer, then the connection ends (after a linger).
   void refuse(int status, std::string text) { refuse(Response{.status = status, .body = std::move(text)}); }
   void refuse(const Response& r) {
     phase_ = Phase::Writing;
     if (waiting_since_ == 0) waiting_since_ = now_ns();  // it has waited on its client since it began
     trusted_ = false;
+    new_until_ = 0;
     unread_body_ = true;
     // Nothing more of it is read: what came with the header goes now.
     parser_.reset();
@@ -509,12 +529,13 @@ class Session : public std::enable_shared_from_this<Session> {
       request_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
     Verdict verdict;
-    if (server_->screen) {
-      verdict = server_->screen(request_);
+    if (server_->judge) {
+      verdict = server_->judge(request_);
     } else {
       verdict.trusted = verdict.takes_body = true;
     }
     trusted_ = verdict.trusted && !verdict.refusal;
+    new_until_ = 0;
     if (verdict.refusal) return refuse(*verdict.refusal);
     if (parser_->is_done()) return dispatch(false);
     const size_t max_body = server_->limits.max_body;
@@ -699,7 +720,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<int64_t> idle_since_{0};     // steady-clock ns; 0 while not idle
   std::atomic<int64_t> waiting_since_{0};  // steady-clock ns; 0 unless it waits on its client (see push_rank)
   int64_t handled_since_ = 0;              // when the handler got the request (I/O thread)
-  bool trusted_ = false;                   // the screen trusted the last request (I/O thread)
+  bool trusted_ = false;                   // the judge trusted the last request (I/O thread)
+  int64_t new_until_ = 0;                  // until its first header is judged: when its grace ends (I/O thread)
   bool chosen_ = false;                    // pushed out; its close is on its way
   std::atomic<int64_t> deadline_{0};       // steady-clock ns; 0 for none
   int64_t stream_since_ = 0;               // when it became an event stream (I/O thread)
@@ -769,22 +791,27 @@ std::vector<std::shared_ptr<Session>> Server::State::open_sessions() const {
   return out;
 }
 
-bool Server::State::make_room() {
+std::shared_ptr<Session> Server::State::first_to_make_way(PushRank::Tier up_to, bool body_readers) const {
   // Copies are released outside the lock: the last reference to a session
   // takes the lock in its destructor.
-  auto open = open_sessions();
-  Session* victim = nullptr;
-  std::pair<bool, int64_t> first{true, std::numeric_limits<int64_t>::max()};
-  for (const auto& s : open) {
-    auto rank = s->push_rank();
-    if (rank && *rank < first) {
-      first = *rank;
-      victim = s.get();
-    }
+  const int64_t now = now_ns();
+  std::shared_ptr<Session> victim;
+  std::optional<PushRank> first;
+  for (auto& s : open_sessions()) {
+    if (body_readers && s->reserved_ == 0) continue;
+    const auto rank = s->push_rank(now);
+    if (!rank || rank->tier > up_to || (first && !(*rank < *first))) continue;
+    first = rank;
+    victim = std::move(s);
   }
+  return victim;
+}
+
+bool Server::State::make_room() {
+  auto victim = first_to_make_way(PushRank::Tier::New, false);
   if (!victim) return false;
   victim->chosen();  // not chosen twice
-  victim->on_io([v = victim->shared_from_this()] { v->close(); });
+  victim->on_io([victim] { victim->close(); });
   return true;
 }
 
@@ -800,17 +827,7 @@ void Server::State::end_oldest_stream() {
 bool Server::State::free_body_bytes(size_t need, bool trusted) {
   if (need > limits.max_body_total) return false;
   while (body_bytes + need > limits.max_body_total) {
-    Session* victim = nullptr;
-    std::pair<bool, int64_t> first{true, std::numeric_limits<int64_t>::max()};
-    const auto open = open_sessions();
-    for (const auto& s : open) {
-      auto rank = s->push_rank();
-      if (s->reserved_ == 0 || !rank || (rank->first && !trusted)) continue;
-      if (*rank < first) {
-        first = *rank;
-        victim = s.get();
-      }
-    }
+    auto victim = first_to_make_way(trusted ? PushRank::Tier::Trusted : PushRank::Tier::Untrusted, true);
     if (!victim) return false;
     victim->close();  // gives its share back at once
   }
@@ -915,9 +932,9 @@ std::expected<std::unique_ptr<Server>, std::string> Server::bind(uint16_t port, 
 
 Server::~Server() { stop(); }
 
-void Server::start(Handler handler, Screen screen) {
+void Server::start(Handler handler, Judge judge) {
   state_->handler = std::move(handler);
-  state_->screen = std::move(screen);
+  state_->judge = std::move(judge);
   state_->accept(state_);
   state_->thread = std::thread([state = state_.get()] {
     pthread_setname_np(pthread_self(), "http");

@@ -12,7 +12,7 @@
 // once is left to the I/O thread. The deadlines below cost a request no
 // timer call: one sweep timer watches them all.
 //
-// A request is judged on its header: the screen (the shell's rules) sees
+// A request is judged on its header: the judge (the shell's rules) sees
 // method, target and headers before any of the body is read or "100
 // Continue" is sent. A refused request is answered at once, its connection
 // stops reading requests and closes when the client does, or after
@@ -28,10 +28,23 @@
 //     that is waiting on its client: idle, reading a header or a body
 //     (waiting after "100 Continue" included), writing an answer the client
 //     does not read, or lingering after a refusal. Connections whose last
-//     request the screen did not trust go first, then the one waiting
-//     longest; a trusted request the handler still has is never pushed
-//     out, nor is an event stream. A newcomer is closed at once only when
-//     no connection can make way;
+//     request the judge did not trust go first, then those it trusted, each
+//     the one waiting longest first; a trusted request the handler still
+//     has is never pushed out, nor is an event stream. A newcomer is closed
+//     at once only when no connection can make way;
+//   - a connection that has just opened has not been judged yet. For its
+//     first `first_header_grace` it makes way only after every judged one,
+//     so that the next newcomer cannot push out a page's call before its
+//     header, sent with the connection, is read. Past its grace without a
+//     whole header it counts as untrusted: a client that connects and sends
+//     nothing never outranks one with the key. New connections within their
+//     grace make way among themselves oldest first, so a flood of them still
+//     makes way for each newcomer, and a call is pushed out before its
+//     header is read only once every connection that could make way when it
+//     came has gone. The grace is short (100 ms; a local client's header comes within a
+//     millisecond): to push out a trusted connection ahead of them a flood
+//     must open more new connections within one grace than there are places
+//     (over 5000 a second at the defaults);
 //   - at most `max_streams` event streams (fewer than the connections): a
 //     new one ends the oldest;
 //   - a body over `max_body`, or any body of a request whose route takes
@@ -90,6 +103,7 @@ struct Limits {
   std::chrono::milliseconds write_deadline{30'000};
   std::chrono::milliseconds idle{60'000};
   size_t max_connections = 512;
+  std::chrono::milliseconds first_header_grace{100};  // a new connection's, before it counts as untrusted
   size_t max_streams = 128;
   std::chrono::milliseconds linger{1'000};  // after a refusal, for the client to take the answer and close
   std::chrono::milliseconds stream_ping{15'000};  // a comment line on a quiet event stream
@@ -117,13 +131,13 @@ class Exchange {
 
 using Handler = std::function<void(Request request, Exchange exchange)>;
 
-// What the screen decides from a request's header (Request::body empty).
+// What the judge decides from a request's header (Request::body empty).
 struct Verdict {
   std::optional<Response> refusal;  // answered at once; the connection closes
   bool trusted = false;             // makes way for a newcomer only after every untrusted one
   bool takes_body = false;          // the route reads a body; otherwise any body counts as too large
 };
-using Screen = std::function<Verdict(const Request& head)>;
+using Judge = std::function<Verdict(const Request& head)>;
 
 class Server {
  public:
@@ -132,10 +146,10 @@ class Server {
   static std::expected<std::unique_ptr<Server>, std::string> bind(uint16_t port, int attempts, Limits limits);
   ~Server();  // stop()
 
-  // Starts the I/O thread; `screen` judges every request header (none:
-  // every request is trusted and may have a body), `handler` sees every
-  // request the screen lets through. Both run on the I/O thread.
-  void start(Handler handler, Screen screen = {});
+  // Starts the I/O thread; `judge` sees every request header (none: every
+  // request is trusted and may have a body), `handler` every request the
+  // judge lets through. Both run on the I/O thread.
+  void start(Handler handler, Judge judge = {});
   uint16_t port() const;
 
   // Sends `frame` (a ready-made Server-Sent Events frame) to every open

@@ -20,10 +20,13 @@ void PageOrder::make_room(const std::string& keep) {
   while (pages_.size() >= limits_.max_pages) {
     auto victim = pages_.end();
     for (auto it = pages_.begin(); it != pages_.end(); ++it) {
-      if (it->first == keep || !it->second.parked.empty()) continue;
-      if (victim == pages_.end() || it->second.last_used < victim->second.last_used) victim = it;
+      const Page& p = it->second;
+      if (it->first == keep || !p.parked.empty() || p.streams > 0) continue;
+      if (victim == pages_.end() || p.last_used < victim->second.last_used) victim = it;
     }
-    if (victim == pages_.end()) return;  // every page has parked calls: bounded by the open connections
+    // Every page has parked calls or an open stream: bounded by the open
+    // connections and streams.
+    if (victim == pages_.end()) return;
     pages_.erase(victim);
   }
 }
@@ -45,6 +48,10 @@ void PageOrder::drain(Page& p, std::vector<Call>& out) {
 
 std::vector<PageOrder::Call> PageOrder::arrive(const std::string& page, uint64_t seq, Call call, Time now) {
   std::vector<Call> out;
+  if (!valid_id(page)) {
+    out.push_back(std::move(call));
+    return out;
+  }
   Page& p = page_for(page, now, out);
   if (seq < p.next) {
     // Late (its wait ran out, or a number sent twice): no turn to wait for.
@@ -58,8 +65,11 @@ std::vector<PageOrder::Call> PageOrder::arrive(const std::string& page, uint64_t
 
 std::vector<PageOrder::Call> PageOrder::release(const std::string& page, uint64_t seq, Time now) {
   std::vector<Call> out;
+  if (!valid_id(page)) return out;
+  auto known = pages_.find(page);
+  const uint64_t next = known == pages_.end() ? 1 : known->second.next;
+  if (seq < next || seq - next > limits_.window) return out;
   Page& p = page_for(page, now, out);
-  if (seq < p.next || seq - p.next > limits_.window) return out;
   p.released.insert(seq);
   drain(p, out);
   return out;
@@ -81,7 +91,7 @@ std::vector<PageOrder::Call> PageOrder::give_up(const std::string& page, std::st
 
 std::vector<PageOrder::Call> PageOrder::stream_opened(const std::string& page, Time now) {
   std::vector<Call> out;
-  ++page_for(page, now, out).streams;
+  if (valid_id(page)) ++page_for(page, now, out).streams;
   return out;
 }
 

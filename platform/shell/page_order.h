@@ -8,10 +8,19 @@
 // number up at once, so the next call does not wait for it; so does a number
 // the page names as gone (its call failed on the way, X-Tessaron-Gone).
 //
-// A page's state is kept while it has an open event stream; without one it
-// is forgotten after `forget` unused, and at most `max_pages` are kept (the
-// least recently used page without parked calls goes first), so memory stays
-// bounded however many page ids a client invents.
+// Every call here may make a page: the caller brings only what a page with
+// the key sent (shell_routes.h refuses a request without it on its header,
+// before it comes near the order), so no one else can make pages, push the
+// pages out or give their numbers up. A page id is at most `kMaxIdBytes`
+// long (the front end's are 24); a longer one makes no page: its call goes
+// on unordered, its number or stream is not kept.
+//
+// A page's state is kept while it has an open event stream, and such a page
+// is never pushed out; without one it is forgotten after `forget` unused.
+// At most `max_pages` are kept: a new page pushes out the least recently
+// used one that has neither parked calls nor an open stream. When every page
+// has one or the other the cap is passed, bounded then by the open streams
+// and connections: memory stays bounded however many ids are invented.
 //
 // A step machine without clock or threads: the caller passes the time,
 // holds the lock and runs the calls it gets back, in order.
@@ -42,13 +51,20 @@ class PageOrder {
     size_t max_gone = 64;    // numbers read from one give_up
   };
 
+  // Far above the 24 hex digits the front end makes (or the ~19 characters
+  // of its fallback), far below what would weigh in memory.
+  static constexpr size_t kMaxIdBytes = 64;
+  static bool valid_id(std::string_view page) { return page.size() <= kMaxIdBytes; }
+
   PageOrder() : PageOrder(Limits{}) {}
   explicit PageOrder(Limits limits) : limits_(limits) {}
 
   // Call `seq` of `page` arrived: the calls whose turn has come, in order
   // (this one among them, or none while it is parked).
   std::vector<Call> arrive(const std::string& page, uint64_t seq, Call call, Time now);
-  // Call `seq` of `page` was refused: its number is given up.
+  // Call `seq` of `page` was refused: its number is given up (a number that
+  // needs no remembering, behind the page's turn or more than `window` ahead,
+  // makes no page).
   std::vector<Call> release(const std::string& page, uint64_t seq, Time now);
   // The page names calls of its own that failed on the way ("5,9": numbers
   // joined by commas): each number is given up as a refused one. Text that

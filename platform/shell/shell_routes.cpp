@@ -57,6 +57,11 @@ http::Response json_text(std::string body) {
   return r;
 }
 
+// The page a call or an event stream names; "" for none.
+std::string page_of(const http::Request& req) {
+  return req.method == "GET" ? req.param("page").value_or("") : req.header("X-Tessaron-Page");
+}
+
 // X-Tessaron-Seq as a number; 0 (not ordered) when absent or not a number.
 uint64_t seq_of(const http::Request& req) {
   const std::string s = req.header("X-Tessaron-Seq");
@@ -79,8 +84,9 @@ bool same_secret(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-Routes::Routes(const Context& context, std::span<const assets::Asset> assets, RouteHooks hooks)
-    : context_(context), assets_(assets), secret_(make_secret()), hooks_(std::move(hooks)) {
+Routes::Routes(const Context& context, std::span<const assets::Asset> assets, RouteHooks hooks,
+               PageOrder::Limits order)
+    : context_(context), assets_(assets), secret_(make_secret()), hooks_(std::move(hooks)), order_(order) {
   for (const auto& [label, cmds] : context_.permissions) all_commands_.insert(cmds.begin(), cmds.end());
 }
 
@@ -90,7 +96,7 @@ void Routes::serve(http::Server& server) {
   hosts_ = {"127.0.0.1:" + port, "localhost:" + port};
   origins_ = {"http://" + hosts_[0], "http://" + hosts_[1]};
   server.start([this](http::Request req, http::Exchange ex) { handle(std::move(req), ex); },
-               [this](const http::Request& head) { return screen(head); });
+               [this](const http::Request& head) { return judge(head); });
 }
 
 bool Routes::has_key(const http::Request& req) const {
@@ -98,7 +104,7 @@ bool Routes::has_key(const http::Request& req) const {
          same_secret(cookie_value(req.header("Cookie"), "tessaron_key"), secret_);
 }
 
-http::Verdict Routes::screen(const http::Request& req) {
+http::Verdict Routes::judge(const http::Request& req) {
   const std::string& path = req.path;
   const bool get = req.method == "GET";
   const bool ipc = req.method == "POST" && path.starts_with("/ipc/");
@@ -112,14 +118,17 @@ http::Verdict Routes::screen(const http::Request& req) {
   }
   const bool key = has_key(req);
   v.refusal = refusal(req, keyed && !key);
-  if (v.refusal && ipc) give_up_number(req);
+  // Checked after the key: a client without it learns nothing more here.
+  if (!v.refusal && (ipc || path == "/events") && !PageOrder::valid_id(page_of(req))) {
+    v.refusal = text(400, "page id longer than " + std::to_string(PageOrder::kMaxIdBytes) + " bytes");
+  }
   v.takes_body = ipc || action;
   v.trusted = !v.refusal && key;
   return v;
 }
 
 void Routes::give_up_number(const http::Request& req) {
-  const std::string page = req.header("X-Tessaron-Page");
+  const std::string page = page_of(req);
   const uint64_t seq = page.empty() ? 0 : seq_of(req);
   if (seq == 0) return;
   std::vector<PageOrder::Call> calls;
@@ -141,7 +150,7 @@ std::optional<http::Response> Routes::refusal(const http::Request& req, bool key
   return std::nullopt;
 }
 
-// Only what screen() let through comes here.
+// Only what judge() let through comes here.
 void Routes::handle(http::Request req, const http::Exchange& ex) {
   const std::string& path = req.path;
   if (req.method == "POST" && path.starts_with("/ipc/")) return ipc(req, ex);
@@ -159,7 +168,7 @@ void Routes::handle(http::Request req, const http::Exchange& ex) {
 }
 
 void Routes::ipc(const http::Request& req, const http::Exchange& ex) {
-  const std::string page = req.header("X-Tessaron-Page");
+  const std::string page = page_of(req);
   const uint64_t seq = page.empty() ? 0 : seq_of(req);
   auto refuse = [&](int status, std::string body) {
     give_up_number(req);
@@ -209,7 +218,7 @@ void Routes::ipc(const http::Request& req, const http::Exchange& ex) {
 }
 
 void Routes::events(const http::Request& req, const http::Exchange& ex) {
-  const std::string page = req.param("page").value_or("");
+  const std::string page = page_of(req);
   if (!page.empty()) {
     std::vector<PageOrder::Call> calls;
     {

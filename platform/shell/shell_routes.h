@@ -19,16 +19,24 @@
 // 127.0.0.1:PORT or localhost:PORT; an Origin, when sent, is the same
 // origin; the key (where the route needs it) is the X-Tessaron-Key header or
 // the tessaron_key cookie, compared in constant time; other methods and
-// POST targets get 404 "request refused (404)". Such a refusal closes the
-// connection. Only the two POST routes read a body (up to 1 MiB, JSON
-// nested up to 64 levels); a body sent to any other route is 413. A request
-// with the right key is trusted: under a crowd at the connection cap the
-// connections without it make way first (http_server.h).
+// POST targets get 404 "request refused (404)"; a page id (the
+// X-Tessaron-Page of a call, the "?page=" of /events) longer than 64 bytes
+// gets 400 "page id longer than 64 bytes" (the front end's are 24). Such a
+// refusal closes the connection. Only the two POST routes read a body (up to
+// 1 MiB, JSON nested up to 64 levels); a body sent to any other route is
+// 413. A request with the right key is trusted: under a crowd at the
+// connection cap the connections without it make way first (http_server.h).
 // Refusals are plain text, e.g. 403 "forbidden: missing or wrong key",
 // 400 "malformed JSON: nested deeper than 64 levels", 413 "request body too
-// large". A refused call gives up its number in the page's order, and so do
-// the numbers an admitted call names in X-Tessaron-Gone ("5,9": calls of its
-// page that failed on their way).
+// large".
+//
+// The order of a page's calls (page_order.h) belongs to the page, which
+// holds the key: a request refused on its header never reaches it (it makes
+// no page and gives up no number), so whatever clients without the key send,
+// a page's numbered calls go on as soon as unnumbered ones. An admitted call
+// that is refused later (its window's permission, its body) gives up its
+// number, and so do the numbers an admitted call names in X-Tessaron-Gone
+// ("5,9": calls of its page that failed on their way).
 #pragma once
 
 #include <array>
@@ -58,8 +66,9 @@ struct RouteHooks {
 
 class Routes {
  public:
-  // Makes the secret of this run.
-  Routes(const Context& context, std::span<const assets::Asset> assets, RouteHooks hooks);
+  // Makes the secret of this run. `order` bounds the pages' order state.
+  Routes(const Context& context, std::span<const assets::Asset> assets, RouteHooks hooks,
+         PageOrder::Limits order = {});
 
   // Answers every request of `server` (which must outlive nothing of this:
   // stop the server before destroying the routes).
@@ -67,15 +76,16 @@ class Routes {
   const std::string& secret() const { return secret_; }
 
  private:
-  // The verdict on a request's header (the transport's screen).
-  http::Verdict screen(const http::Request& head);
+  // The verdict on a request's header (the transport's judge).
+  http::Verdict judge(const http::Request& head);
   void handle(http::Request req, const http::Exchange& ex);
   // Host, Origin, then the key where the route needs one and it is
   // missing; the refusal when one fails.
   std::optional<http::Response> refusal(const http::Request& req, bool key_missing) const;
   // The right key in the header or the cookie, compared in constant time.
   bool has_key(const http::Request& req) const;
-  // A refused call gives its number up: the page's next call need not wait.
+  // An admitted call that is refused gives its number up: the page's next
+  // call need not wait.
   void give_up_number(const http::Request& req);
   void ipc(const http::Request& req, const http::Exchange& ex);
   void events(const http::Request& req, const http::Exchange& ex);
