@@ -2,16 +2,17 @@
 """Clients that abuse the shell's framing and event streams, with the key.
 
 Each command starts the program on a fresh simulated Mac, runs one attack
+and prints the program's peak memory (VmHWM); chunk-line and streams attack
 while a page makes calls (POST /ipc/main_ready, numbered as a page numbers
-them) with its own event stream open, then prints the calls' latency and
-the program's peak memory (VmHWM) and stops it.
+them) with its own event stream open, and print the calls' latency.
 
   bench/crowd_attack_frames.py framing      each malformed chunked framing once: the answer,
                                              the bytes sent until it came, whether the server closed
   bench/crowd_attack_frames.py chunk-line   connections sending a chunk-size line that never ends
                                              (--ext: a chunk extension that never ends), reconnecting
   bench/crowd_attack_frames.py streams      event streams with a small receive buffer that never read,
-                                             while two connections post window actions (state broadcasts)
+                                             while two connections post window actions (state broadcasts;
+                                             --keys: volume key presses, events)
 
   --exe PATH (default build/tessaron). See --help of each command for its knobs.
 """
@@ -339,7 +340,12 @@ def cmd_chunk_line(args):
 
 def cmd_streams(args):
     counts = [0, 0]
-    bodies = [b'{"action":"focus","window":"main"}', b'{"action":"blur"}']
+    if args.keys:
+        # Volume key presses: events (volume, HUD) rather than states.
+        bodies = [b'{"action":"media_key","key":"%s","down":%s}' % (key, down)
+                  for key in (b'volume_up', b'volume_down') for down in (b'true', b'false')]
+    else:
+        bodies = [b'{"action":"focus","window":"main"}', b'{"action":"blur"}']
 
     def open_streams(app):
         streams = []
@@ -354,7 +360,7 @@ def cmd_streams(args):
         conn = app.connect()
         buf = b''
         while time.monotonic() < stop:
-            body = bodies[counts[slot] % 2]
+            body = bodies[counts[slot] % len(bodies)]
             req = app.head('POST', '/__shell/action', ['Content-Type: application/json',
                                                      f'Content-Length: {len(body)}']) + '\r\n'
             try:
@@ -369,8 +375,8 @@ def cmd_streams(args):
         conn.close()
 
     for streams in under_attack(args, actions, 2, prepare=open_streams):
-        print(f'streams: {args.streams} never read (SO_RCVBUF {args.rcvbuf}), {counts[0] + counts[1]} window '
-              f'actions in {args.seconds} s on two connections')
+        print(f'streams: {args.streams} never read (SO_RCVBUF {args.rcvbuf}), {counts[0] + counts[1]} '
+              f'{"volume key" if args.keys else "window"} actions in {args.seconds} s on two connections')
         for s in streams:
             s.close()
 
@@ -391,6 +397,7 @@ def main():
     s = sub.add_parser('streams')
     s.add_argument('--streams', type=int, default=120)
     s.add_argument('--rcvbuf', type=int, default=4096)
+    s.add_argument('--keys', action='store_true', help='volume key presses (events) instead of window focus (states)')
     s.add_argument('--seconds', type=float, default=10)
     s.add_argument('--calls', type=int, default=30)
     args = ap.parse_args()
