@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -268,6 +270,113 @@ TEST_F(HttpServerTest, BroadcastsArriveInTheOrderTheyWereMadeWhicheverThreadMake
   EXPECT_LT(first, got.find("data: second")) << got;
 }
 
+// The frames of a chunked event stream as the client reads them: the chunks'
+// data joined, from the first chunk on.
+std::string stream_payload(const std::string& raw) {
+  std::string out;
+  size_t at = raw.find("\r\n\r\n");
+  if (at == std::string::npos) return out;
+  at += 4;
+  while (true) {
+    const size_t eol = raw.find("\r\n", at);
+    if (eol == std::string::npos) break;
+    const size_t size = std::stoul(raw.substr(at, eol - at), nullptr, 16);
+    if (size == 0 || eol + 2 + size > raw.size()) break;
+    out += raw.substr(eol + 2, size);
+    at = eol + 2 + size + 2;
+  }
+  return out;
+}
+
+// Runs `fn` on the I/O thread and waits until it has run: the broadcasts it
+// makes are sent in one go once it returns, so the first one is being
+// written while the others queue behind it.
+void on_io_thread(Server& server, std::function<void()> fn) {
+  std::promise<void> ran;
+  server.after(milliseconds(0), [&] {
+    fn();
+    ran.set_value();
+  });
+  ran.get_future().wait();
+}
+
+// A snapshot that a stream has not begun to send is dropped for a newer
+// one, which follows the frames made before it; the other frames keep
+// their order, and a snapshot being written is sent.
+TEST_F(HttpServerTest, ANewerSnapshotReplacesAnUnsentOne) {
+  start(Limits{});
+  RawConn stream(server->port());
+  ASSERT_TRUE(stream.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+  stream.read_until("event: hello\ndata: 1\n\n", 3000);
+  using platform::http::FrameKind;
+  using platform::http::sse_frame;
+  on_io_thread(*server, [&] {
+    server->broadcast(sse_frame("state", "0"), FrameKind::Snapshot);
+    server->broadcast(sse_frame("tick", "1"));
+    server->broadcast(sse_frame("state", "1"), FrameKind::Snapshot);
+    server->broadcast(sse_frame("tick", "2"));
+    server->broadcast(sse_frame("state", "2"), FrameKind::Snapshot);
+    server->broadcast(sse_frame("state", "3"), FrameKind::Snapshot);
+    server->broadcast(sse_frame("tick", "3"));
+  });
+  const std::string sent = stream_payload(stream.read_until("event: tick\ndata: 3\n\n", 3000));
+  EXPECT_EQ(sent,
+            "event: hello\ndata: 1\n\n"
+            "event: state\ndata: 0\n\n"
+            "event: tick\ndata: 1\n\n"
+            "event: tick\ndata: 2\n\n"
+            "event: state\ndata: 3\n\n"
+            "event: tick\ndata: 3\n\n");
+}
+
+// Streams that never read hold at most stream_backlog bytes each of the
+// frames they have not sent; a frame past that closes them, while a stream
+// that reads gets every frame.
+TEST_F(HttpServerTest, StreamsThatDoNotReadAreClosedPastTheirBacklog) {
+  Limits limits;
+  limits.stream_backlog = 64 << 10;
+  start(limits);
+  const std::string open = "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<std::unique_ptr<RawConn>> silent;
+  for (int i = 0; i < 3; ++i) {
+    silent.push_back(std::make_unique<RawConn>(server->port(), 4096));
+    ASSERT_TRUE(silent.back()->send(open));
+    ASSERT_NE(silent.back()->read_until("event: hello", 3000).find("event: hello"), std::string::npos);
+  }
+  RawConn reader(server->port());
+  ASSERT_TRUE(reader.send(open));
+  reader.read_until("event: hello", 3000);
+  ASSERT_EQ(server->streams(), 4u);
+
+  // 1 KiB frames in batches the reader takes in turn, until the silent
+  // streams are closed (their sockets take a few MiB first).
+  const std::string pad(1000, 'p');
+  size_t frames = 0;
+  size_t most_held = 0;
+  while (server->streams() > 1 && frames < 64 * 1024) {
+    for (int i = 0; i < 16; ++i) server->broadcast(platform::http::sse_frame("tick", std::to_string(++frames) + pad));
+    on_io_thread(*server, [&] { most_held = std::max(most_held, server->stream_backlog_bytes()); });
+    const std::string last = "data: " + std::to_string(frames) + pad + "\n\n";
+    ASSERT_NE(reader.read_until(last, 5000).find(last), std::string::npos) << frames;
+  }
+  EXPECT_EQ(server->streams(), 1u);
+  EXPECT_GE(most_held, limits.stream_backlog / 2);  // the silent streams did hold frames
+  EXPECT_LE(most_held, 4 * limits.stream_backlog);
+  for (auto& s : silent) EXPECT_TRUE(s->closed_within(5000));
+
+  // A frame larger than the backlog alone still goes to a stream that
+  // holds nothing.
+  const std::string big(2 * limits.stream_backlog, 'b');
+  server->broadcast(platform::http::sse_frame("big", big));
+  const std::string got = stream_payload(reader.read_until(big + "\n\n", 5000));
+  EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), static_cast<std::ptrdiff_t>(3 * frames + 3 + 3)) << "every frame";
+  EXPECT_NE(got.find("event: big\ndata: " + big + "\n\n"), std::string::npos);
+  EXPECT_FALSE(reader.closed_within(20));
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (server->stream_backlog_bytes() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_EQ(server->stream_backlog_bytes(), 0u);
+}
+
 // A Transfer-Encoding is framed only when its last coding is "chunked"
 // (RFC 9112, 6.3); anything else would let the body be read as a request.
 TEST_F(HttpServerTest, TransferEncodingMustEndWithChunked) {
@@ -302,6 +411,53 @@ TEST_F(HttpServerTest, TransferEncodingMustEndWithChunked) {
     } else {
       EXPECT_EQ(conn.response(), std::make_pair(200, std::string("/a 0"))) << c.what;
       EXPECT_FALSE(conn.closed_within(20)) << c.what;
+    }
+  }
+}
+
+// A chunked body is framed by lines Beast keeps in the read buffer until
+// they end: a size line with its extensions, the trailers. The buffer holds
+// at most max_header, so a line that never ends stops being read; it and a
+// malformed size or extension are answered 400 and the connection closes.
+TEST_F(HttpServerTest, ChunkedFramingIsBoundedAndMalformedFramingIsRefused) {
+  Limits limits;
+  limits.max_header = 1024;  // the read buffer's bound too
+  start(limits);
+  struct Case {
+    const char* what;
+    std::string framing;  // after the header
+    char filler;          // then sent over and over ('\0': nothing more)
+    int status;
+    std::string body;
+  };
+  const std::string too_long = "malformed request: chunk size line too long";
+  const std::string bad_size = "malformed request: bad chunk size";
+  const std::string bad_extension = "malformed request: bad chunk extension";
+  const Case cases[] = {
+      {"a size line that never ends", "1", '0', 400, too_long},
+      {"an extension that never ends", "1;", 'a', 400, too_long},
+      {"a trailer that never ends", "5\r\nhello\r\n0\r\nX-T: ", 't', 400, "malformed request: trailer too long"},
+      {"17 hex digits", "10000000000000000\r\n", '\0', 400, bad_size},
+      {"-1", "-1\r\n", '\0', 400, bad_size},
+      {"no size, an extension", ";a\r\nx\r\n0\r\n\r\n", '\0', 400, bad_size},
+      {"data longer than its size", "2\r\nabc\r\n0\r\n\r\n", '\0', 400, bad_size},
+      {"a space after the size", "2 \r\nab\r\n0\r\n\r\n", '\0', 400, bad_extension},
+      {"a bare ;", "1;\r\na\r\n0\r\n\r\n", '\0', 400, bad_extension},
+      {"16 hex digits: a size over the body limit", "ffffffffffffffff\r\n", '\0', 413, "/t too large"},
+      {"an extension and a trailer", "5;name=\"v\" ; x\r\nhello\r\n0\r\nX-T: 1\r\n\r\n", '\0', 200, "/t 5"},
+  };
+  // What the client can push before the answer: the 1 KiB buffer and what
+  // the two sockets hold between (a few hundred KiB with a 64 KiB sender).
+  const size_t bound = 1 << 20;
+  for (const Case& c : cases) {
+    RawConn conn(server->port());
+    const std::string head = "POST /t HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const size_t sent = conn.push_until_answer(head + c.framing, c.filler, 8 * bound);
+    EXPECT_LE(sent, bound) << c.what;
+    EXPECT_EQ(conn.response(), std::make_pair(c.status, c.body)) << c.what;
+    EXPECT_EQ(server->body_bytes(), 0u) << c.what;
+    if (c.status != 200) {
+      EXPECT_TRUE(conn.closed_within(3000)) << c.what;
     }
   }
 }

@@ -69,6 +69,37 @@ std::string chunk(std::string_view data) {
   return out;
 }
 
+using Bytes = std::shared_ptr<const std::string>;
+
+// Never destroyed: the I/O thread may still use them at exit.
+const Bytes& keep_alive_chunk() {
+  static const Bytes* bytes = new Bytes(std::make_shared<const std::string>(chunk(": keep-alive\n\n")));
+  return *bytes;
+}
+const Bytes& last_chunk() {
+  static const Bytes* bytes = new Bytes(std::make_shared<const std::string>("0\r\n\r\n"));
+  return *bytes;
+}
+
+// The answer to a chunked body Beast could not read; none when the client
+// went away. `rest` is what the read buffer held unparsed: a chunk-size line
+// (after the CRLF ending the chunk before) while it has not ended, the last
+// chunk's line and the trailers after it.
+std::optional<std::string> framing_refusal(const beast::error_code& ec, std::string_view rest) {
+  if (ec == bhttp::error::buffer_overflow) {
+    if (rest.starts_with("\r\n")) rest.remove_prefix(2);
+    if (rest.find("\r\n") != std::string_view::npos) return "malformed request: trailer too long";
+    return "malformed request: chunk size line too long";
+  }
+  if (ec == bhttp::error::bad_chunk) return "malformed request: bad chunk size";
+  if (ec == bhttp::error::bad_chunk_extension) return "malformed request: bad chunk extension";
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+      ec.category() != bhttp::make_error_code(bhttp::error::bad_chunk).category()) {
+    return std::nullopt;
+  }
+  return "malformed request";
+}
+
 }  // namespace
 
 std::string Request::header(std::string_view name) const {
@@ -159,9 +190,14 @@ struct Server::State {
   // I/O thread runs after the posts other threads make meanwhile, so
   // frames are queued here and sent by one drain in order: a thread that
   // broadcasts and then hands work to another is never overtaken by it.
+  struct Frame {
+    Bytes bytes;  // the chunk, framing included: written as it is to every stream
+    bool snapshot = false;
+  };
   std::mutex frames_mu;
-  std::deque<std::shared_ptr<const std::string>> frames;
+  std::deque<Frame> frames;
   bool drain_posted = false;
+  std::atomic<size_t> backlog_bytes{0};  // what the event streams hold unsent (I/O thread)
 
   bool on_io_thread() { return ioc.get_executor().running_in_this_thread(); }
   // Sends the queued frames to every open event stream (I/O thread).
@@ -230,10 +266,12 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(tcp::socket&& socket, std::shared_ptr<Server::State> server)
       : socket_(std::move(socket)),
         fd_(socket_.native_handle()),
+        buffer_(server->limits.max_header),
         ping_(socket_.get_executor()),
         server_(std::move(server)) {}
 
   ~Session() {
+    server_->backlog_bytes -= queued_bytes_ + sending_bytes_;
     bool trim = false;
     {
       std::lock_guard<std::mutex> g(server_->mu);
@@ -301,6 +339,12 @@ class Session : public std::enable_shared_from_this<Session> {
     idle_since_ = 0;
     deadline_ = 0;
     release_body();
+    // What a stream has queued goes now; what it is writing when the write
+    // ends (at once, the socket being closed).
+    server_->backlog_bytes -= queued_bytes_;
+    queued_bytes_ = 0;
+    outbox_.clear();
+    snapshot_at_ = kNone;
     {
       std::lock_guard<std::mutex> g(mu_);
       closed_ = true;  // from now on no thread writes an answer on the socket
@@ -317,7 +361,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // an answer under way is still written.
   void stop() {
     if (phase_ == Phase::Stream && !writing_) {
-      outbox_.push_back("0\r\n\r\n");
+      queue(last_chunk());
       write_stream();
       return;
     }
@@ -419,16 +463,27 @@ class Session : public std::enable_shared_from_this<Session> {
     for (const auto& [name, value] : head.headers) text += name + ": " + value + "\r\n";
     text += "Transfer-Encoding: chunked\r\n\r\n";
     text += chunk(first);
-    outbox_.push_front(std::move(text));
+    queue(std::make_shared<const std::string>(std::move(text)), /*front=*/true);  // before any broadcast
     write_stream();
     watch_for_close();
     schedule_ping();
   }
 
-  void send_frame(const std::shared_ptr<const std::string>& frame) {
+  void send_frame(const Server::State::Frame& frame) {
     if (!streaming() || phase_ == Phase::Closed) return;
-    if (outbox_.size() >= server_->limits.stream_backlog) return;  // a reader that does not read loses frames
-    outbox_.push_back(chunk(*frame));
+    if (frame.snapshot && snapshot_at_ != kNone) {
+      // Not begun yet: the newer state says all it says. The erase moves
+      // the shorter side, at most the frames made since that snapshot.
+      const auto at = outbox_.begin() + static_cast<std::ptrdiff_t>(snapshot_at_);
+      queued_bytes_ -= (*at)->size();
+      server_->backlog_bytes -= (*at)->size();
+      outbox_.erase(at);
+      snapshot_at_ = kNone;
+    }
+    const size_t held = queued_bytes_ + sending_bytes_;
+    if (held > 0 && held + frame.bytes->size() > server_->limits.stream_backlog) return close();  // not reading
+    queue(frame.bytes);
+    if (frame.snapshot) snapshot_at_ = outbox_.size() - 1;
     write_stream();
   }
 
@@ -477,7 +532,7 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->body_limit(std::numeric_limits<uint64_t>::max());
     expires_after(server_->limits.header_deadline);
     bhttp::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec == bhttp::error::header_limit) {
+      if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
         return self->refuse(431, "request header too large");
       }
       // The syntax errors (not the ends of the stream) get an answer.
@@ -503,6 +558,7 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.reset();
     buffer_.clear();
     buffer_.shrink_to_fit();
+    release_body();
     pending_write_ = wire(r, false);
     expires_after(server_->limits.write_deadline);
     net::async_write(socket_, net::buffer(pending_write_), [self = shared_from_this()](beast::error_code ec, size_t) {
@@ -551,8 +607,12 @@ class Session : public std::enable_shared_from_this<Session> {
     auto read_body = [self = shared_from_this()] {
       bhttp::async_read(self->socket_, self->buffer_, *self->parser_, [self](beast::error_code ec, size_t) {
         if (ec == bhttp::error::body_limit) return self->dispatch(true);
-        if (ec) return self->close();
-        self->dispatch(false);
+        if (!ec) return self->dispatch(false);
+        const auto unparsed = self->buffer_.data();
+        auto refusal =
+            framing_refusal(ec, std::string_view(static_cast<const char*>(unparsed.data()), unparsed.size()));
+        if (refusal) return self->refuse(400, std::move(*refusal));
+        self->close();
       });
     };
     if (same_name(std::string(msg[bhttp::field::expect]), "100-continue")) {
@@ -669,19 +729,42 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // Queues `bytes` on the stream (at the front: its head, ahead of the
+  // broadcasts that came before it opened).
+  void queue(Bytes bytes, bool front = false) {
+    queued_bytes_ += bytes->size();
+    server_->backlog_bytes += bytes->size();
+    if (front) {
+      outbox_.push_front(std::move(bytes));
+      if (snapshot_at_ != kNone) ++snapshot_at_;
+    } else {
+      outbox_.push_back(std::move(bytes));
+    }
+  }
+
+  // Writes everything queued in one gathered write: the frames themselves,
+  // shared with the other streams, not copies.
   void write_stream() {
     if (writing_ || outbox_.empty() || phase_ != Phase::Stream) return;
-    writing_ = true;
-    pending_write_.clear();
-    while (!outbox_.empty()) {
-      pending_write_ += outbox_.front();
-      outbox_.pop_front();
+    std::vector<net::const_buffer> gather;
+    gather.reserve(outbox_.size());
+    for (Bytes& bytes : outbox_) {
+      gather.emplace_back(net::buffer(*bytes));
+      sending_.push_back(std::move(bytes));
     }
+    sending_bytes_ = queued_bytes_;
+    queued_bytes_ = 0;
+    outbox_.clear();
+    snapshot_at_ = kNone;
+    writing_ = true;
     wrote_since_ping_ = true;
     expires_after(server_->limits.write_deadline);
-    net::async_write(socket_, net::buffer(pending_write_), [self = shared_from_this()](beast::error_code ec, size_t) {
+    net::async_write(socket_, gather, [self = shared_from_this()](beast::error_code ec, size_t) {
       self->writing_ = false;
       self->deadline_ = 0;
+      self->server_->backlog_bytes -= self->sending_bytes_;
+      self->sending_bytes_ = 0;
+      self->sending_.clear();
       if (ec || self->server_->stopping) return self->close();
       self->write_stream();
     });
@@ -700,7 +783,7 @@ class Session : public std::enable_shared_from_this<Session> {
     ping_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec || self->phase_ != Phase::Stream) return;
       if (!self->wrote_since_ping_) {
-        self->outbox_.push_back(chunk(": keep-alive\n\n"));
+        self->queue(keep_alive_chunk());
         self->write_stream();
       }
       self->wrote_since_ping_ = false;
@@ -739,8 +822,15 @@ class Session : public std::enable_shared_from_this<Session> {
   bool answered_elsewhere_ = false;  // written by another thread; the I/O thread has not carried on yet
   bool readable_ = false;            // the next request's first byte came before that answer
 
-  std::deque<std::string> outbox_;
-  std::string pending_write_;
+  // An event stream's frames (I/O thread): queued in `outbox_`, then held
+  // in `sending_` while they are written.
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  std::deque<Bytes> outbox_;
+  size_t snapshot_at_ = kNone;  // where the snapshot in outbox_ is, if any
+  size_t queued_bytes_ = 0;
+  std::vector<Bytes> sending_;
+  size_t sending_bytes_ = 0;
+  std::string pending_write_;  // an answer being written
   bool writing_ = false;
   bool wrote_since_ping_ = false;
   char discard_[4096];
@@ -945,7 +1035,7 @@ void Server::start(Handler handler, Judge judge) {
 uint16_t Server::port() const { return state_->port; }
 
 void Server::State::drain_frames() {
-  std::deque<std::shared_ptr<const std::string>> ready;
+  std::deque<Frame> ready;
   {
     std::lock_guard<std::mutex> g(frames_mu);
     ready.swap(frames);
@@ -959,11 +1049,12 @@ void Server::State::drain_frames() {
   }
 }
 
-void Server::broadcast(std::string text) {
+void Server::broadcast(std::string text, FrameKind kind) {
   if (state_->stopped) return;
+  State::Frame frame{std::make_shared<const std::string>(chunk(text)), kind == FrameKind::Snapshot};
   {
     std::lock_guard<std::mutex> g(state_->frames_mu);
-    state_->frames.push_back(std::make_shared<const std::string>(std::move(text)));
+    state_->frames.push_back(std::move(frame));
     if (state_->drain_posted) return;
     state_->drain_posted = true;
   }
@@ -985,6 +1076,7 @@ size_t Server::connections() const {
 
 size_t Server::streams() const { return state_->streams; }
 size_t Server::body_bytes() const { return state_->body_bytes; }
+size_t Server::stream_backlog_bytes() const { return state_->backlog_bytes; }
 
 void Server::stop(std::chrono::milliseconds grace) {
   if (state_->stopping.exchange(true)) return;

@@ -24,6 +24,18 @@
 //   - a keep-alive connection without a new request for `idle` is closed;
 //   - a Transfer-Encoding whose last coding is not "chunked" is answered 400
 //     and the connection closes;
+//   - a connection's read buffer holds at most `max_header` bytes (16 KiB)
+//     of what is not parsed yet. Beast keeps a line there until it ends, so
+//     this bounds the header, a chunk-size line with its extensions and the
+//     trailers alike: a chunk-size line is a few bytes and the pages send
+//     neither extensions nor trailers, so the header's bound is ample for
+//     them, and a line that never ends stops being read once it fills the
+//     buffer (the body is moved out of the buffer as it is read). Such a
+//     line is answered 400 "malformed request: chunk size line too long"
+//     (or "trailer too long"), a malformed chunk size 400 "malformed
+//     request: bad chunk size", a malformed extension (a space after the
+//     size included) 400 "malformed request: bad chunk extension", and the
+//     connection closes;
 //   - at most `max_connections` are open. A newcomer pushes out a connection
 //     that is waiting on its client: idle, reading a header or a body
 //     (waiting after "100 Continue" included), writing an answer the client
@@ -47,6 +59,18 @@
 //     (over 5000 a second at the defaults);
 //   - at most `max_streams` event streams (fewer than the connections): a
 //     new one ends the oldest;
+//   - an event stream holds at most `stream_backlog` bytes (256 KiB) of
+//     frames it has not sent; a frame that would take it past that closes
+//     it (a reader that far behind, after the socket buffers, is not
+//     reading; the page's EventSource connects again and gets the state
+//     afresh). A frame larger than the bound alone is still sent to a
+//     stream that holds nothing. 128 streams that never read hold at most
+//     32 MiB together however many frames flow; a broadcast frame is one
+//     buffer that every stream shares, so streams behind on the same frames
+//     hold them once (the bound counts them per stream). A state snapshot
+//     (FrameKind::Snapshot) makes an unsent older one stale: the older one
+//     is dropped and the newer one queued at the end, the other frames keep
+//     their order;
 //   - a body over `max_body`, or any body of a request whose route takes
 //     none, is not read: the handler sees body_too_large and the connection
 //     closes after the answer;
@@ -107,7 +131,18 @@ struct Limits {
   size_t max_streams = 128;
   std::chrono::milliseconds linger{1'000};  // after a refusal, for the client to take the answer and close
   std::chrono::milliseconds stream_ping{15'000};  // a comment line on a quiet event stream
-  size_t stream_backlog = 1000;                    // frames waiting for a slow reader; more are dropped
+  // Bytes of frames a stream may hold unsent; past it the stream closes. A
+  // page reads its stream as frames come, so a backlog builds only once the
+  // socket buffers are full as well: 256 KiB more (over a hundred state
+  // frames of about 2 KB, thousands of brightness or volume events) is
+  // behind any page that reads, and keeps 128 streams within 32 MiB.
+  size_t stream_backlog = 256 << 10;
+};
+
+// What a broadcast frame is to an event stream that has not sent it yet.
+enum class FrameKind {
+  Event,     // kept and sent in order
+  Snapshot,  // the whole of a state: a newer Snapshot replaces an unsent older one
 };
 
 // The answer channel of one request. Copies share it; the first answer
@@ -154,7 +189,9 @@ class Server {
 
   // Sends `frame` (a ready-made Server-Sent Events frame) to every open
   // event stream, in the order of the calls, whichever thread makes them.
-  void broadcast(std::string frame);
+  // A Snapshot takes the place of an older Snapshot a stream has not begun
+  // to send: that one is dropped, this one follows the frames before it.
+  void broadcast(std::string frame, FrameKind kind = FrameKind::Event);
   // Runs `fn` on the I/O thread after `delay`.
   void after(std::chrono::milliseconds delay, std::function<void()> fn);
   // Open connections, event streams included.
@@ -163,6 +200,9 @@ class Server {
   size_t streams() const;
   // What the bodies being read hold (see max_body_total).
   size_t body_bytes() const;
+  // What the event streams hold of frames not sent yet, together (each
+  // counts every frame it holds, shared or not; see stream_backlog).
+  size_t stream_backlog_bytes() const;
 
   // Stops accepting, ends the event streams, lets the answers in flight be
   // written (for at most `grace`), then ends the I/O thread. Idempotent.

@@ -258,8 +258,8 @@ struct App::Impl {
     loop_cv.notify_one();
   }
 
-  void broadcast(std::string frame) {
-    if (server) server->broadcast(std::move(frame));
+  void broadcast(std::string frame, http::FrameKind kind = http::FrameKind::Event) {
+    if (server) server->broadcast(std::move(frame), kind);
   }
 
   // The screen's state with its number, "seq": taken before the state is
@@ -294,7 +294,8 @@ struct App::Impl {
     std::lock_guard<std::mutex> g(publish_mu);
     if (number < last_published) return;
     last_published = number;
-    broadcast(std::move(frame));
+    // A stream that has not sent the previous state yet sends this one instead.
+    broadcast(std::move(frame), http::FrameKind::Snapshot);
   }
 
   void window_event(const std::string& label, const char* event) {

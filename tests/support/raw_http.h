@@ -3,12 +3,14 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -18,8 +20,11 @@ namespace testing_support {
 
 class RawConn {
  public:
-  explicit RawConn(int port) {
+  // `rcvbuf`: this side's receive buffer, set before connecting (0: the
+  // system's), for a reader that takes little.
+  explicit RawConn(int port, int rcvbuf = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -46,6 +51,40 @@ class RawConn {
     return true;
   }
 
+  // Sends `first`, then `filler` over and over for as long as the peer takes
+  // it, until the peer answers or closes (something to read) or `cap` bytes
+  // went in all; the bytes sent. This side's send buffer is kept small
+  // (64 KiB) so that what it counts went to the peer, not to its own buffer.
+  size_t push_until_answer(std::string_view first, char filler, size_t cap) {
+    int small = 64 << 10;
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    const int flags = ::fcntl(fd_, F_GETFL);
+    ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+    const std::string block(64 << 10, filler);
+    std::string_view pending = first;
+    size_t sent = 0;
+    while (sent < cap) {
+      pollfd p{fd_, POLLIN | POLLOUT, 0};
+      if (::poll(&p, 1, 5000) <= 0 || (p.revents & (POLLIN | POLLHUP | POLLERR))) break;
+      if (pending.empty()) {
+        if (filler == '\0') {
+          // Nothing more to send: wait for the answer.
+          pollfd in{fd_, POLLIN, 0};
+          ::poll(&in, 1, 5000);
+          break;
+        }
+        pending = std::string_view(block).substr(0, std::min(block.size(), cap - sent));
+      }
+      ssize_t n = ::send(fd_, pending.data(), pending.size(), MSG_NOSIGNAL);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+      pending.remove_prefix(static_cast<size_t>(n));
+    }
+    ::fcntl(fd_, F_SETFL, flags);
+    return sent;
+  }
+
   // Ends what this side sends (the peer reads the end of the stream).
   void shutdown_send() { ::shutdown(fd_, SHUT_WR); }
 
@@ -53,7 +92,9 @@ class RawConn {
   // everything read so far.
   std::string read_until(std::string_view needle, int ms) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (in_.find(needle) == std::string::npos && !eof_) {
+    size_t from = 0;  // the needle starts nowhere before this
+    while (in_.find(needle, from) == std::string::npos && !eof_) {
+      from = in_.size() >= needle.size() ? in_.size() - needle.size() + 1 : 0;
       if (!read_some(until)) break;
     }
     return in_;
