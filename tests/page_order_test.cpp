@@ -54,7 +54,7 @@ class PageOrderTest : public ::testing::Test {
         calls = order.stream_opened(s.page, now);
         break;
       case Op::StreamClose:
-        calls = order.stream_closed(s.page);
+        calls = order.stream_closed(s.page, now);
         break;
     }
     for (auto& c : calls) c();
@@ -187,8 +187,11 @@ TEST_F(PageOrderTest, APageWithAnOpenStreamSurvivesTheCap) {
   PageOrder streams(PageOrder::Limits{.max_pages = 2});
   for (const char* page : {"a", "b", "c"}) streams.stream_opened(page, milliseconds(0));
   EXPECT_EQ(streams.pages(), 3u);
-  for (const char* page : {"a", "b", "c"}) streams.stream_closed(page);
-  EXPECT_EQ(streams.pages(), 0u);
+  for (const char* page : {"a", "b", "c"}) streams.stream_closed(page, milliseconds(1));
+  // Closed, they are unused pages again: the next new one pushes out the
+  // least recently used down to the cap.
+  streams.arrive("d", 1, [] {}, milliseconds(2));
+  EXPECT_EQ(streams.pages(), 2u);
 }
 
 // What needs nothing remembered makes no page: an id over the bound (its
@@ -236,8 +239,29 @@ TEST_F(PageOrderTest, PagesAreForgottenWhenUnusedUnlessTheirStreamIsOpen) {
   bool ran = false;
   for (auto& c : order.arrive("open", 2, [&] { ran = true; }, milliseconds(70'000))) c();
   EXPECT_TRUE(ran);
-  order.stream_closed("open");
+  // Without its stream it is an unused page like any other.
+  order.stream_closed("open", milliseconds(70'000));
+  order.expire(milliseconds(129'999));
+  EXPECT_EQ(order.pages(), 1u);
+  order.expire(milliseconds(130'000));
   EXPECT_EQ(order.pages(), 0u);
+}
+
+// A page's stream that drops and comes back (the shell closes one that falls
+// too far behind): the calls parked when it dropped go on, and the page goes
+// on numbering where it was instead of waiting for numbers sent long ago.
+TEST_F(PageOrderTest, APageWhoseStreamCameBackKeepsItsTurn) {
+  PageOrder order;
+  run(order, {Op::StreamOpen, "p", 0, 0, ""});
+  for (uint64_t seq = 1; seq <= 5; ++seq) run(order, {Op::Arrive, "p", seq, 1, ""});
+  run(order, {Op::Arrive, "p", 7, 2, ""});  // 6 is still on its way
+  run(order, {Op::StreamClose, "p", 0, 3, ""});
+  EXPECT_EQ(log, "p:1 p:2 p:3 p:4 p:5 p:7");
+  run(order, {Op::StreamOpen, "p", 0, 4, ""});
+  run(order, {Op::Arrive, "p", 8, 5, ""});
+  run(order, {Op::Arrive, "p", 6, 6, ""});  // late: goes at once
+  EXPECT_EQ(log, "p:1 p:2 p:3 p:4 p:5 p:7 p:8 p:6");
+  EXPECT_EQ(order.parked(), 0u);
 }
 
 }  // namespace

@@ -99,10 +99,31 @@ export async function invoke(command, args = {}) {
 }
 
 let source = null;
+let opened_before = false;
+const reconnect_hooks = new Set();
 
 function event_source() {
-  if (!source) source = new EventSource('/events?page=' + page_id, { withCredentials: true });
+  if (source) return source;
+  source = new EventSource('/events?page=' + page_id, { withCredentials: true });
+  source.addEventListener('open', () => {
+    if (opened_before) for (const fn of Array.from(reconnect_hooks)) fn();
+    opened_before = true;
+  });
   return source;
+}
+
+// Calls `fn` whenever the event stream comes back after it dropped (the
+// program closes a stream that falls too far behind, or it restarted): the
+// events sent meanwhile are lost, so what they would have updated has to be
+// read again. Returns the function that stops it.
+export function on_reconnect(fn) {
+  try {
+    event_source();
+  } catch {
+    return () => {};
+  }
+  reconnect_hooks.add(fn);
+  return () => reconnect_hooks.delete(fn);
 }
 
 // Calls `handler({event, payload})` for every event of that name; returns the

@@ -4,7 +4,7 @@
 // row around it, the reading and the writer, each returning how to update
 // it. The rules are in ddc-slider-model.js.
 
-import { api, listen } from './commands.js';
+import { api, listen, on_reconnect } from './commands.js';
 import { DDC } from './api.js';
 import { element } from './dom.js';
 import { translate as t, translate_error } from './i18n.js';
@@ -28,9 +28,11 @@ function hook_brightness() {
     if (!payload) return;
     for (const cb of Array.from(bright_listeners)) cb(Number(payload.display), Number(payload.percent));
   });
-  window.addEventListener('focus', () => {
+  const read_again = () => {
     for (const cb of Array.from(bright_listeners)) cb(-1);
-  });
+  };
+  window.addEventListener('focus', read_again);
+  on_reconnect(read_again);
 }
 
 // The range input with its ticks (a brightness slider moves by 1 and shows

@@ -2,7 +2,7 @@
 // a monitor page, the system page or a settings page.
 
 import {
-  h, t, api, icon, brand_mark, listen, language, toast, show_error, translate_error, error_text, replace_children, confirm_banner,
+  h, t, api, icon, brand_mark, listen, on_reconnect, language, toast, show_error, translate_error, error_text, replace_children, confirm_banner,
   store_get, store_set, store_remove, REVERT_SECS,
 } from './ui.js';
 import { start_theme_manager, apply_scale } from './theme.js';
@@ -290,10 +290,12 @@ async function refresh_if_changed(reload = load_displays) {
   }
 }
 
-listen('displays-changed', () => {
+function displays_may_have_changed() {
   if (typing()) return;
   refresh_if_changed();
-});
+}
+listen('displays-changed', displays_may_have_changed);
+on_reconnect(displays_may_have_changed);
 
 // ---- start ----
 

@@ -4,7 +4,7 @@
 // from fresh reads whenever it drops down, and tells the back end its height
 // so that the window fits.
 
-import { h, t, api, listen, icon, brand_mark, toggle, setting_row, monitor_slider, fill, show_error, toast, DDC } from './ui.js';
+import { h, t, api, listen, on_reconnect, icon, brand_mark, toggle, setting_row, monitor_slider, fill, show_error, toast, DDC } from './ui.js';
 import { confirm_twice } from './main-widgets.js';
 import * as theme from './theme.js';
 import { awake_subtitle, volume_control, panel_signature, hold_tracker } from './quick-model.js';
@@ -251,8 +251,12 @@ function rebuild() {
 theme.start_theme_manager();
 listen('displays-changed', rebuild);
 listen('volume', ({ payload }) => volume_updater?.(payload));
-window.addEventListener('focus', () => {
+// Whatever changed while the panel was not looking (or its events were lost
+// to a dropped stream) is read again.
+function read_again() {
   api.volumeGet().then((v) => volume_updater?.(v), () => {});
   rebuild();
-});
+}
+window.addEventListener('focus', read_again);
+on_reconnect(read_again);
 rebuild();

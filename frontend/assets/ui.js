@@ -11,7 +11,7 @@
 
 import { translate } from './i18n.js';
 
-export { api, listen } from './commands.js';
+export { api, listen, on_reconnect } from './commands.js';
 export { DDC, REVERT_SECS } from './api.js';
 export { translate, translate_error, language, language_choice, set_language_choice, tk, LANGUAGES } from './i18n.js';
 export { store_get, store_set, store_remove, store_json, ticks_on, set_ticks_on } from './storage.js';

@@ -12,7 +12,25 @@ globalThis.fetch = async (url, init) => {
   }
   return { status: 200, text: async () => '{"ok":null}' };
 };
-const { invoke } = await import('../assets/bridge.js');
+// An event stream the test opens and drops by hand.
+const streams = [];
+globalThis.EventSource = class {
+  constructor(url) {
+    this.url = url;
+    this.handlers = {};
+    streams.push(this);
+  }
+  addEventListener(name, fn) {
+    (this.handlers[name] ||= []).push(fn);
+  }
+  removeEventListener(name, fn) {
+    this.handlers[name] = (this.handlers[name] || []).filter((f) => f !== fn);
+  }
+  emit(name, data) {
+    for (const fn of this.handlers[name] || []) fn({ data });
+  }
+};
+const { invoke, listen, on_reconnect } = await import('../assets/bridge.js');
 
 test('calls that failed on their way are named by the next calls until one gets through', async () => {
   const numbered = () => sent.map((s) => [s.command, s.headers['X-Tessaron-Seq'], s.headers['X-Tessaron-Gone'] ?? null]);
@@ -30,4 +48,23 @@ test('calls that failed on their way are named by the next calls until one gets 
     ['after', '5', null],
   ]);
   assert.equal(new Set(sent.map((s) => s.headers['X-Tessaron-Page'])).size, 1, 'one page id');
+});
+
+test('a stream that comes back after a drop has what it missed read again; its first opening does not', () => {
+  const events = [];
+  let reread = 0;
+  listen('volume', ({ payload }) => events.push(payload));
+  const stop = on_reconnect(() => { reread += 1; });
+  assert.equal(streams.length, 1, 'one stream for the page');
+  assert.match(streams[0].url, /^\/events\?page=[0-9a-f]{24}$/);
+  streams[0].emit('open');
+  streams[0].emit('volume', '{"volume":40}');
+  assert.equal(reread, 0);
+  streams[0].emit('error');  // dropped; the browser opens it again
+  streams[0].emit('open');
+  assert.equal(reread, 1);
+  assert.deepEqual(events, [{ volume: 40 }]);
+  stop();
+  streams[0].emit('open');
+  assert.equal(reread, 1, 'stopped');
 });

@@ -95,12 +95,16 @@ std::vector<PageOrder::Call> PageOrder::stream_opened(const std::string& page, T
   return out;
 }
 
-std::vector<PageOrder::Call> PageOrder::stream_closed(const std::string& page) {
+std::vector<PageOrder::Call> PageOrder::stream_closed(const std::string& page, Time now) {
   std::vector<Call> out;
   auto it = pages_.find(page);
   if (it == pages_.end() || --it->second.streams > 0) return out;
-  for (auto& [seq, parked] : it->second.parked) out.push_back(std::move(parked.first));
-  pages_.erase(it);
+  Page& p = it->second;
+  if (!p.parked.empty()) {
+    p.next = p.parked.rbegin()->first;
+    drain(p, out);
+  }
+  p.last_used = now;
   return out;
 }
 

@@ -70,10 +70,13 @@ class PageOrder {
   // joined by commas): each number is given up as a refused one. Text that
   // is not a number is skipped; at most `max_gone` numbers are read.
   std::vector<Call> give_up(const std::string& page, std::string_view numbers, Time now);
-  // The page's event stream opened / closed. When its last stream closes the
-  // page is forgotten (its parked calls go on).
+  // The page's event stream opened / closed. When its last stream closes
+  // its parked calls go on (the page may have gone), but its turn is kept
+  // like any unused page's: a page whose stream dropped and came back (the
+  // shell closes a stream that falls too far behind) goes on numbering where
+  // it was, and its next call does not wait for numbers it sent long ago.
   std::vector<Call> stream_opened(const std::string& page, Time now);
-  std::vector<Call> stream_closed(const std::string& page);
+  std::vector<Call> stream_closed(const std::string& page, Time now);
   // Calls parked for their whole wait go on (the missing numbers before
   // them are skipped); pages unused for `forget` are dropped.
   std::vector<Call> expire(Time now);

@@ -234,7 +234,7 @@ void Routes::events(const http::Request& req, const http::Exchange& ex) {
     std::vector<PageOrder::Call> calls;
     {
       std::lock_guard<std::mutex> g(order_mu_);
-      calls = order_.stream_closed(page);
+      calls = order_.stream_closed(page, now());
     }
     run(std::move(calls));
   });
