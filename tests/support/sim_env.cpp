@@ -5,7 +5,24 @@
 
 namespace testing_support {
 
-SimEnv::SimEnv() {
+namespace {
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+void restore(const char* name, const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(name, value->c_str(), 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+}  // namespace
+
+SimEnv::SimEnv() : old_home_(env("HOME")), old_tmpdir_(env("TMPDIR")) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "tessaron-test-XXXXXX").string();
   char* made = ::mkdtemp(tmpl.data());
   root_ = made ? made : tmpl;
@@ -18,6 +35,8 @@ SimEnv::SimEnv() {
 SimEnv::~SimEnv() {
   std::error_code ec;
   std::filesystem::remove_all(root_, ec);
+  restore("HOME", old_home_);
+  restore("TMPDIR", old_tmpdir_);
 }
 
 }  // namespace testing_support

@@ -1,10 +1,12 @@
 // A fresh simulated Mac for one test: TMPDIR and HOME point into a new
-// temporary folder (each ctest entry is its own process, so this is safe).
+// temporary folder until the test ends (each ctest entry is its own
+// process; the simulation's own caches assume that).
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace testing_support {
@@ -19,6 +21,8 @@ class SimEnv {
 
  private:
   std::filesystem::path root_;
+  // What HOME and TMPDIR were, given back at the end (nullopt: unset).
+  std::optional<std::string> old_home_, old_tmpdir_;
 };
 
 // A gtest fixture that owns a SimEnv.
