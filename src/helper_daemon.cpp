@@ -225,18 +225,21 @@ void started(Shared& shared, ThreadEntry t, std::function<void()> join) {
 }
 
 // The connection's thread has left serve_conn; `counted`: its connection
-// was not told to go. It joins the threads that ended before it and leaves
-// itself to be joined by the next.
+// was not told to go. It is left to be joined.
 void end_thread(Shared& shared, ThreadEntry t, bool counted) {
-  std::unique_lock<std::mutex> g(shared.conn_lock);
+  std::lock_guard<std::mutex> g(shared.conn_lock);
   if (counted) --shared.connections;
-  join_ended(shared, g);
   t->ended = true;
   if (t->join) shared.ended.push_back(t);
   note_change(shared);
 }
 
 }  // namespace
+
+void join_ended(Shared& shared) {
+  std::unique_lock<std::mutex> g(shared.conn_lock);
+  join_ended(shared, g);
+}
 
 bool serve_conn(Shared& shared, int fd, uint32_t uid) {
   platform::name_this_thread("helper-conn");
@@ -334,6 +337,7 @@ int32_t run_daemon(uint32_t uid) {
       std::lock_guard<std::mutex> g(shared->lock);
       control_step(shared->ctl, *shared->hw);
     }
+    join_ended(*shared);
     platform::clock::sleep_for(kStepEvery);
   }
 
@@ -341,6 +345,7 @@ int32_t run_daemon(uint32_t uid) {
     std::lock_guard<std::mutex> g(shared->lock);
     release_fans(shared->ctl, *shared->hw);
   }
+  join_ended(*shared);
   ::unlink(path.c_str());
   return 0;
 }

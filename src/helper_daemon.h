@@ -74,8 +74,7 @@ struct Shared {
   size_t changes = 0;
   size_t connections = 0;      // accepted and not ended, without those told to go
   std::list<Thread> threads;   // connection threads started and not yet joined
-  // Threads that have ended and wait to be joined: each ending thread joins
-  // those before it, and the accept loop joins them before it starts one.
+  // Threads that have ended and wait to be joined (join_ended).
   std::vector<std::list<Thread>::iterator> ended;
   // Connections still waiting for their request line, oldest first. An
   // entry is removed (under the lock) before its descriptor is closed, so
@@ -106,6 +105,12 @@ using Spawner = std::function<std::function<void()>(std::function<void()>)>;
 // and kHardMaxConnections describe. A connection whose thread cannot start
 // is closed.
 void accept_loop(int listen_fd, uint32_t uid, Shared& shared, const Spawner& spawn);
+
+// Joins the connection threads that have left their connections (each has
+// only its exit left), so that none keeps its stack for long: the accept
+// loop does before it starts a thread, the main loop at every step and once
+// more before the daemon returns.
+void join_ended(Shared& shared);
 
 // One connection: peer check (the permitted user or root), one request
 // line within the line deadline, one reply (none once told to go); the
