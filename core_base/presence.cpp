@@ -1,8 +1,5 @@
 #include "core_base/presence.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -85,11 +82,7 @@ std::string agent_plist(std::string_view label, std::string_view exe) {
 Result<void> set_login(std::string_view label, bool on) {
   auto file = agent_path(label);
   if (!file) return {};
-  if (!on) {
-    // Only a file is removed; a folder in its place is an error.
-    if (::unlink(file->c_str()) != 0 && errno != ENOENT) return Err(error::Error::from_errno(errno));
-    return {};
-  }
+  if (!on) return store::remove_file(*file);  // a folder in its place is an error
   auto exe = platform::executable::current_path();
   if (!exe) return Err(error::Error::from(exe.error()));
   const std::string& exe_text = *exe;

@@ -27,6 +27,8 @@ inline constexpr std::string_view BACKGROUND_FLAG = "--background";
 // Writes (on) or removes (off) the login agent named `label`. Writing
 // names the running executable and replaces the file whole (through a
 // temporary file, so a failed write never leaves half an agent behind);
+// removing flushes its folder too, so a removed agent stays gone after a
+// power cut;
 // removing a file that is not there succeeds. Errors carry the system's
 // text, or "app path is not UTF-8".
 Result<void> set_login(std::string_view label, bool on);

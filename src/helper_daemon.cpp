@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -28,7 +29,6 @@ using namespace std::chrono_literals;
 std::atomic<bool> STOP{false};
 
 constexpr size_t kMaxLine = 256;
-constexpr auto kLineDeadline = 5s;
 constexpr auto kStepEvery = 2s;
 constexpr size_t kConnStack = 256 * 1024;
 
@@ -42,37 +42,6 @@ void send_all(int fd, std::string_view data) {
     if (n <= 0) return;
     data.remove_prefix(static_cast<size_t>(n));
   }
-}
-
-// Reads the request line: up to and including the first "\n", the end of
-// the stream or kMaxLine bytes. The whole line must arrive before one
-// deadline, so a client that trickles bytes cannot hold the thread longer
-// than a silent one. Nothing on a read error or time-out.
-std::optional<std::string> read_request_line(int fd) {
-  const auto deadline = platform::clock::saturating_add(platform::clock::now(), kLineDeadline);
-  std::string line;
-  char buf[kMaxLine];
-  while (line.size() < kMaxLine) {
-    auto left = deadline - platform::clock::now();
-    if (left <= platform::clock::Duration::zero()) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-    int r = ::poll(&p, 1, ms);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return std::nullopt;
-    ssize_t n = ::recv(fd, buf, kMaxLine - line.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    line.append(buf, static_cast<size_t>(n));
-    size_t nl = line.find('\n');
-    if (nl != std::string::npos) {
-      line.resize(nl + 1);
-      break;
-    }
-  }
-  if (line.size() > kMaxLine) line.resize(kMaxLine);
-  return line;
 }
 
 Ctl initial_ctl() { return Ctl{}; }
@@ -132,42 +101,158 @@ std::string respond(Shared& shared, std::string_view line) {
 
 namespace {
 
-// Takes `fd` off the waiting list; true when it was there (not evicted).
+// Takes `fd` off the waiting list; true when it was there (not told to go).
 bool stop_waiting(Shared& shared, int fd) {
-  std::lock_guard<std::mutex> g(shared.waiting_lock);
-  for (auto it = shared.waiting.begin(); it != shared.waiting.end(); ++it) {
-    if (*it == fd) {
-      shared.waiting.erase(it);
-      return true;
+  std::lock_guard<std::mutex> g(shared.conn_lock);
+  auto it = std::find(shared.waiting.begin(), shared.waiting.end(), fd);
+  if (it == shared.waiting.end()) return false;
+  shared.waiting.erase(it);
+  return true;
+}
+
+// Reads the request line: up to and including the first "\n", the end of
+// the stream or kMaxLine bytes. The whole line must arrive before one
+// deadline, so a client that trickles bytes cannot hold the thread longer
+// than a silent one. Nothing on a read error or time-out, or once the
+// connection was told to go.
+//
+// Each read happens under `conn_lock` while the connection is on the waiting
+// list, and the read that completes the line takes it off the list: the
+// accept loop, choosing under the same lock, finds a connection either
+// waiting with its bytes unread (and sees whether its line is there) or gone
+// from the list, never with its line just taken and not yet accounted for.
+std::optional<std::string> read_request_line(Shared& shared, int fd) {
+  const auto deadline = platform::clock::saturating_add(platform::clock::now(), shared.limits.line_deadline);
+  std::string line;
+  char buf[kMaxLine];
+  while (true) {
+    auto left = deadline - platform::clock::now();
+    if (left <= platform::clock::Duration::zero()) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    int r = ::poll(&p, 1, ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return std::nullopt;
+    std::lock_guard<std::mutex> g(shared.conn_lock);
+    auto waiting = std::find(shared.waiting.begin(), shared.waiting.end(), fd);
+    if (waiting == shared.waiting.end()) return std::nullopt;  // told to go
+    ssize_t n = ::recv(fd, buf, kMaxLine - line.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n < 0) return std::nullopt;
+    line.append(buf, static_cast<size_t>(n));
+    const size_t nl = line.find('\n');
+    if (nl != std::string::npos) line.resize(nl + 1);
+    if (n == 0 || nl != std::string::npos || line.size() == kMaxLine) {
+      shared.waiting.erase(waiting);
+      return line;
     }
+  }
+}
+
+// Whether the client has sent its whole request: a "\n", kMaxLine bytes or
+// the end of its stream are waiting to be read. Peeked, so the connection's
+// own thread still reads all of it.
+bool request_arrived(int fd) {
+  char buf[kMaxLine];
+  ssize_t n = ::recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return true;
+  if (n < 0) return false;
+  return static_cast<size_t>(n) == kMaxLine || std::memchr(buf, '\n', static_cast<size_t>(n)) != nullptr;
+}
+
+using ThreadEntry = std::list<Shared::Thread>::iterator;
+
+// With `conn_lock` held: tells the connection that has waited longest for
+// its request line to go. It stops counting at once; the shutdown wakes its
+// thread, which sees the end of the stream and closes it. False when every
+// waiting connection already has its request.
+bool tell_longest_waiting_to_go(Shared& shared) {
+  for (auto it = shared.waiting.begin(); it != shared.waiting.end(); ++it) {
+    if (request_arrived(*it)) continue;
+    ::shutdown(*it, SHUT_RDWR);
+    shared.waiting.erase(it);
+    --shared.connections;
+    return true;
   }
   return false;
 }
 
-// Shuts down the connection that has waited longest for its line; its
-// thread sees the end of the stream and closes it.
-void evict_longest_waiting(Shared& shared) {
-  std::lock_guard<std::mutex> g(shared.waiting_lock);
-  if (shared.waiting.empty()) return;
-  ::shutdown(shared.waiting.front(), SHUT_RDWR);
-  shared.waiting.pop_front();
+// With `conn_lock` held: something the accept loop may be waiting for has
+// happened.
+void note_change(Shared& shared) {
+  ++shared.changes;
+  platform::clock::notify_all(shared.changed);
+}
+
+// With `conn_lock` held through `g`: joins the threads that have ended so
+// far (the lock is let go meanwhile; each has only its exit left) and
+// forgets them.
+void join_ended(Shared& shared, std::unique_lock<std::mutex>& g) {
+  if (shared.ended.empty()) return;
+  std::vector<ThreadEntry> batch;
+  batch.swap(shared.ended);
+  g.unlock();
+  for (ThreadEntry t : batch) t->join();
+  g.lock();
+  for (ThreadEntry t : batch) shared.threads.erase(t);
+  note_change(shared);
+}
+
+// Makes room for a new connection and counts it and its thread: at the
+// connection cap the longest-waiting one goes; when none can (all have their
+// requests, and so end soon) or the threads are at their bound, waits for
+// connections or threads to end.
+ThreadEntry admit(Shared& shared, int fd) {
+  std::unique_lock<std::mutex> g(shared.conn_lock);
+  bool room = false;
+  while (true) {
+    join_ended(shared, g);
+    room = room || shared.connections < shared.limits.connections || tell_longest_waiting_to_go(shared);
+    if (room && shared.threads.size() < shared.limits.threads) break;
+    const size_t seen = shared.changes;
+    platform::clock::wait(g, shared.changed, [&] { return shared.changes != seen; });
+  }
+  ++shared.connections;
+  shared.waiting.push_back(fd);
+  return shared.threads.emplace(shared.threads.end());
+}
+
+// The thread has started: `join` waits for its exit.
+void started(Shared& shared, ThreadEntry t, std::function<void()> join) {
+  std::lock_guard<std::mutex> g(shared.conn_lock);
+  t->join = std::move(join);
+  if (t->ended) shared.ended.push_back(t);
+}
+
+// The connection's thread has left serve_conn; `counted`: its connection
+// was not told to go. It is left to be joined.
+void end_thread(Shared& shared, ThreadEntry t, bool counted) {
+  std::lock_guard<std::mutex> g(shared.conn_lock);
+  if (counted) --shared.connections;
+  t->ended = true;
+  if (t->join) shared.ended.push_back(t);
+  note_change(shared);
 }
 
 }  // namespace
 
-void serve_conn(Shared& shared, int fd, uint32_t uid) {
+void join_ended(Shared& shared) {
+  std::unique_lock<std::mutex> g(shared.conn_lock);
+  join_ended(shared, g);
+}
+
+bool serve_conn(Shared& shared, int fd, uint32_t uid) {
   platform::name_this_thread("helper-conn");
   auto peer = peer_uid(fd);
   std::optional<std::string> line;
-  if (peer && (*peer == uid || *peer == 0)) {
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    line = read_request_line(fd);
-  }
-  // An evicted connection gets no answer, whatever it had sent.
-  const bool evicted = !stop_waiting(shared, fd);
-  if (!evicted && line && utf8::valid(*line)) send_all(fd, respond(shared, *line) + "\n");
+  if (peer && (*peer == uid || *peer == 0)) line = read_request_line(shared, fd);
+  // A line read means the connection still counted and has left the waiting
+  // list; on every other path it leaves it here. A connection told to go
+  // gets no answer.
+  const bool counted = line || stop_waiting(shared, fd);
+  if (line && utf8::valid(*line)) send_all(fd, respond(shared, *line) + "\n");
   ::close(fd);
+  return counted;
 }
 
 void accept_loop(int listen_fd, uint32_t uid, Shared& shared, const Spawner& spawn) {
@@ -180,26 +265,17 @@ void accept_loop(int listen_fd, uint32_t uid, Shared& shared, const Spawner& spa
       if (errno != EINTR && errno != ECONNABORTED) platform::clock::sleep_for(100ms);
       continue;
     }
-    size_t before = shared.connections.fetch_add(1);
-    if (before >= kHardMaxConnections) {
-      shared.connections.fetch_sub(1);
-      ::close(fd);
+    ThreadEntry t = admit(shared, fd);
+    if (auto join = spawn([&shared, fd, uid, t] { end_thread(shared, t, serve_conn(shared, fd, uid)); })) {
+      started(shared, t, std::move(join));
       continue;
     }
-    if (before >= kMaxConnections) evict_longest_waiting(shared);
-    {
-      std::lock_guard<std::mutex> g(shared.waiting_lock);
-      shared.waiting.push_back(fd);
-    }
-    auto serve = [&shared, fd, uid] {
-      serve_conn(shared, fd, uid);
-      shared.connections.fetch_sub(1);
-    };
-    if (!spawn(serve)) {
-      stop_waiting(shared, fd);
-      shared.connections.fetch_sub(1);
-      ::close(fd);
-    }
+    const bool counted = stop_waiting(shared, fd);
+    ::close(fd);
+    std::lock_guard<std::mutex> g(shared.conn_lock);
+    if (counted) --shared.connections;
+    shared.threads.erase(t);
+    note_change(shared);
   }
 }
 
@@ -247,7 +323,7 @@ int32_t run_daemon(uint32_t uid) {
   }
 
   Spawner spawn = [](std::function<void()> body) {
-    return platform::clock::spawn(std::move(body), nullptr, kConnStack);
+    return platform::clock::spawn_joinable(std::move(body), nullptr, kConnStack);
   };
   std::string err;
   if (!platform::clock::spawn([listen_fd, uid, spawn] { accept_loop(listen_fd, uid, *shared, spawn); }, &err)) {
@@ -261,6 +337,7 @@ int32_t run_daemon(uint32_t uid) {
       std::lock_guard<std::mutex> g(shared->lock);
       control_step(shared->ctl, *shared->hw);
     }
+    join_ended(*shared);
     platform::clock::sleep_for(kStepEvery);
   }
 
@@ -268,6 +345,7 @@ int32_t run_daemon(uint32_t uid) {
     std::lock_guard<std::mutex> g(shared->lock);
     release_fans(shared->ctl, *shared->hw);
   }
+  join_ended(*shared);
   ::unlink(path.c_str());
   return 0;
 }

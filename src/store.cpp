@@ -132,6 +132,14 @@ Result<void> replace_file(const std::filesystem::path& target, std::string_view 
   return {};
 }
 
+Result<void> remove_file(const std::filesystem::path& target) {
+  const int removed = platform::disk::remove(target);
+  if (removed != 0 && removed != ENOENT) return Err(error::Error::from_errno(removed));
+  const int synced = platform::disk::sync_folder(target.parent_path());
+  if (synced != 0 && !(removed == ENOENT && synced == ENOENT)) return Err(error::Error::from_errno(synced));
+  return {};
+}
+
 Result<void> save_text(const File& file, std::string_view text) {
   auto p = path(file);
   if (!p) {

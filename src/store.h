@@ -116,6 +116,14 @@ Result<void> save_text(const File& file, std::string_view text);
 // flushes above. The target's folder must exist. Every file the program
 // replaces is written here.
 Result<void> replace_file(const std::filesystem::path& target, std::string_view text);
+// Removes the file `target` and flushes its folder before returning, so the
+// removal survives a power cut like a replacement. A file that is not there
+// counts as removed, and its folder is flushed all the same (an earlier
+// removal whose flush failed becomes durable now); a folder that is not
+// there either needs nothing. A folder in the file's place is an error
+// ("Is a directory (os error 21)"). Every file the program removes goes
+// through here.
+Result<void> remove_file(const std::filesystem::path& target);
 
 // The per-file lock.
 std::unique_lock<std::recursive_mutex> lock(const File& file);

@@ -4,20 +4,25 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <ostream>
 #include <thread>
 #include <vector>
 
 #include "helper.h"
+#include "helper_client.h"
 #include "helper_daemon.h"
 #include "platform/sim/sim.h"
 #include "platform/sim/smc_state.h"
@@ -26,6 +31,7 @@
 
 namespace {
 
+using testing_support::connect_helper;
 using testing_support::DaemonProcess;
 using testing_support::exchange_as;
 using testing_support::raw_exchange;
@@ -164,11 +170,8 @@ TEST_F(HelperDaemonTest, HostileClientsDoNotDisturbIt) {
 
   // Clients that go away before the reply: no SIGPIPE for the daemon.
   for (int i = 0; i < 50; ++i) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, testing_support::helper_socket().c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    int fd = connect_helper();
+    ASSERT_GE(fd, 0);
     (void)!::send(fd, "status\n", 7, MSG_NOSIGNAL);
     ::close(fd);
   }
@@ -214,19 +217,6 @@ TEST_F(HelperDaemonTest, HostileClientsDoNotDisturbIt) {
   EXPECT_EQ(::kill(d.pid(), 0), 0);
 }
 
-// A connected socket to the daemon; -1 when it could not connect.
-int connect_daemon() {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, testing_support::helper_socket().c_str(), sizeof addr.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Whether the daemon closes `fd` without a reply within `ms`.
 bool closed_by_daemon(int fd, int ms) {
   pollfd p{fd, POLLIN, 0};
@@ -240,13 +230,13 @@ TEST_F(HelperDaemonTest, AtTheCapTheLongestWaitingConnectionMakesRoom) {
   // Idle clients up to the cap, each holding a connection thread.
   std::vector<int> idle;
   for (size_t i = 0; i < helper::kMaxConnections; ++i) {
-    idle.push_back(connect_daemon());
+    idle.push_back(connect_helper());
     ASSERT_GE(idle.back(), 0);
   }
   // Ten more idle ones: each pushes out the one that has waited longest,
   // at once (their own deadline would be 5 s).
   for (int i = 0; i < 10; ++i) {
-    idle.push_back(connect_daemon());
+    idle.push_back(connect_helper());
     ASSERT_GE(idle.back(), 0);
   }
   for (int i = 0; i < 10; ++i) EXPECT_TRUE(closed_by_daemon(idle[static_cast<size_t>(i)], 2000)) << i;
@@ -279,31 +269,203 @@ struct NoHardware : helper::Hardware {
 
 class HelperAcceptTest : public testing_support::SimTest {};
 
+// The counts under their lock: connections counted, threads that have not
+// left their connection yet, connections waiting for their line.
+struct Counts {
+  size_t connections, threads, waiting;
+  bool operator==(const Counts&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Counts& c) {
+  return os << "{connections " << c.connections << ", threads " << c.threads << ", waiting " << c.waiting << "}";
+}
+Counts counts(helper::Shared& shared) {
+  std::lock_guard<std::mutex> g(shared.conn_lock);
+  auto running = std::count_if(shared.threads.begin(), shared.threads.end(), [](auto& t) { return !t.ended; });
+  return {shared.connections, static_cast<size_t>(running), shared.waiting.size()};
+}
+
+// The connection threads of an accept loop run in this test: each starts
+// its body at once, or once release() lets the held ones go; the first
+// `refuse` of them cannot start. The daemon joins them; those it has not
+// joined yet are joined here, after the accept loop has stopped.
+class ConnThreads {
+ public:
+  explicit ConnThreads(bool hold, int refuse = 0) : hold_(hold), refuse_(refuse) {}
+  ~ConnThreads() {
+    release();
+    std::vector<std::shared_ptr<Conn>> all;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      all = conns_;
+    }
+    for (auto& c : all) c->join();
+  }
+  helper::Spawner spawner() {
+    return [this](std::function<void()> body) -> std::function<void()> {
+      std::lock_guard<std::mutex> g(mu_);
+      if (refuse_ > 0) {
+        --refuse_;
+        return {};
+      }
+      ++handed_;
+      auto c = std::make_shared<Conn>();
+      c->thread = std::thread([this, body = std::move(body)] {
+        {
+          std::unique_lock<std::mutex> g(mu_);
+          cv_.wait(g, [&] { return !hold_; });
+        }
+        body();
+        std::lock_guard<std::mutex> g(mu_);
+        ++ended_;
+        cv_.notify_all();
+      });
+      conns_.push_back(c);
+      cv_.notify_all();
+      return [c] { c->join(); };
+    };
+  }
+  // Lets the held bodies run; later ones run at once.
+  void release() {
+    std::lock_guard<std::mutex> g(mu_);
+    hold_ = false;
+    cv_.notify_all();
+  }
+  // Waits until the accept loop has started `n` threads in all.
+  bool wait_handed(size_t n) { return wait([&] { return handed_ >= n; }); }
+  // Waits until `n` bodies in all have ended.
+  bool wait_ended(size_t n) { return wait([&] { return ended_ >= n; }); }
+  size_t handed() {
+    std::lock_guard<std::mutex> g(mu_);
+    return handed_;
+  }
+
+ private:
+  struct Conn {
+    std::thread thread;
+    std::once_flag joined;
+    void join() {
+      std::call_once(joined, [this] { thread.join(); });
+    }
+  };
+  // A bound only against a broken daemon hanging the suite; no ordering
+  // rests on it.
+  bool wait(const std::function<bool()>& ready) {
+    std::unique_lock<std::mutex> g(mu_);
+    return cv_.wait_for(g, std::chrono::seconds(30), ready);
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_;
+  int refuse_;
+  std::vector<std::shared_ptr<Conn>> conns_;
+  size_t handed_ = 0, ended_ = 0;
+};
+
+// The accept loop on the daemon's socket in this process, stopped and
+// joined at the end.
+class AcceptLoop {
+ public:
+  AcceptLoop(helper::Shared& shared, ConnThreads& threads) {
+    auto fd = helper::listen_socket(testing_support::helper_socket(), static_cast<uint32_t>(::getuid()));
+    EXPECT_TRUE(fd) << fd.error().fmt();
+    fd_ = fd.value_or(-1);
+    loop_ = std::thread([this, &shared, spawner = threads.spawner()] {
+      helper::accept_loop(fd_, helper::kNoUser, shared, spawner);
+    });
+  }
+  ~AcceptLoop() {
+    ::shutdown(fd_, SHUT_RDWR);
+    loop_.join();
+    ::close(fd_);
+  }
+
+ private:
+  int fd_;
+  std::thread loop_;
+};
+
+bool is_status(const Result<std::string>& reply) {
+  return reply && reply->rfind("{\"version\":\"0.9.4\"", 0) == 0;
+}
+
+TEST_F(HelperAcceptTest, AtTheCapTheLongestWaitingGoesAndTheApplicationIsAnswered) {
+  NoHardware hw;
+  helper::Shared shared(hw, {.connections = 3, .threads = 6, .line_deadline = std::chrono::hours(1)});
+  ConnThreads threads(false);
+  AcceptLoop loop(shared, threads);
+  std::vector<int> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(connect_helper());
+
+  // Each request of the application's own client is answered; for each,
+  // the idle connection that has waited longest goes and the rest stay.
+  for (size_t n = 0; n < 3; ++n) {
+    SCOPED_TRACE(n);
+    // The cap is full of idle connections.
+    ASSERT_TRUE(threads.wait_handed(3 + 2 * n));
+    EXPECT_EQ(counts(shared), (Counts{3, 3, 3}));
+    EXPECT_TRUE(is_status(helper::request("status")));
+    EXPECT_TRUE(closed_by_daemon(idle[n], 30000));
+    for (size_t later = n + 1; later < idle.size(); ++later) EXPECT_FALSE(closed_by_daemon(idle[later], 0)) << later;
+    // Its thread and the request's have ended: it stopped counting.
+    ASSERT_TRUE(threads.wait_ended(2 * (n + 1)));
+    EXPECT_EQ(counts(shared), (Counts{2, 2, 2}));
+    idle.push_back(connect_helper());
+  }
+  for (int fd : idle) ::close(fd);
+  ASSERT_TRUE(threads.wait_ended(9));
+  EXPECT_EQ(counts(shared), (Counts{0, 0, 0}));
+}
+
+TEST_F(HelperAcceptTest, AtTheThreadBoundNewcomersWaitForThreadsToldToGo) {
+  NoHardware hw;
+  helper::Shared shared(hw, {.connections = 2, .threads = 3, .line_deadline = std::chrono::hours(1)});
+  ConnThreads threads(true);  // no connection thread runs until release()
+  AcceptLoop loop(shared, threads);
+
+  // The oldest has sent its line: it is no longer waiting for it and is
+  // passed over; the idle one behind it goes.
+  int asked = connect_helper();
+  ASSERT_EQ(::send(asked, "ping\n", 5, MSG_NOSIGNAL), 5);
+  int idle = connect_helper();
+  ASSERT_TRUE(threads.wait_handed(2));
+  int newer = connect_helper();
+  EXPECT_TRUE(closed_by_daemon(idle, 30000));
+  ASSERT_TRUE(threads.wait_handed(3));
+  EXPECT_FALSE(closed_by_daemon(asked, 0));
+  EXPECT_EQ(counts(shared), (Counts{2, 3, 2}));
+
+  // The application's request: `newer` goes, but three threads are
+  // started and none has ended, so the request waits for one instead of
+  // being turned away.
+  Result<std::string> status = Err("not yet");
+  std::thread app([&] { status = helper::request("status"); });
+  EXPECT_TRUE(closed_by_daemon(newer, 30000));
+  EXPECT_EQ(threads.handed(), 3u);
+  EXPECT_EQ(counts(shared), (Counts{1, 3, 1}));
+  threads.release();
+  app.join();
+  EXPECT_TRUE(is_status(status)) << (status ? *status : status.error().fmt());
+  EXPECT_EQ(testing_support::read_reply(asked), "ok 0.9.4\n");
+
+  for (int fd : {asked, idle, newer}) ::close(fd);
+  ASSERT_TRUE(threads.wait_ended(4));
+  EXPECT_EQ(counts(shared), (Counts{0, 0, 0}));
+}
+
 TEST_F(HelperAcceptTest, ConnectionWhoseThreadCannotStartIsClosedAndAcceptingGoesOn) {
-  auto fd = helper::listen_socket(testing_support::helper_socket(), static_cast<uint32_t>(::getuid()));
-  ASSERT_TRUE(fd) << fd.error().fmt();
   NoHardware hw;
   helper::Shared shared(hw);
-  // Only the accept thread spawns; the connection threads are joined before
-  // `shared` (whose count they decrement last) goes out of scope.
-  std::atomic<int> starts{0};
-  std::vector<std::thread> served;
-  helper::Spawner spawner = [&](std::function<void()> body) {
-    if (starts++ == 0) return false;
-    served.emplace_back(std::move(body));
-    return true;
-  };
-  std::thread loop([&] { helper::accept_loop(*fd, helper::kNoUser, shared, spawner); });
-  EXPECT_EQ(raw_exchange("ping\n"), "");  // closed: no thread for it
-  EXPECT_EQ(raw_exchange("ping\n"), "ok 0.9.4\n");
-  EXPECT_EQ(raw_exchange("mode manual 10\n"), "err нет датчика температуры или диапазона оборотов — управляет macOS\n");
-  // The mode whose first step failed stays for the next steps to retry.
-  EXPECT_EQ(raw_exchange("status\n").value().rfind("ok {\"version\":\"0.9.4\",\"mode\":\"manual 10\"", 0), 0u);
-  ::shutdown(*fd, SHUT_RDWR);
-  ::close(*fd);
-  loop.join();
-  for (auto& t : served) t.join();
-  EXPECT_EQ(shared.connections.load(), 0u);
+  ConnThreads threads(false, 1);
+  {
+    AcceptLoop loop(shared, threads);
+    EXPECT_EQ(raw_exchange("ping\n"), "");  // closed: no thread for it
+    EXPECT_EQ(raw_exchange("ping\n"), "ok 0.9.4\n");
+    EXPECT_EQ(raw_exchange("mode manual 10\n"), "err нет датчика температуры или диапазона оборотов — управляет macOS\n");
+    // The mode whose first step failed stays for the next steps to retry.
+    EXPECT_EQ(raw_exchange("status\n").value().rfind("ok {\"version\":\"0.9.4\",\"mode\":\"manual 10\"", 0), 0u);
+    ASSERT_TRUE(threads.wait_ended(3));
+  }
+  EXPECT_EQ(counts(shared), (Counts{0, 0, 0}));
 }
 
 }  // namespace

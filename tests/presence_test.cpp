@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "platform/mac/disk.h"
@@ -50,8 +51,9 @@ TEST_F(PresenceTest, SwitchingOnWritesTheAgentNamingThisExecutable) {
 }
 
 // The agent is replaced like every settings file: flushed, renamed, and its
-// folder flushed before set_login returns.
-TEST_F(PresenceTest, TheAgentAndItsFolderAreFlushedBeforeSwitchingOnReturns) {
+// folder flushed before set_login returns. Removing it flushes the folder
+// too, or the agent could come back after a power cut.
+TEST_F(PresenceTest, TheAgentAndItsFolderAreFlushedBeforeSwitchingOnOrOffReturns) {
   platform::disk::clear_log();
   ASSERT_TRUE(presence::set_login(kLabel, true).has_value());
   const std::string dir = agent().parent_path().string();
@@ -60,6 +62,18 @@ TEST_F(PresenceTest, TheAgentAndItsFolderAreFlushedBeforeSwitchingOnReturns) {
                                        "rename " + dir + "/app.quillhaven.login.tmp " + agent().string(),
                                        "sync folder " + dir,
                                    }));
+  platform::disk::clear_log();
+  ASSERT_TRUE(presence::set_login(kLabel, false).has_value());
+  EXPECT_FALSE(fs::exists(agent()));
+  EXPECT_EQ(platform::disk::log(), (std::vector<std::string>{"remove " + agent().string(), "sync folder " + dir}));
+
+  // A folder flush that fails is reported: the caller must not take the
+  // agent for gone for good.
+  ASSERT_TRUE(presence::set_login(kLabel, true).has_value());
+  platform::disk::fail_next("sync folder", EIO);
+  auto off = presence::set_login(kLabel, false);
+  ASSERT_FALSE(off.has_value());
+  EXPECT_EQ(off.error().fmt(), "Input/output error (os error 5)");
 }
 
 TEST_F(PresenceTest, SwitchingOffRemovesTheAgentAndMayRepeat) {

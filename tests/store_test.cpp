@@ -219,6 +219,54 @@ TEST_F(StoreTest, TheFileAndItsFolderAreFlushedBeforeSaveReturns) {
   }
 }
 
+// A removal survives a power cut like a save: the folder that held the name
+// is flushed before remove_file returns. What the program removes is the
+// login agent, so that is the file here.
+TEST_F(StoreTest, RemovingAFileFlushesItsFolderBeforeReturning) {
+  const fs::path dir = env_.home() / "Library/LaunchAgents";
+  const fs::path file = dir / "app.quillhaven.login.plist";
+  const std::string removed = "remove " + file.string(), synced = "sync folder " + dir.string();
+  enum class There { File, NoFile, NoFolder, AFolder };
+  struct Case {
+    const char* what;
+    There there;
+    const char* fails;  // the disk call that fails with EIO, if any
+    std::vector<std::string> log;
+    std::string error;  // empty: it succeeds
+    bool file_after;
+  };
+  const Case cases[] = {
+      {"removed", There::File, nullptr, {removed, synced}, "", false},
+      // An earlier removal whose flush failed becomes durable now.
+      {"already gone", There::NoFile, nullptr, {removed, synced}, "", false},
+      {"no folder either", There::NoFolder, nullptr, {removed, synced}, "", false},
+      {"a folder in its place", There::AFolder, nullptr, {removed}, "Is a directory (os error 21)", true},
+      {"removal fails", There::File, "remove", {removed}, "Input/output error (os error 5)", true},
+      // Removed already, but it may come back after a power cut: reported.
+      {"flush fails", There::File, "sync folder", {removed, synced}, "Input/output error (os error 5)", false},
+      {"flush fails, already gone", There::NoFile, "sync folder", {removed, synced},
+       "Input/output error (os error 5)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir);
+    if (c.there != There::NoFolder) fs::create_directories(dir);
+    if (c.there == There::File) put(file, "agent");
+    if (c.there == There::AFolder) fs::create_directories(file);
+    if (c.fails) platform::disk::fail_next(c.fails, EIO);
+    platform::disk::clear_log();
+    auto done = store::remove_file(file);
+    EXPECT_EQ(platform::disk::log(), c.log);
+    if (c.error.empty()) {
+      EXPECT_TRUE(done.has_value()) << done.error().fmt();
+    } else {
+      ASSERT_FALSE(done.has_value());
+      EXPECT_EQ(done.error().fmt(), c.error);
+    }
+    EXPECT_EQ(fs::exists(file), c.file_after);
+  }
+}
+
 TEST_F(StoreTest, TemporaryFileTakesTheExtensionTmp) {
   EXPECT_EQ(store::temp_path("/h/warm.json"), fs::path("/h/warm.tmp"));
   EXPECT_EQ(store::temp_path("/h/app.quillhaven.login.plist"), fs::path("/h/app.quillhaven.login.tmp"));

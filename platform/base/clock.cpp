@@ -9,6 +9,7 @@
 #include <limits>
 #include <set>
 #include <memory>
+#include <optional>
 
 namespace platform::clock {
 namespace {
@@ -193,7 +194,12 @@ void sleep_for(Duration d) {
   // park's destructor runs with v.mu held (lock still owns it).
 }
 
-bool spawn(std::function<void()> body, std::string* error_text, size_t stack_bytes) {
+namespace {
+
+// Starts a thread the clock knows of, detached or joinable; its id, or
+// nothing (and `error_text` set) when it cannot be started.
+std::optional<pthread_t> start_thread(std::function<void()> body, std::string* error_text, size_t stack_bytes,
+                                      bool detached) {
   Virtual& v = virt();
   {
     std::lock_guard<std::mutex> g(v.mu);
@@ -202,7 +208,7 @@ bool spawn(std::function<void()> body, std::string* error_text, size_t stack_byt
   auto* boxed = new std::function<void()>(std::move(body));
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setdetachstate(&attr, detached ? PTHREAD_CREATE_DETACHED : PTHREAD_CREATE_JOINABLE);
   if (stack_bytes) pthread_attr_setstacksize(&attr, stack_bytes);
   pthread_t tid;
   int rc = pthread_create(
@@ -228,9 +234,21 @@ bool spawn(std::function<void()> body, std::string* error_text, size_t stack_byt
     std::lock_guard<std::mutex> g(v.mu);
     --v.known;
     if (error_text) *error_text = std::string(std::strerror(rc)) + " (os error " + std::to_string(rc) + ")";
-    return false;
+    return std::nullopt;
   }
-  return true;
+  return tid;
+}
+
+}  // namespace
+
+bool spawn(std::function<void()> body, std::string* error_text, size_t stack_bytes) {
+  return start_thread(std::move(body), error_text, stack_bytes, true).has_value();
+}
+
+std::function<void()> spawn_joinable(std::function<void()> body, std::string* error_text, size_t stack_bytes) {
+  auto tid = start_thread(std::move(body), error_text, stack_bytes, false);
+  if (!tid) return {};
+  return [tid = *tid] { pthread_join(tid, nullptr); };
 }
 
 Active::Active() {

@@ -57,6 +57,10 @@ void wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, const
 // Starts a detached thread the clock knows of. Returns false (and sets
 // `error_text`) when the thread cannot be started.
 bool spawn(std::function<void()> body, std::string* error_text = nullptr, size_t stack_bytes = 0);
+// The same, joinable: the call returned waits until the thread has exited
+// (call it once, from another thread). Empty when the thread cannot start.
+std::function<void()> spawn_joinable(std::function<void()> body, std::string* error_text = nullptr,
+                                     size_t stack_bytes = 0);
 
 // While alive, counts the current thread as busy for settle(): worker pools
 // wrap each work item in one so that a test's settle() waits for the item

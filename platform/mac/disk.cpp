@@ -40,6 +40,11 @@ int rename(const std::filesystem::path& from, const std::filesystem::path& to) {
   return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
+int remove(const std::filesystem::path& path) {
+  if (int err = asked("remove", path.string())) return err;
+  return ::unlink(path.c_str()) == 0 ? 0 : errno;
+}
+
 int sync_folder(const std::filesystem::path& folder) {
   const std::filesystem::path dir = folder.empty() ? std::filesystem::path(".") : folder;
   if (int err = asked("sync folder", dir.string())) return err;

@@ -1,14 +1,16 @@
-// What a durable file replacement asks of the system: flush a file's bytes,
-// rename it over another, flush the folder that holds the new entry. A
-// rename only survives a power cut once its folder is flushed too.
+// What a durable file replacement or removal asks of the system: flush a
+// file's bytes, rename it over another, remove one, flush the folder that
+// holds the changed entry. A rename or a removal only survives a power cut
+// once its folder is flushed too.
 //
 // Each call answers 0 or the errno of the failure, and is logged for tests,
 // oldest first:
 //   "sync /home/u/prefs.tmp"
 //   "rename /home/u/prefs.tmp /home/u/prefs.json"
+//   "remove /home/u/agent.plist"
 //   "sync folder /home/u"
 // fail_next(kind, err) makes the next call of that kind ("sync", "rename",
-// "sync folder") fail with `err` without doing it.
+// "remove", "sync folder") fail with `err` without doing it.
 #pragma once
 
 #include <filesystem>
@@ -21,7 +23,10 @@ namespace platform::disk {
 int sync_file(int fd, const std::filesystem::path& name);
 // Renames `from` over `to` (one step: `to` holds its old or its new text).
 int rename(const std::filesystem::path& from, const std::filesystem::path& to);
-// Flushes the folder's entries (a rename in it) to the disk.
+// Removes the file `path` (not a folder: that is EISDIR or EPERM); ENOENT
+// when there is none.
+int remove(const std::filesystem::path& path);
+// Flushes the folder's entries (a rename or removal in it) to the disk.
 int sync_folder(const std::filesystem::path& folder);
 
 }  // namespace platform::disk

@@ -42,8 +42,10 @@ void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms
 
 std::string helper_socket() { return platform::system_path(helper::kSocketPath).string(); }
 
+int connect_helper() { return connect_socket(helper_socket()); }
+
 std::optional<std::string> raw_exchange(const std::string& bytes, RawOptions options) {
-  int fd = connect_socket(helper_socket());
+  int fd = connect_helper();
   if (fd < 0) return std::nullopt;
   if (options.byte_delay_ms > 0) {
     for (char c : bytes) {
@@ -54,8 +56,14 @@ std::optional<std::string> raw_exchange(const std::string& bytes, RawOptions opt
     (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   }
   if (options.close_write) ::shutdown(fd, SHUT_WR);
+  std::string reply = read_reply(fd, options.read_timeout_ms);
+  ::close(fd);
+  return reply;
+}
+
+std::string read_reply(int fd, int timeout_ms) {
   std::string reply;
-  const auto until = Clock::now() + std::chrono::milliseconds(options.read_timeout_ms);
+  const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
   char buf[512];
   while (reply.find('\n') == std::string::npos) {
     int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
@@ -66,7 +74,6 @@ std::optional<std::string> raw_exchange(const std::string& bytes, RawOptions opt
     if (n <= 0) break;
     reply.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return reply;
 }
 

@@ -17,6 +17,9 @@ namespace testing_support {
 // The daemon's socket in the simulated Mac.
 std::string helper_socket();
 
+// A connection to the daemon's socket; -1 when it cannot be made.
+int connect_helper();
+
 struct RawOptions {
   bool close_write = true;      // shut the sending side after the bytes
   int byte_delay_ms = 0;        // send one byte at a time with this pause
@@ -26,6 +29,9 @@ struct RawOptions {
 // Nothing when the connection could not be made; the reply ("" when the
 // daemon closed without one) otherwise.
 std::optional<std::string> raw_exchange(const std::string& bytes, RawOptions options = {});
+// The reply on the connected `fd`: read until "\n", the end of the stream
+// or `timeout_ms`.
+std::string read_reply(int fd, int timeout_ms = 10000);
 // raw_exchange in a forked child running as `uid` (after making the path to
 // the socket reachable for it). "connect failed" when it could not connect.
 std::string exchange_as(uint32_t uid, const std::string& bytes);
