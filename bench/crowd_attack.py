@@ -1,37 +1,60 @@
 #!/usr/bin/env python3
-"""Crowds against the running program's web shell, and what a page meets meanwhile.
+"""Attacks on the running program's web shell, and what a page meets meanwhile.
 
-    bench/crowd_attack.py [--exe build/tessaron] [--calls 30] [--gap 0.5] [--warmup 2]
-                          [--workers 4] [--unnumbered] ATTACK [its options]
+    bench/crowd_attack.py [--exe build/tessaron] ATTACK [its options]
 
-    invented-ids [--rate 3000] [--id-bytes 24]
-        keyless POST /ipc/probe calls, each on a new connection, each naming
-        a page id never used before (X-Tessaron-Page, X-Tessaron-Seq: 1), at
-        --rate per second; --id-bytes sets the ids' length (15000 for big ones)
-    keyed-crowd [--crowd 512]
-        connections with the key that made a request and stay idle, renewed
-        as fast as the workers can: at the program's connection cap every new
-        one pushes an older one out
+    invented-ids [--rate 3000] [--id-bytes 24] [PACED]
+        keyless POST /ipc/probe, each on a new connection naming a page id
+        never used before (X-Tessaron-Page, X-Tessaron-Seq: 1), --rate a
+        second in all, ids --id-bytes long
+    keyed-crowd [--crowd 512] [PACED]
+        keyed connections that made a request and stay idle, renewed as fast
+        as the workers can: at the connection cap each new one pushes an
+        older one out; each worker holds its share of --crowd
+    chunk-line [--ext] [--connections 4] [--cap-mib 1024] [TIMED]
+        keyed POSTs whose chunk-size line (--ext: chunk extension) never ends,
+        one process per connection, each opening the next once answered or
+        closed; sending stops after --cap-mib in all (0: never)
+    streams [--streams 120] [--rcvbuf 4096] [--keys] [TIMED]
+        event streams with a small receive buffer that never read, opened
+        before the attack: two processes post window focus changes (state
+        broadcasts; --keys: volume key presses, events)
+    framing [--cap-mib 64]
+        alone, no page: each malformed chunked framing once; prints the
+        answer, the bytes sent until it came (an endless one stops after
+        --cap-mib), whether the server closed, then the peak memory
+
+    PACED: [--workers 4] [--calls 30] [--gap 0.5] [--warmup 2] [--unnumbered]
+        the attack runs in --workers processes; after --warmup seconds the
+        page makes --calls calls --gap seconds apart, each on a new
+        connection with its header sent at once (as a browser sends it);
+        --unnumbered: without page and number, to compare
+    TIMED: [--seconds 10] [--calls 30]
+        the attack runs --seconds, the page's calls spread over it from its
+        start on one kept-alive connection (one closed under a call is sent
+        once more on a new connection, as a browser does)
 
 Each run starts the program on a fresh simulated Mac (HOME and TMPDIR in a
-temporary folder), takes the key from its launch link, opens a page's event
-stream (/events?page=ID) and makes that page's call 1. Then the attack runs
-in --workers processes; after --warmup seconds the page makes --calls more
-numbered calls, --gap seconds apart, each on a new connection with its
-header sent at once (as a browser sends it) and naming the calls that
-failed before it (X-Tessaron-Gone, as the front end does); --unnumbered
-sends them without page and number, to compare. The run prints what the
-attack sent, the page calls' latency and failures, and the program's peak
-memory (VmHWM in /proc/PID/status) before the attack and at the end.
+temporary folder) and takes the key from its launch link. But for framing, a
+page then opens its event stream (/events?page=ID) and makes its call 1; its
+calls during the attack, POST /ipc/main_ready numbered 2, 3, ..., name the
+ones that failed before them (X-Tessaron-Gone), as the front end does. It
+prints:
+    attack: what the attack sent, summed over its workers, in how long
+    page calls: how many, how many failed (no answer or not 200), median,
+        90th percentile and worst latency of the rest, how many over 1 s
+    page's event stream: bytes it brought, still open or closed
+    program memory: resident (VmRSS) and peak (VmHWM) before the attack,
+        peak and resident at the end (/proc/PID/status)
 
-A new attack: a function attack_NAME(args, target, worker, stop) run in every
-worker process (it returns a dict of counts, summed over the workers) and its
-subcommand in main().
+A new attack: a function (args, shell, worker, stop) -> {what: count} run in
+every worker process (the counts are summed), and its entry in ATTACKS.
 """
 import argparse
 import multiprocessing as mp
 import os
 import re
+import select
 import shutil
 import socket
 import statistics
@@ -41,68 +64,233 @@ import tempfile
 import threading
 import time
 
+HERE = os.path.dirname(os.path.abspath(__file__))
 
-class Target:
+
+def fail(message):
+    sys.exit(f'crowd_attack: {message}')
+
+
+# ---- the program and HTTP on sockets ----
+
+class Shell:
+    """Where the program's shell listens, and its key: all a worker needs."""
+
     def __init__(self, port, key):
         self.port = port
         self.key = key
 
-    def host(self):
-        return f"Host: 127.0.0.1:{self.port}\r\n"
+    def head(self, method, path, extra=(), key=True):
+        """A request's header, its blank line included."""
+        lines = [f'{method} {path} HTTP/1.1', f'Host: 127.0.0.1:{self.port}']
+        lines += [f'X-Tessaron-Key: {self.key}'] if key else []
+        return ('\r\n'.join(lines + list(extra)) + '\r\n\r\n').encode()
+
+    def connect(self, timeout=None, rcvbuf=None, sndbuf=None):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if rcvbuf:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        if sndbuf:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, sndbuf)
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        s.settimeout(timeout)
+        try:
+            s.connect(('127.0.0.1', self.port))
+        except OSError:
+            s.close()
+            raise
+        return s
 
 
-def connect(target, timeout=10.0):
-    s = socket.create_connection(("127.0.0.1", target.port), timeout=timeout)
-    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    return s
+def read_answer(sock, buf=b''):
+    """One answer with a Content-Length body: (status, body, what came after
+    it). ConnectionError when the connection ends first."""
+    while b'\r\n\r\n' not in buf:
+        data = sock.recv(65536)
+        if not data:
+            raise ConnectionError('closed')
+        buf += data
+    head, _, buf = buf.partition(b'\r\n\r\n')
+    status = int(head.split(b' ', 2)[1])
+    m = re.search(rb'\r\ncontent-length: *(\d+)', head, re.I)
+    length = int(m.group(1)) if m else 0
+    while len(buf) < length:
+        data = sock.recv(65536)
+        if not data:
+            raise ConnectionError('closed')
+        buf += data
+    return status, buf[:length], buf[length:]
 
 
-def read_response(s):
-    """One answer with a Content-Length body: (status, body); (0, '') when the
-    connection ended first."""
-    data = b""
+def exchange(shell, request, timeout):
+    """`request` on a new connection: its answer's status, 0 when none came."""
     try:
-        while b"\r\n\r\n" not in data:
-            chunk = s.recv(65536)
-            if not chunk:
-                return 0, ""
-            data += chunk
-        head, _, rest = data.partition(b"\r\n\r\n")
-        m = re.search(rb"Content-Length: (\d+)", head)
-        length = int(m.group(1)) if m else 0
-        while len(rest) < length:
-            chunk = s.recv(65536)
-            if not chunk:
-                return 0, ""
-            rest += chunk
-        return int(head[9:12]), rest[:length].decode(errors="replace")
+        s = shell.connect(timeout=timeout)
+        try:
+            s.sendall(request)
+            return read_answer(s)[0]
+        finally:
+            s.close()
     except OSError:
-        return 0, ""
+        return 0
 
 
-def page_call(target, page, seq, gone=()):
-    """A page's numbered call (unnumbered when `page` is None); `gone` names
-    its earlier calls that failed on their way, as the front end does."""
-    body = b"{}"
-    naming = f"X-Tessaron-Gone: {','.join(map(str, gone))}\r\n" if gone else ""
-    numbered = f"X-Tessaron-Page: {page}\r\nX-Tessaron-Seq: {seq}\r\n" if page else ""
-    req = ("POST /ipc/main_ready HTTP/1.1\r\n" + target.host() + f"X-Tessaron-Key: {target.key}\r\n"
-           "X-Tessaron-Window: main\r\nContent-Type: application/json\r\n" + naming + numbered +
-           f"Content-Length: {len(body)}\r\n\r\n").encode() + body
-    t0 = time.monotonic()
-    try:
-        s = connect(target)
-        s.sendall(req)
-        status, _ = read_response(s)
-        s.close()
-    except OSError:
-        status = 0
-    return status, time.monotonic() - t0
+class Program:
+    """The program on a fresh simulated Mac."""
+
+    def __init__(self, exe):
+        self.root = tempfile.mkdtemp(prefix='crowd-attack-')
+        env = {'PATH': os.environ.get('PATH', '/usr/bin:/bin'), 'HOME': self.root, 'TMPDIR': self.root}
+        self.proc = subprocess.Popen([exe], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        deadline = time.monotonic() + 20
+        link = None
+        while not link and time.monotonic() < deadline:
+            line = self.proc.stdout.readline()
+            if not line:
+                break
+            link = re.search(r'Tessaron is running: http://127\.0\.0\.1:(\d+)/\?key=(\S+)', line)
+        if not link:
+            self.stop()
+            fail(f'no launch link from {exe}')
+        self.shell = Shell(int(link.group(1)), link.group(2))
+        # Whatever it prints later must not fill the pipe.
+        threading.Thread(target=lambda: [None for _ in self.proc.stdout], daemon=True).start()
+
+    def memory_kib(self):
+        """{'VmRSS': KiB, 'VmHWM': KiB}."""
+        out = {}
+        with open(f'/proc/{self.proc.pid}/status') as f:
+            for line in f:
+                name, _, value = line.partition(':')
+                if name in ('VmRSS', 'VmHWM'):
+                    out[name] = int(value.split()[0])
+        return out
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def mib(kib):
+    return f'{kib / 1024:.1f} MiB'
+
+
+# ---- the page ----
+
+class Page:
+    """A page: its event stream, read as it comes, and its numbered calls
+    (POST /ipc/main_ready), each on a new connection or all on one kept
+    alive."""
+
+    def __init__(self, shell, keep_alive, numbered=True):
+        self.shell = shell
+        self.keep_alive = keep_alive
+        self.numbered = numbered
+        self.id = os.urandom(12).hex()  # as the front end makes them
+        self.seq = 0
+        self.gone = []          # numbers of failed calls, named by the next one
+        self.calls = []         # (status, seconds); status 0: no answer
+        self.failures = []      # what the failed ones got
+        self.conn = None
+        self.buf = b''
+        self.stream_bytes = 0
+        self.stream_closed = False
+        self.stream = shell.connect(timeout=10.0)
+        self.stream.sendall(shell.head('GET', f'/events?page={self.id}'))
+        first = self.stream.recv(65536)
+        if b'text/event-stream' not in first:
+            fail(f"the page's event stream did not open: {first[:200]!r}")
+        self.stream.settimeout(None)
+        self.stream_bytes = len(first)
+        threading.Thread(target=self._read_stream, daemon=True).start()
+
+    def _read_stream(self):
+        try:
+            while True:
+                data = self.stream.recv(65536)
+                if not data:
+                    break
+                self.stream_bytes += len(data)
+        except OSError:
+            pass
+        self.stream_closed = True
+
+    def call(self):
+        """The page's next call: its status, 0 when no answer came."""
+        self.seq += 1
+        body = b'{}'
+        extra = ['X-Tessaron-Window: main', 'Content-Type: application/json']
+        if self.gone:
+            extra.append(f'X-Tessaron-Gone: {",".join(map(str, self.gone))}')
+        if self.numbered:
+            extra += [f'X-Tessaron-Page: {self.id}', f'X-Tessaron-Seq: {self.seq}']
+        request = self.shell.head('POST', '/ipc/main_ready', extra + [f'Content-Length: {len(body)}']) + body
+        start = time.monotonic()
+        status, text = self._send_kept(request) if self.keep_alive else (exchange(self.shell, request, 10.0), b'')
+        self.calls.append((status, time.monotonic() - start))
+        if status == 200:
+            self.gone = []
+        else:
+            self.gone.append(self.seq)
+            self.failures.append(f'{status} {text[:60]!r}' if status else 'no answer')
+        return status
+
+    def _send_kept(self, request):
+        for _ in range(2):
+            try:
+                if self.conn is None:
+                    self.conn = self.shell.connect(timeout=10.0)
+                    self.buf = b''
+                self.conn.sendall(request)
+                status, text, self.buf = read_answer(self.conn, self.buf)
+                return status, text
+            except OSError:
+                # Pushed out or closed: a browser opens another connection.
+                if self.conn:
+                    self.conn.close()
+                self.conn = None
+        return 0, b''
+
+    def calls_during(self, warmup, count, gap):
+        """`count` calls, the first after `warmup` seconds, then one every
+        `gap` (at once when a slow call made the next one late)."""
+        start = time.monotonic() + warmup
+        for i in range(count):
+            wait = start + i * gap - time.monotonic()
+            if wait > 0:
+                time.sleep(wait)
+            self.call()
+        time.sleep(max(0.0, start + count * gap - time.monotonic()))
+
+    def report(self):
+        ms = sorted(t * 1000 for status, t in self.calls if status == 200)
+        failed = len(self.calls) - len(ms)
+        if ms:
+            p90 = ms[int(0.9 * (len(ms) - 1))]
+            print(f'page calls: {len(self.calls)}, failed {failed}, median {statistics.median(ms):.2f} ms, '
+                  f'90th percentile {p90:.2f} ms, max {ms[-1]:.2f} ms, {sum(t > 1000 for t in ms)} over 1 s')
+        else:
+            print(f'page calls: {len(self.calls)}, all failed')
+        if self.failures:
+            print(f'  failures: {", ".join(self.failures)}')
+        print(f"page's event stream: {self.stream_bytes} bytes read, "
+              f'{"closed" if self.stream_closed else "still open"}')
+
+    def close(self):
+        for s in (self.conn, self.stream):
+            if s:
+                s.close()
 
 
 # ---- attacks (each runs in every worker process) ----
 
-def attack_invented_ids(args, target, worker, stop):
+def attack_invented_ids(args, shell, worker, stop):
     per_worker = args.rate / args.workers
     sent = 0
     refused = 0
@@ -113,31 +301,24 @@ def attack_invented_ids(args, target, worker, stop):
         if ahead > 0:
             time.sleep(min(ahead, 0.05))
             continue
-        page = f"w{worker}n{sent}".ljust(args.id_bytes, "x")
-        req = ("POST /ipc/probe HTTP/1.1\r\n" + target.host() + "X-Tessaron-Window: main\r\n"
-               f"X-Tessaron-Page: {page}\r\nX-Tessaron-Seq: 1\r\nContent-Length: 2\r\n\r\n{{}}").encode()
-        try:
-            s = connect(target, timeout=2.0)
-            s.sendall(req)
-            status, _ = read_response(s)
-            s.close()
-            refused += status == 403
-        except OSError:
-            pass
+        page = f'w{worker}n{sent}'.ljust(args.id_bytes, 'x')
+        request = shell.head('POST', '/ipc/probe', ['X-Tessaron-Window: main', f'X-Tessaron-Page: {page}',
+                                                    'X-Tessaron-Seq: 1', 'Content-Length: 2'], key=False) + b'{}'
+        refused += exchange(shell, request, 2.0) == 403
         sent += 1
-    return {"requests": sent, "answered 403": refused}
+    return {'requests': sent, 'answered 403': refused}
 
 
-def attack_keyed_crowd(args, target, worker, stop):
+def attack_keyed_crowd(args, shell, worker, stop):
     mine = max(1, args.crowd // args.workers)
-    req = ("GET /__shell/ping HTTP/1.1\r\n" + target.host() + f"X-Tessaron-Key: {target.key}\r\n\r\n").encode()
+    request = shell.head('GET', '/__shell/ping')
     held = []
     made = 0
     while not stop.is_set():
         try:
-            s = connect(target, timeout=2.0)
-            s.sendall(req)
-            if read_response(s)[0] == 200:
+            s = shell.connect(timeout=2.0)
+            s.sendall(request)
+            if read_answer(s)[0] == 200:
                 held.append(s)  # idle from now on
                 made += 1
             else:
@@ -148,91 +329,135 @@ def attack_keyed_crowd(args, target, worker, stop):
             held.pop(0).close()
     for s in held:
         s.close()
-    return {"keyed connections made": made}
+    return {'keyed connections made': made}
 
 
-ATTACKS = {"invented-ids": attack_invented_ids, "keyed-crowd": attack_keyed_crowd}
-
-
-def worker_main(args, target, worker, stop, results):
-    results.put(ATTACKS[args.attack](args, target, worker, stop))
-
-
-# ---- the program ----
-
-def start_program(exe):
-    root = tempfile.mkdtemp(prefix="crowd-attack-")
-    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-    env.update(HOME=root, TMPDIR=root)
-    proc = subprocess.Popen([exe], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
-    line = proc.stdout.readline().decode()
-    m = re.search(r"http://127\.0\.0\.1:(\d+)/\?key=(\w+)", line)
-    if not m:
-        proc.kill()
-        sys.exit(f"crowd_attack: no launch link from {exe}: {line!r}")
-    return proc, root, Target(int(m.group(1)), m.group(2))
-
-
-def peak_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        return int(re.search(r"VmHWM:\s+(\d+)", f.read()).group(1))
-
-
-def open_stream(target, page):
-    """The page's event stream, read (and dropped) by a thread."""
-    s = connect(target, timeout=None)
-    s.sendall((f"GET /events?page={page} HTTP/1.1\r\n" + target.host() + f"X-Tessaron-Key: {target.key}\r\n\r\n").encode())
-    first = s.recv(65536)
-    if b"text/event-stream" not in first:
-        sys.exit(f"crowd_attack: the page's event stream did not open: {first[:200]!r}")
-    def drop():
+def attack_chunk_line(args, shell, worker, stop):
+    budget = (args.cap_mib << 20) / args.connections if args.cap_mib else float('inf')
+    request = shell.head('POST', '/ipc/main_ready', ['X-Tessaron-Window: main', 'Transfer-Encoding: chunked'])
+    request += b'1;' if args.ext else b'1'
+    filler = (b'a' if args.ext else b'0') * 65536
+    sent = made = answered = 0
+    while not stop.is_set():
         try:
-            while s.recv(65536):
-                pass
+            sock = shell.connect()
         except OSError:
-            pass  # closed at the end of the run
-    threading.Thread(target=drop, daemon=True).start()
-    return s
+            time.sleep(0.01)
+            continue
+        made += 1
+        try:
+            sock.sendall(request)
+            sock.setblocking(False)
+            while not stop.is_set():
+                r, w, _ = select.select([sock], [sock] if sent < budget else [], [], 0.2)
+                if r:
+                    answered += 1  # answered or closed: a new connection
+                    break
+                if w:
+                    try:
+                        sent += sock.send(filler)
+                    except BlockingIOError:
+                        pass
+        except OSError:
+            answered += 1
+        finally:
+            sock.close()
+    return {'MiB sent': sent / (1 << 20), 'connections made': made, 'answered or closed': answered}
 
 
-def main():
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--exe", default="build/tessaron")
-    p.add_argument("--calls", type=int, default=30, help="the page's numbered calls during the attack")
-    p.add_argument("--warmup", type=float, default=2.0, help="seconds of attack before the page's calls")
-    p.add_argument("--gap", type=float, default=0.5, help="seconds between the page's calls")
-    p.add_argument("--workers", type=int, default=4)
-    p.add_argument("--unnumbered", action="store_true", help="the page's calls without page and number, to compare")
-    sub = p.add_subparsers(dest="attack", required=True)
-    ids = sub.add_parser("invented-ids", help="keyless numbered calls of pages never seen")
-    ids.add_argument("--rate", type=float, default=3000, help="requests per second, all workers together")
-    ids.add_argument("--id-bytes", type=int, default=24)
-    crowd = sub.add_parser("keyed-crowd", help="keyed idle connections renewed at the cap")
-    crowd.add_argument("--crowd", type=int, default=512)
-    args = p.parse_args()
+def open_idle_streams(args, shell):
+    """The streams attack's event streams that never read."""
+    streams = [shell.connect(rcvbuf=args.rcvbuf) for _ in range(args.streams)]
+    for s in streams:
+        s.sendall(shell.head('GET', '/events'))
+    time.sleep(0.5)
+    return streams
 
-    proc, root, target = start_program(args.exe)
+
+def attack_streams(args, shell, worker, stop):
+    if args.keys:
+        # Volume key presses: events (volume, HUD) rather than states.
+        bodies = [b'{"action":"media_key","key":"%s","down":%s}' % (key, down)
+                  for key in (b'volume_up', b'volume_down') for down in (b'true', b'false')]
+    else:
+        bodies = [b'{"action":"focus","window":"main"}', b'{"action":"blur"}']
+    conn = shell.connect()
+    buf = b''
+    posted = 0
+    while not stop.is_set():
+        body = bodies[posted % len(bodies)]
+        request = shell.head('POST', '/__shell/action', ['Content-Type: application/json',
+                                                         f'Content-Length: {len(body)}']) + body
+        try:
+            conn.sendall(request)
+            _, _, buf = read_answer(conn, buf)
+        except OSError:
+            conn.close()
+            conn = shell.connect()
+            buf = b''
+            continue
+        posted += 1
+    conn.close()
+    return {f'{"volume key" if args.keys else "window"} actions on two connections': posted}
+
+
+class Attack:
+    """An attack while a page makes calls: `run` in `workers(args)` worker
+    processes; `prepare(args, shell)`, when there is one, opens sockets the
+    attack holds from before it starts to its end."""
+
+    def __init__(self, run, workers, paced, what, prepare=None):
+        self.run = run
+        self.workers = workers
+        self.paced = paced
+        self.what = what  # args -> its settings, for the summary
+        self.prepare = prepare
+
+
+ATTACKS = {
+    'invented-ids': Attack(attack_invented_ids, lambda a: a.workers, True,
+                           lambda a: f'{a.rate:g} a second, {a.id_bytes}-byte ids'),
+    'keyed-crowd': Attack(attack_keyed_crowd, lambda a: a.workers, True, lambda a: f'{a.crowd} held'),
+    'chunk-line': Attack(attack_chunk_line, lambda a: a.connections, False,
+                         lambda a: f'{"extension" if a.ext else "size line"}, {a.connections} connections'),
+    'streams': Attack(attack_streams, lambda a: 2, False,
+                      lambda a: f'{a.streams} never read, SO_RCVBUF {a.rcvbuf}', prepare=open_idle_streams),
+}
+
+
+def worker_main(args, shell, worker, go, stop, results):
+    go.wait()
+    counts = {}
     try:
-        page = os.urandom(12).hex()  # as the front end makes them
-        stream = open_stream(target, page)
-        status, _ = page_call(target, page, 1)
-        if status != 200:
-            sys.exit(f"crowd_attack: the page's first call answered {status}")
-        before = peak_kib(proc.pid)
+        counts = ATTACKS[args.attack].run(args, shell, worker, stop)
+    finally:
+        results.put(counts)  # the run waits for every worker's
 
-        stop = mp.Event()
-        results = mp.Queue()
-        workers = [mp.Process(target=worker_main, args=(args, target, w, stop, results)) for w in range(args.workers)]
-        started = time.monotonic()
+
+def run_attack(args):
+    attack = ATTACKS[args.attack]
+    if not attack.paced:
+        args.warmup, args.gap, args.unnumbered = 0.0, args.seconds / args.calls, False
+    program = Program(args.exe)
+    go, stop, results = mp.Event(), mp.Event(), mp.Queue()
+    try:
+        # Forked before the page's sockets open, so that none is held open
+        # by a worker; they wait for `go`.
+        workers = [mp.Process(target=worker_main, args=(args, program.shell, w, go, stop, results), daemon=True)
+                   for w in range(attack.workers(args))]
         for w in workers:
             w.start()
-        time.sleep(args.warmup)
-        calls = []
-        gone = []
-        for seq in range(2, args.calls + 2):
-            calls.append(page_call(target, None if args.unnumbered else page, seq, gone))
-            gone = [] if calls[-1][0] == 200 else gone + [seq]
-            time.sleep(args.gap)
+        page = Page(program.shell, keep_alive=not attack.paced, numbered=not args.unnumbered)
+        status = page.call()
+        if status != 200:
+            fail(f"the page's first call answered {status}")
+        page.calls.clear()
+        before = program.memory_kib()
+        held = attack.prepare(args, program.shell) if attack.prepare else []
+
+        started = time.monotonic()
+        go.set()
+        page.calls_during(args.warmup, args.calls, args.gap)
         stop.set()
         totals = {}
         for _ in workers:
@@ -241,30 +466,122 @@ def main():
         for w in workers:
             w.join()
         elapsed = time.monotonic() - started
-        stream.close()
+        for s in held:
+            s.close()
 
-        ms = [t * 1000 for status, t in calls if status == 200]
-        failed = sum(1 for status, _ in calls if status != 200)
-        slow = sum(1 for t in ms if t > 1000)
-        sent = ", ".join(f"{v} {k}" for k, v in totals.items())
-        print(f"attack {args.attack}: {sent} in {elapsed:.1f} s")
-        if ms:
-            p90 = sorted(ms)[int(0.9 * (len(ms) - 1))]
-            print(f"page calls: {len(calls)}, failed {failed}, median {statistics.median(ms):.1f} ms, "
-                  f"90th percentile {p90:.1f} ms, max {max(ms):.1f} ms, {slow} over 1 s")
-        else:
-            print(f"page calls: {len(calls)}, all failed")
-        print(f"program peak memory (VmHWM): {before / 1024:.1f} MiB before the attack, "
-              f"{peak_kib(proc.pid) / 1024:.1f} MiB at the end")
+        sent = ', '.join(f'{v:.0f} {k}' for k, v in totals.items())
+        print(f'attack {args.attack} ({attack.what(args)}): {sent} in {elapsed:.1f} s')
+        page.report()
+        end = program.memory_kib()
+        print(f'program memory: before the attack {mib(before["VmRSS"])} resident, {mib(before["VmHWM"])} peak; '
+              f'at the end {mib(end["VmHWM"])} peak, {mib(end["VmRSS"])} resident')
+        page.close()
     finally:
-        proc.terminate()
-        try:
-            proc.wait(5)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-        shutil.rmtree(root, ignore_errors=True)
+        stop.set()
+        program.stop()
 
 
-if __name__ == "__main__":
+# ---- framing (alone) ----
+
+FRAMINGS = [
+    ('endless size line', b'0' * 64, b'0'),
+    ('endless extension', b'1;', b'a'),
+    ('17 hex digits', b'10000000000000000\r\n', None),
+    ('-1', b'-1\r\n', None),
+    ('2 then a space', b'2 \r\nab\r\n0\r\n\r\n', None),
+    ('a bare ;', b'1;\r\na\r\n0\r\n\r\n', None),
+    ('endless trailer', b'0\r\nX-T: ', b't'),
+]
+
+
+def send_until_answer(sock, first, filler, cap):
+    """Sends `first`, then `filler` over and over (if any) until the server
+    answers or `cap` bytes went; then reads until it closes (10 s at most).
+    (bytes sent before the answer, what was read, closed)."""
+    sock.setblocking(False)
+    sent = 0
+    pending = first
+    got = b''
+    block = filler * 65536 if filler else b''
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        want_write = not got and (bool(pending) or (bool(block) and sent < cap))
+        r, w, _ = select.select([sock], [sock] if want_write else [], [], 0.5)
+        if r:
+            try:
+                data = sock.recv(65536)
+            except ConnectionResetError:
+                data = b''
+            if not data:
+                return sent, got, True
+            got += data
+        if w:
+            if not pending:
+                pending = block
+            try:
+                n = sock.send(pending)
+            except BlockingIOError:
+                n = 0
+            except (BrokenPipeError, ConnectionResetError):
+                return sent, got, True
+            sent += n
+            pending = pending[n:]
+        if not r and not w and not got:
+            break  # no answer to all that was sent
+    return sent, got, False
+
+
+def run_framing(args):
+    program = Program(args.exe)
+    try:
+        shell = program.shell
+        for what, first, filler in FRAMINGS:
+            # A small send buffer: what is counted went to the server.
+            sock = shell.connect(sndbuf=64 << 10)
+            head = shell.head('POST', '/ipc/main_ready', ['X-Tessaron-Window: main', 'Transfer-Encoding: chunked'])
+            sent, got, closed = send_until_answer(sock, head + first, filler, args.cap_mib << 20)
+            sock.close()
+            status = got.split(b'\r\n', 1)[0].decode(errors='replace') if got else '(no answer)'
+            body = got.partition(b'\r\n\r\n')[2][:80].decode(errors='replace')
+            print(f'{what:20} {status:26} {body!r:48} {sent} bytes sent before it, '
+                  f'{"closed" if closed else "not closed"}')
+        print(f'program memory: {mib(program.memory_kib()["VmHWM"])} peak')
+    finally:
+        program.stop()
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument('--exe', default=os.path.join(HERE, '..', 'build', 'tessaron'))
+    paced = argparse.ArgumentParser(add_help=False)
+    paced.add_argument('--workers', type=int, default=4, help='processes running the attack')
+    paced.add_argument('--calls', type=int, default=30, help="the page's calls during the attack")
+    paced.add_argument('--gap', type=float, default=0.5, help="seconds between the page's calls")
+    paced.add_argument('--warmup', type=float, default=2.0, help="seconds of attack before the page's calls")
+    paced.add_argument('--unnumbered', action='store_true', help="the page's calls without page and number, to compare")
+    timed = argparse.ArgumentParser(add_help=False)
+    timed.add_argument('--seconds', type=float, default=10, help="the attack's length")
+    timed.add_argument('--calls', type=int, default=30, help="the page's calls, spread over the attack")
+    sub = ap.add_subparsers(dest='attack', required=True)
+
+    ids = sub.add_parser('invented-ids', parents=[paced], help='keyless calls of pages never seen')
+    ids.add_argument('--rate', type=float, default=3000, help='requests a second, all workers together')
+    ids.add_argument('--id-bytes', type=int, default=24)
+    crowd = sub.add_parser('keyed-crowd', parents=[paced], help='keyed idle connections renewed at the cap')
+    crowd.add_argument('--crowd', type=int, default=512)
+    line = sub.add_parser('chunk-line', parents=[timed], help='a chunk-size line that never ends')
+    line.add_argument('--ext', action='store_true', help='an endless extension instead of an endless size')
+    line.add_argument('--connections', type=int, default=4)
+    line.add_argument('--cap-mib', type=int, default=1024, help='stop sending after this much in all, 0 for never')
+    streams = sub.add_parser('streams', parents=[timed], help='event streams that never read')
+    streams.add_argument('--streams', type=int, default=120)
+    streams.add_argument('--rcvbuf', type=int, default=4096)
+    streams.add_argument('--keys', action='store_true', help='volume key presses (events) instead of window focus (states)')
+    framing = sub.add_parser('framing', help='each malformed chunked framing once')
+    framing.add_argument('--cap-mib', type=int, default=64, help='stop sending an endless framing after this much')
+    args = ap.parse_args()
+    run_framing(args) if args.attack == 'framing' else run_attack(args)
+
+
+if __name__ == '__main__':
     main()
