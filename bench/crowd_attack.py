@@ -141,7 +141,11 @@ class Program:
     def __init__(self, exe):
         self.root = tempfile.mkdtemp(prefix='crowd-attack-')
         env = {'PATH': os.environ.get('PATH', '/usr/bin:/bin'), 'HOME': self.root, 'TMPDIR': self.root}
-        self.proc = subprocess.Popen([exe], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        try:
+            self.proc = subprocess.Popen([exe], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        except OSError as e:
+            shutil.rmtree(self.root, ignore_errors=True)
+            fail(f'cannot start {exe}: {e.strerror}')
         deadline = time.monotonic() + 20
         link = None
         while not link and time.monotonic() < deadline:
