@@ -78,7 +78,7 @@ test('brightness key on the 4K monitor drives its DDC luminance and shows the ba
     await ok(app, 'keys_set', { settings: { ...state.settings, osd: 'minimal' } });
     await press(app, 'brightness_up');
     await until('the hud window', () => app.page.evaluate(() => {
-      const el = document.querySelector('.desk-hud.shown');
+      const el = document.querySelector('.frame[data-window="hud"]:not(.hidden)');
       return el && +el.dataset.x === 1512 + 810 && +el.dataset.y === 1080 - 124;
     }));
     // The system's own indicator on that monitor.

@@ -369,7 +369,7 @@ for (const [n, [lang]] of LANGUAGES.entries()) {
       const keys = await ok(app, 'keys_status');
       await ok(app, 'keys_set', { settings: { ...keys.settings, osd: 'minimal' } });
       await ok(app, 'osd_preview');
-      await until('the indicator', () => app.page.$('.desk-hud.shown'));
+      await until('the indicator', () => app.page.$('.frame[data-window="hud"]:not(.hidden)'));
       const hud = app.page.frame({ name: 'hud' });
       await hud.waitForSelector('.hud .hud-num:not(:empty)');
       await tour.look('indicator', hud);

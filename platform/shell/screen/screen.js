@@ -1,7 +1,8 @@
 // The simulated screen: draws the program's menu-bar items and windows
 // where the program puts them, and passes the user's clicks back to the
 // shell. Window positions are page pixels; the menu bar lies over the top
-// 24 of them, as on the real screen.
+// 24 of them, as on the real screen. The minimal indicator, which the
+// program puts on a simulated display, is drawn where that display is drawn.
 const desktop = document.getElementById('desktop');
 const dock = document.getElementById('dock');
 const trayBar = document.getElementById('menubar-items');
@@ -45,9 +46,14 @@ function frameFor(w) {
   root.append(bar, iframe);
   root.addEventListener('pointerdown', () => action({ action: 'focus', window: w.label }));
   desktop.append(root);
-  f = { root, title, iframe, url: '', hidden: null };
-  // A page loaded into a hidden window learns so at once.
-  iframe.addEventListener('load', () => tellVisibility(f));
+  f = { root, title, iframe, url: '', hidden: null, focused: false };
+  iframe.addEventListener('load', () => {
+    // A page loaded into a hidden window learns so at once.
+    tellVisibility(f);
+    // The media keys are the system's whichever window has the keyboard.
+    const doc = iframe.contentDocument;
+    if (doc) for (const [type, handler] of KEY_HANDLERS) doc.addEventListener(type, handler);
+  });
   frames.set(w.label, f);
   return f;
 }
@@ -62,6 +68,33 @@ function setHidden(f, hidden) {
   if (f.hidden === hidden) return;
   f.hidden = hidden;
   tellVisibility(f);
+}
+
+// The window the program focuses gets the browser's focus, as the key window
+// of a Mac has the keyboard: its page hears "focus" (and "blur" when the
+// window loses it), so the page's own listeners refresh it as they would
+// there. A window that is not shown takes no focus.
+function followFocus(focused) {
+  const lost = [];
+  const gained = [];
+  for (const f of frames.values()) {
+    const now = focused.has(f) && !f.root.classList.contains('hidden');
+    if (now === f.focused) continue;
+    f.focused = now;
+    (now ? gained : lost).push(f);
+  }
+  for (const f of lost) if (document.activeElement === f.iframe) f.iframe.blur();
+  for (const f of gained) f.iframe.contentWindow?.focus();
+}
+
+// The user came back to the program from elsewhere (the system's settings):
+// the focused window's page is given the focus again.
+function comeBack() {
+  for (const f of frames.values()) {
+    if (!f.focused) continue;
+    if (document.activeElement === f.iframe) f.iframe.blur();
+    f.iframe.contentWindow?.focus();
+  }
 }
 
 function closeMenu() {
@@ -144,7 +177,7 @@ function trayFor(item) {
 
 // A titled window is kept on the screen below the menu bar, as the system
 // keeps it: moved in, and made smaller only when it cannot fit. Borderless
-// windows (the quick panel, the HUD) stand where the program puts them.
+// windows (the quick panel) stand where the program puts them.
 const MENUBAR_H = 24;
 function placed(w, titleH) {
   let { x, y, width } = w;
@@ -156,6 +189,26 @@ function placed(w, titleH) {
     y = Math.max(MENUBAR_H, Math.min(y, innerHeight - height));
   }
   return { left: `${x}px`, top: `${y}px`, width: `${width}px`, height: `${height}px` };
+}
+
+// Whatever is drawn for a display stays whole on the page, below the menu
+// bar, however small the page: moved in from the edges.
+function inPage(left, top, width, height) {
+  return {
+    left: Math.max(0, Math.min(left, innerWidth - width)),
+    top: Math.max(MENUBAR_H, Math.min(top, innerHeight - height)),
+  };
+}
+
+// The minimal indicator stands in the displays' global points (the program
+// puts it on the display under the pointer), as the banners do: it is drawn
+// where its display is drawn on the desk, centred on its place there, at its
+// own size so that it can be read.
+const ON_DISPLAYS = new Set(['hud']);
+function placedOnDesk(w) {
+  const c = deskPoint(w.x + w.width / 2, w.y + w.height / 2);
+  const p = inPage(c.left - w.width / 2, c.top - w.height / 2, w.width, w.height);
+  return { left: `${p.left}px`, top: `${p.top}px`, width: `${w.width}px`, height: `${w.height}px` };
 }
 
 let lastState = null;
@@ -174,6 +227,9 @@ function render(state) {
     t.menuOnLeftClick = !!item.menu_on_left_click;
     if (openMenu && !item.visible) closeMenu();
   }
+  // The desk first: the windows placed on the displays are drawn on it.
+  renderDesk(state.screen || {});
+  const focused = new Set();
   for (const w of state.windows) {
     const f = frameFor(w);
     const url = `/${w.url}?window=${encodeURIComponent(w.label)}`;
@@ -182,6 +238,7 @@ function render(state) {
     f.root.classList.toggle('hidden', !w.visible || w.minimized);
     setHidden(f, !w.visible || !!w.minimized);
     f.root.classList.toggle('focused', !!w.focused);
+    if (w.focused) focused.add(f);
     f.root.classList.toggle('bare', !w.decorations);
     // The vibrancy material behind a transparent page, with its corners.
     f.root.classList.toggle('effect', !!w.effect);
@@ -189,12 +246,16 @@ function render(state) {
     f.root.style.borderRadius = w.effect ? `${w.effect_radius}px` : '';
     f.root.classList.toggle('passthrough', !!w.ignore_mouse);
     const titleH = w.decorations ? 28 : 0;
+    const onDesk = ON_DISPLAYS.has(w.label) && desk.displays.length > 0;
     Object.assign(f.root.style, {
-      ...placed(w, titleH),
+      ...(onDesk ? placedOnDesk(w) : placed(w, titleH)),
       zIndex: w.always_on_top ? 900 : (w.focused ? 500 : 100),
     });
+    // Where the program put it, however the screen draws it.
+    f.root.dataset.x = w.x;
+    f.root.dataset.y = w.y;
   }
-  renderDesk(state.screen || {}, state.windows);
+  followFocus(focused);
 }
 
 document.getElementById('dock-app').addEventListener('click', () => action({ action: 'reopen' }));
@@ -212,10 +273,11 @@ reportMonitor();
 // ---- displays, banners, the system indicator, media keys, Accessibility ----
 //
 // The simulated displays are drawn to scale along the bottom of the page
-// (the desk); the program's banners and the system's indicator appear on
-// them where the program puts them (global points, y downwards). The key
-// strip presses the media keys with the pointer on the chosen display; F1,
-// F2, F10, F11 and F12 do the same while the screen has the focus.
+// (the desk); the program's banners, its minimal indicator and the system's
+// indicator appear on them where the program puts them (global points, y
+// downwards), each whole inside the page. The key strip presses the media
+// keys with the pointer on the chosen display; F1, F2, F10, F11 and F12 do
+// the same while the screen or any of its windows has the focus.
 
 const desk = { pick: null, root: null, map: null, overlay: null, strip: null, access: null, displays: [], pointer: null,
   scale: 0.2, minX: 0, minY: 0, banners: new Map(), osdSeen: -1, osdTimer: null, prompts: 0, option: null,
@@ -277,7 +339,9 @@ function buildDesk() {
   const sw = document.createElement('input');
   sw.type = 'checkbox';
   sw.dataset.access = 'trusted';
-  sw.addEventListener('change', () => action({ action: 'accessibility', trusted: sw.checked }));
+  // Switching Accessibility stands for the user's trip to the system's
+  // settings: back from there, the window they left has the focus again.
+  sw.addEventListener('change', () => action({ action: 'accessibility', trusted: sw.checked }).then(comeBack));
   desk.access.append(sw, 'Accessibility: Tessaron');
   desk.strip.append(desk.access);
   desk.root.append(desk.map);
@@ -294,19 +358,17 @@ const reportAppearance = () => action({ action: 'appearance', dark: darkScheme.m
 darkScheme.addEventListener('change', reportAppearance);
 reportAppearance();
 
+// The F-keys press the media keys on the screen's own page and in every
+// window's page (listened to there when it loads).
 const FKEYS = new Map(MEDIA_KEYS.map((k) => [k.fkey, k.key]));
-document.addEventListener('keydown', (e) => {
+const fkey = (down) => (e) => {
   const key = FKEYS.get(e.key);
   if (!key) return;
   e.preventDefault();
-  pressKey(key, true, { option: e.altKey, shift: e.shiftKey });
-});
-document.addEventListener('keyup', (e) => {
-  const key = FKEYS.get(e.key);
-  if (!key) return;
-  e.preventDefault();
-  pressKey(key, false, { option: e.altKey, shift: e.shiftKey });
-});
+  pressKey(key, down, { option: e.altKey, shift: e.shiftKey });
+};
+const KEY_HANDLERS = [['keydown', fkey(true)], ['keyup', fkey(false)]];
+for (const [type, handler] of KEY_HANDLERS) document.addEventListener(type, handler);
 
 // Global points to page pixels on the desk.
 function deskPoint(x, y) {
@@ -401,7 +463,8 @@ function bannerScale() { return Math.max(desk.scale, 0.5); }
 function placeBanner(el, gx, gy, w, h) {
   const s = bannerScale();
   const c = deskPoint(gx + w / 2, gy + h / 2);
-  Object.assign(el.style, { left: `${c.left - (w * s) / 2}px`, top: `${c.top - (h * s) / 2}px`, transform: `scale(${s})` });
+  const p = inPage(c.left - (w * s) / 2, c.top - (h * s) / 2, w * s, h * s);
+  Object.assign(el.style, { left: `${p.left}px`, top: `${p.top}px`, transform: `scale(${s})` });
 }
 
 function renderBanner(b) {
@@ -481,32 +544,9 @@ function renderAccess(a) {
   desk.access.classList.toggle('pane-open', !!a.pane_open);
 }
 
-// The minimal indicator ("hud" window) drawn to scale where it stands among
-// the displays, as it may stand on a display beyond the page.
-function renderHudGhost(windows) {
-  const w = (windows || []).find((x) => x.label === 'hud');
-  let el = desk.overlay.querySelector('.desk-hud');
-  if (!w || !w.visible) {
-    if (el) el.classList.remove('shown');
-    return;
-  }
-  if (!el) {
-    el = document.createElement('div');
-    el.className = 'desk-hud';
-    desk.overlay.append(el);
-  }
-  const p = deskPoint(w.x, w.y);
-  Object.assign(el.style, { left: `${p.left}px`, top: `${p.top}px`, width: `${w.width * desk.scale}px`,
-    height: `${w.height * desk.scale}px` });
-  el.dataset.x = w.x;
-  el.dataset.y = w.y;
-  el.classList.add('shown');
-}
-
-function renderDesk(screen, windows) {
+function renderDesk(screen) {
   if (!desk.root) buildDesk();
   renderDisplays(screen.displays || []);
-  renderHudGhost(windows);
   for (const b of screen.banners || []) renderBanner(b);
   renderOsd(screen.osd);
   renderAccess(screen.accessibility);

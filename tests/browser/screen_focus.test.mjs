@@ -1,0 +1,177 @@
+// The simulated screen as a Mac: the window the program focuses has its
+// page focused (the quick panel drops down built afresh, the monitor page's
+// hints look again when the user comes back from the system's settings), the
+// media keys work whichever window has the keyboard, and the minimal
+// indicator is seen whole on a small screen.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { with_app, have_exe } from './harness.mjs';
+
+const skip = have_exe() ? false : 'TESSARON_EXE is not set';
+
+async function ok(app, name, args = {}) {
+  const r = await app.command(name, args);
+  assert.ok(!r.err, `${name}: ${r.err}`);
+  return r.ok;
+}
+
+// Waits for `check` (run on the screen with `arg`) to return something;
+// on time-out, fails with what `check` last saw.
+async function seen(app, what, check, arg, timeout = 10000) {
+  try {
+    return await (await app.page.waitForFunction(check, arg, { polling: 'raf', timeout })).jsonValue();
+  } catch (e) {
+    const last = await app.page.evaluate(check, { ...arg, last: true }).catch(() => null);
+    throw new Error(`timed out: ${what} (last ${JSON.stringify(last)})`, { cause: e });
+  }
+}
+
+// The quick panel as the screen shows it, once it shows `want.volume`, the
+// monitor name `want.name`, and its window has the panel's height (between
+// the 120 and 832 px the program allows); with `last`, whatever it shows.
+function quick_shows({ volume, name, last }) {
+  const frame = document.querySelector('.frame[data-window="quick"]:not(.hidden)');
+  const doc = frame?.querySelector('iframe').contentDocument;
+  const panel = doc?.querySelector('.quick .quick-foot') && doc.querySelector('.quick');
+  if (!panel) return last ? 'no panel' : null;
+  const state = {
+    volume: !!doc.querySelector('.quick-vol'),
+    names: [...doc.querySelectorAll('.quick-card[data-display] .quick-name')].map((el) => el.textContent),
+    window_h: Math.round(frame.getBoundingClientRect().height),
+    content: Math.ceil(panel.getBoundingClientRect().height),
+    focused: doc.hasFocus(),
+  };
+  const fits = state.window_h === Math.min(832, Math.max(120, state.content));
+  return last || (state.volume === volume && state.names.includes(name) && fits) ? state : null;
+}
+
+const click_item = (app) => app.page.click('.tray-item[data-tray="main"]');
+
+test('the quick panel drops down built afresh: a section switched off and a monitor renamed show at once, in a window that fits, with no click inside', { skip, timeout: 60000 }, async () => {
+  await with_app({ viewport: { width: 1280, height: 800 } }, async (app) => {
+    const main = await app.main();
+    await click_item(app);
+    const before = await seen(app, 'the whole panel', quick_shows, { volume: true, name: 'Orrin U27' });
+    assert.equal(before.focused, true, 'the panel\'s page has the focus');
+    await click_item(app);
+    await app.page.waitForSelector('.frame[data-window="quick"].hidden', { state: 'attached' });
+
+    // Settings › General › Menu bar: the volume off, as the user switches it.
+    await main.click('.sidebar .nav-item >> nth=1');
+    await main.click('.tabs button >> nth=0');
+    await main.click('.settings-card:has(h3:text-is("Menu bar")) .setting:has(strong:text-is("Volume")) .switch');
+    assert.equal(await main.evaluate(() => JSON.parse(localStorage.getItem('qh-quick')).volume), false);
+    await ok(app, 'set_display_name', { display: 2, name: 'Desk' });
+
+    await click_item(app);
+    const after = await seen(app, 'the panel without the volume, with the new name', quick_shows, { volume: false, name: 'Desk' });
+    assert.equal(after.focused, true, 'the panel\'s page has the focus');
+    assert.ok(after.window_h < before.window_h, `the window shrank: ${after.window_h} < ${before.window_h}`);
+    const box = await app.page.locator('.frame[data-window="quick"]').boundingBox();
+    assert.ok(box.y + box.height <= 800, `the panel ends inside the screen: ${JSON.stringify(box)}`);
+  });
+});
+
+test('the monitor page\'s hints look again when Accessibility is switched in the screen\'s menu bar and the window has the focus back', { skip, timeout: 60000 }, async () => {
+  await with_app({}, async (app) => {
+    const main = await app.main();
+    const hint = (text) => main.locator('.monitor-view .hints .hint', { hasText: text });
+    await hint('Grant permission').waitFor();
+    await hint('Install').waitFor();
+    // The fans' hint keeps the block in the page, so the keys' hint can
+    // come back with it.
+    for (const [trusted, state] of [[true, 'detached'], [false, 'attached'], [true, 'detached']]) {
+      await app.page.setChecked('.access-switch input', trusted);
+      await hint('Grant permission').waitFor({ state, timeout: 10000 });
+      assert.equal(await hint('Install').count(), 1, 'the fans\' hint stays');
+      assert.equal(await main.evaluate(() => document.hasFocus()), true, 'the main window\'s page has the focus back');
+    }
+  });
+});
+
+test('the media keys work whichever window has the keyboard: the screen, the main window, the quick panel', { skip, timeout: 60000 }, async () => {
+  await with_app({}, async (app) => {
+    const main = await app.main();
+    await app.page.check('.access-switch input');
+    for (let waited = 0; !(await ok(app, 'keys_status')).running; waited += 100) {
+      assert.ok(waited < 8000, 'the key tap runs');
+      await app.page.waitForTimeout(100);
+    }
+    await ok(app, 'volume_set', { pct: 50, muted: false });
+    const volume_after = async (key, moves) => {
+      const from = (await ok(app, 'volume_get')).pct;
+      await app.page.keyboard.press(key);
+      for (let waited = 0; ; waited += 100) {
+        const pct = (await ok(app, 'volume_get')).pct;
+        if (Math.sign(pct - from) === moves) return pct;
+        assert.ok(waited < 8000, `${key} moves the volume from ${from} (now ${pct})`);
+        await app.page.waitForTimeout(100);
+      }
+    };
+    assert.equal(await main.evaluate(() => document.hasFocus()), true, 'the main window has the keyboard');
+    await volume_after('F12', 1);
+    await click_item(app);
+    await seen(app, 'the quick panel', quick_shows, { volume: true, name: 'Orrin U27' });
+    assert.equal(await app.page.frame({ name: 'quick' }).evaluate(() => document.hasFocus()), true, 'the quick panel has the keyboard');
+    await volume_after('F11', -1);
+    await click_item(app);
+    await app.page.waitForSelector('.frame[data-window="quick"].hidden', { state: 'attached' });
+    assert.equal(await app.page.evaluate(() => document.activeElement?.closest('.menubar') != null), true, 'the menu bar has the keyboard');
+    await volume_after('F12', 1);
+  });
+});
+
+// The minimal indicator's window and its parts, on the screen, once it
+// shows a number; with `last`, whatever is there.
+function hud_shows({ last }) {
+  const frame = document.querySelector('.frame[data-window="hud"]:not(.hidden)');
+  const iframe = frame?.querySelector('iframe');
+  const num = iframe?.contentDocument?.querySelector('.hud-num');
+  if (!num?.textContent) return last ? 'no number' : null;
+  const inner = iframe.getBoundingClientRect();
+  const box = (r, dx = 0, dy = 0) => ({ left: r.left + dx, top: r.top + dy, right: r.right + dx, bottom: r.bottom + dy });
+  const parts = {};
+  for (const sel of ['.hud', '.hud-icon', '.hud-track', '.hud-num']) {
+    parts[sel] = box(iframe.contentDocument.querySelector(sel).getBoundingClientRect(), inner.left, inner.top);
+  }
+  return { window: box(frame.getBoundingClientRect()), parts, at: [+frame.dataset.x, +frame.dataset.y] };
+}
+
+test('the minimal indicator is seen whole at 1280×800, drawn where its display is drawn, on each display', { skip, timeout: 60000 }, async () => {
+  const viewport = { width: 1280, height: 800 };
+  await with_app({ viewport }, async (app) => {
+    await app.main();
+    await app.page.check('.access-switch input');
+    for (let waited = 0; !(await ok(app, 'keys_status')).running; waited += 100) {
+      assert.ok(waited < 8000, 'the key tap runs');
+      await app.page.waitForTimeout(100);
+    }
+    await ok(app, 'keys_set', { settings: { ...(await ok(app, 'keys_status')).settings, osd: 'minimal' } });
+    const displays = await app.page.evaluate(() => [...document.querySelectorAll('.desk-display')].map((el) => {
+      const r = el.getBoundingClientRect();
+      return { id: +el.dataset.display, left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+    }));
+    assert.deepEqual(displays.map((d) => d.id), [1, 2, 3]);
+    for (const display of displays) {
+      await app.page.click(`.pointer-display[data-display="${display.id}"]`);
+      const key = app.page.locator('.media-key[data-key="volume_up"]');
+      await key.dispatchEvent('pointerdown');
+      await key.dispatchEvent('pointerup');
+      const { window: win, parts, at } = await seen(app, `the indicator on display ${display.id}`, hud_shows, {});
+      const where = `display ${display.id}, placed at ${at}`;
+      assert.equal(Math.round(win.bottom - win.top), 44, `${where}: the window is the indicator's 44 px`);
+      assert.ok(win.left >= 0 && win.top >= 24 && win.right <= viewport.width && win.bottom <= viewport.height,
+        `${where}: the window ${JSON.stringify(win)} lies inside the screen, below the menu bar`);
+      for (const [sel, r] of Object.entries(parts)) {
+        assert.ok(r.right > r.left && r.bottom > r.top, `${where}: ${sel} is drawn`);
+        assert.ok(r.left >= win.left - 0.5 && r.right <= win.right + 0.5 && r.top >= win.top - 0.5 && r.bottom <= win.bottom + 0.5,
+          `${where}: ${sel} ${JSON.stringify(r)} inside the window ${JSON.stringify(win)}`);
+      }
+      const cx = (win.left + win.right) / 2;
+      const cy = (win.top + win.bottom) / 2;
+      assert.ok(cx >= display.left && cx <= display.right && cy >= display.top && cy <= display.bottom,
+        `${where}: the window's centre (${cx}, ${cy}) over its display on the desk ${JSON.stringify(display)}`);
+      await app.page.waitForSelector('.frame[data-window="hud"].hidden', { state: 'attached', timeout: 5000 });
+    }
+  });
+});
