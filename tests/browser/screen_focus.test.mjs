@@ -121,20 +121,29 @@ test('the media keys work whichever window has the keyboard: the screen, the mai
   });
 });
 
-// The minimal indicator's window and its parts, on the screen, once it
-// shows a number; with `last`, whatever is there.
-function hud_shows({ last }) {
-  const frame = document.querySelector('.frame[data-window="hud"]:not(.hidden)');
-  const iframe = frame?.querySelector('iframe');
-  const num = iframe?.contentDocument?.querySelector('.hud-num');
-  if (!num?.textContent) return last ? 'no number' : null;
-  const inner = iframe.getBoundingClientRect();
+// Measures the minimal indicator's window and its parts the moment the
+// window shows with a number in it (into window.hud_seen), however briefly
+// it shows: the window hides 1.5 s after the key, which a busy machine can
+// let pass between two looks.
+function watch_hud() {
+  window.hud_seen = null;
+  const frame = document.querySelector('.frame[data-window="hud"]');
+  const iframe = frame.querySelector('iframe');
+  const doc = iframe.contentDocument;
   const box = (r, dx = 0, dy = 0) => ({ left: r.left + dx, top: r.top + dy, right: r.right + dx, bottom: r.bottom + dy });
-  const parts = {};
-  for (const sel of ['.hud', '.hud-icon', '.hud-track', '.hud-num']) {
-    parts[sel] = box(iframe.contentDocument.querySelector(sel).getBoundingClientRect(), inner.left, inner.top);
-  }
-  return { window: box(frame.getBoundingClientRect()), parts, at: [+frame.dataset.x, +frame.dataset.y] };
+  const look = () => {
+    if (window.hud_seen || frame.classList.contains('hidden') || !doc.querySelector('.hud-num')?.textContent) return;
+    const inner = iframe.getBoundingClientRect();
+    const parts = {};
+    for (const sel of ['.hud', '.hud-icon', '.hud-track', '.hud-num']) {
+      parts[sel] = box(doc.querySelector(sel).getBoundingClientRect(), inner.left, inner.top);
+    }
+    window.hud_seen = { window: box(frame.getBoundingClientRect()), parts, at: [+frame.dataset.x, +frame.dataset.y] };
+    watcher.disconnect();
+  };
+  const watcher = new MutationObserver(look);
+  watcher.observe(frame, { attributes: true });
+  watcher.observe(doc.body, { subtree: true, childList: true, characterData: true });
 }
 
 test('the minimal indicator is seen whole at 1280×800, drawn where its display is drawn, on each display', { skip, timeout: 60000 }, async () => {
@@ -154,10 +163,11 @@ test('the minimal indicator is seen whole at 1280×800, drawn where its display 
     assert.deepEqual(displays.map((d) => d.id), [1, 2, 3]);
     for (const display of displays) {
       await app.page.click(`.pointer-display[data-display="${display.id}"]`);
+      await app.page.evaluate(watch_hud);
       const key = app.page.locator('.media-key[data-key="volume_up"]');
       await key.dispatchEvent('pointerdown');
       await key.dispatchEvent('pointerup');
-      const { window: win, parts, at } = await seen(app, `the indicator on display ${display.id}`, hud_shows, {});
+      const { window: win, parts, at } = await seen(app, `the indicator on display ${display.id}`, () => window.hud_seen, {});
       const where = `display ${display.id}, placed at ${at}`;
       assert.equal(Math.round(win.bottom - win.top), 44, `${where}: the window is the indicator's 44 px`);
       assert.ok(win.left >= 0 && win.top >= 24 && win.right <= viewport.width && win.bottom <= viewport.height,
