@@ -26,9 +26,10 @@ async function seen(app, what, check, arg, timeout = 10000) {
   }
 }
 
-// The quick panel as the screen shows it, once it shows `want.volume`, the
-// monitor name `want.name`, and its window has the panel's height (between
-// the 120 and 832 px the program allows); with `last`, whatever it shows.
+// The quick panel as the screen shows it, once its page has the focus,
+// shows the volume or not (`volume`) and the monitor name `name`, and its
+// window has the panel's height (between the 120 and 832 px the program
+// allows); with `last`, whatever it shows.
 function quick_shows({ volume, name, last }) {
   const frame = document.querySelector('.frame[data-window="quick"]:not(.hidden)');
   const doc = frame?.querySelector('iframe').contentDocument;
@@ -42,7 +43,7 @@ function quick_shows({ volume, name, last }) {
     focused: doc.hasFocus(),
   };
   const fits = state.window_h === Math.min(832, Math.max(120, state.content));
-  return last || (state.volume === volume && state.names.includes(name) && fits) ? state : null;
+  return last || (state.focused && state.volume === volume && state.names.includes(name) && fits) ? state : null;
 }
 
 const click_item = (app) => app.page.click('.tray-item[data-tray="main"]');
@@ -52,7 +53,6 @@ test('the quick panel drops down built afresh: a section switched off and a moni
     const main = await app.main();
     await click_item(app);
     const before = await seen(app, 'the whole panel', quick_shows, { volume: true, name: 'Orrin U27' });
-    assert.equal(before.focused, true, 'the panel\'s page has the focus');
     await click_item(app);
     await app.page.waitForSelector('.frame[data-window="quick"].hidden', { state: 'attached' });
 
@@ -65,7 +65,6 @@ test('the quick panel drops down built afresh: a section switched off and a moni
 
     await click_item(app);
     const after = await seen(app, 'the panel without the volume, with the new name', quick_shows, { volume: false, name: 'Desk' });
-    assert.equal(after.focused, true, 'the panel\'s page has the focus');
     assert.ok(after.window_h < before.window_h, `the window shrank: ${after.window_h} < ${before.window_h}`);
     const box = await app.page.locator('.frame[data-window="quick"]').boundingBox();
     assert.ok(box.y + box.height <= 800, `the panel ends inside the screen: ${JSON.stringify(box)}`);
@@ -108,11 +107,10 @@ test('the media keys work whichever window has the keyboard: the screen, the mai
         await app.page.waitForTimeout(100);
       }
     };
-    assert.equal(await main.evaluate(() => document.hasFocus()), true, 'the main window has the keyboard');
+    await main.waitForFunction(() => document.hasFocus());  // the main window has the keyboard
     await volume_after('F12', 1);
     await click_item(app);
-    await seen(app, 'the quick panel', quick_shows, { volume: true, name: 'Orrin U27' });
-    assert.equal(await app.page.frame({ name: 'quick' }).evaluate(() => document.hasFocus()), true, 'the quick panel has the keyboard');
+    await seen(app, 'the quick panel with the keyboard', quick_shows, { volume: true, name: 'Orrin U27' });
     await volume_after('F11', -1);
     await click_item(app);
     await app.page.waitForSelector('.frame[data-window="quick"].hidden', { state: 'attached' });
