@@ -257,6 +257,8 @@ TEST_F(TrayAppTest, TheScreensClicksAndThePanelsCommands) {
   EXPECT_EQ(q["x"], 1280 - 340 - 6);
   EXPECT_EQ(q["y"], 30);
   EXPECT_EQ(q["height"], 120);
+  EXPECT_EQ(q["focused"], true);
+  EXPECT_EQ(q["focus_count"], 1);
 
   EXPECT_EQ(app.call("set_language", Json{{"lang", "fr"}}).body, R"({"ok":null})");
   // The click queued the level task behind "quick_fit"; it has run by now.
@@ -270,8 +272,17 @@ TEST_F(TrayAppTest, TheScreensClicksAndThePanelsCommands) {
   // Clicking elsewhere on the screen takes the focus: the panel hides.
   action(app, R"({"action":"blur"})");
   EXPECT_EQ(app.call("show_main").body, R"({"ok":null})");
-  EXPECT_EQ(window(app, "quick")["visible"], false);
-  EXPECT_EQ(window(app, "main")["visible"], true);
+  q = window(app, "quick");
+  EXPECT_EQ(q["visible"], false);
+  EXPECT_EQ(std::pair(q["focused"], q["focus_count"]), std::pair(Json(false), Json(1)));
+  Json main = window(app, "main");
+  EXPECT_EQ(main["visible"], true);
+  EXPECT_EQ(main["focused"], true);
+  // Asked again while it has the focus: counted, so the screen focuses its
+  // page again.
+  const int asked = main["focus_count"];
+  EXPECT_EQ(app.call("show_main").body, R"({"ok":null})");
+  EXPECT_EQ(window(app, "main")["focus_count"], asked + 1);
 
   // The menu's "Quit" ends the program with status 0.
   action(app, R"({"action":"menu","item":"quit"})");

@@ -29,6 +29,7 @@ Json window_json(const WindowState& w) {
   j["visible"] = w.visible;
   j["minimized"] = w.minimized;
   j["focused"] = w.focused;
+  j["focus_count"] = w.focus_count;
   j["ignore_mouse"] = w.ignore_mouse;
   j["always_on_top"] = w.always_on_top;
   j["x"] = w.x;
@@ -468,6 +469,7 @@ bool App::focus(const std::string& label) {
     for (auto& w : impl_->windows) {
       if (w.focused && w.label != label) lost.push_back(w.label);
       w.focused = (w.label == label);
+      if (w.focused) ++w.focus_count;
     }
   }
   impl_->windows_changed();

@@ -102,6 +102,10 @@ struct WindowState {
   double x = 0, y = 0, width = 0, height = 0;
   double min_width = 0, min_height = 0;
   int show_count = 0;  // how often a show request made it visible
+  // How often the program asked to focus it, also while it had the focus:
+  // the screen gives the window's page the focus at each request, as a Mac
+  // makes a window key again when the program asks.
+  int focus_count = 0;
   // Creation settings.
   bool resizable = true;
   bool decorations = true;        // title bar and frame

@@ -88,7 +88,7 @@ test('the monitor page\'s hints look again when Accessibility is switched in the
   });
 });
 
-test('the media keys work whichever window has the keyboard: the screen, the main window, the quick panel', { skip, timeout: 60000 }, async () => {
+test('the media keys work whichever window has the keyboard: the screen, the main window, the quick panel; a click on a title bar gives the window\'s page the keyboard', { skip, timeout: 60000 }, async () => {
   await with_app({}, async (app) => {
     const main = await app.main();
     await app.page.check('.access-switch input');
@@ -107,7 +107,16 @@ test('the media keys work whichever window has the keyboard: the screen, the mai
         await app.page.waitForTimeout(100);
       }
     };
-    await main.waitForFunction(() => document.hasFocus());  // the main window has the keyboard
+    await main.waitForFunction(() => document.hasFocus(), null, { timeout: 10000 });  // the main window has the keyboard
+    await volume_after('F12', 1);
+    // A click on the screen's own controls leaves the main window focused
+    // for the program; a click on its title bar gives its page the keyboard
+    // again.
+    await app.page.click('.pointer-display[data-display="1"]');
+    assert.equal(await main.evaluate(() => document.hasFocus()), false, 'the menu bar has the keyboard');
+    await volume_after('F11', -1);
+    await app.page.click('.frame[data-window="main"] .titlebar .title');
+    await main.waitForFunction(() => document.hasFocus(), null, { timeout: 10000 });
     await volume_after('F12', 1);
     await click_item(app);
     await seen(app, 'the quick panel with the keyboard', quick_shows, { volume: true, name: 'Orrin U27' });

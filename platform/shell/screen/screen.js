@@ -46,7 +46,7 @@ function frameFor(w) {
   root.append(bar, iframe);
   root.addEventListener('pointerdown', () => action({ action: 'focus', window: w.label }));
   desktop.append(root);
-  f = { root, title, iframe, url: '', hidden: null, focused: false };
+  f = { root, title, iframe, url: '', hidden: null, focused: false, focusCount: 0 };
   iframe.addEventListener('load', () => {
     // A page loaded into a hidden window learns so at once.
     tellVisibility(f);
@@ -73,15 +73,20 @@ function setHidden(f, hidden) {
 // The window the program focuses gets the browser's focus, as the key window
 // of a Mac has the keyboard: its page hears "focus" (and "blur" when the
 // window loses it), so the page's own listeners refresh it as they would
-// there. A window that is not shown takes no focus.
-function followFocus(focused) {
+// there. Each request of the program counts, also for a window that has the
+// focus while the user works elsewhere on the screen; a window that is not
+// shown takes no focus.
+function followFocus(windows) {
   const lost = [];
   const gained = [];
-  for (const f of frames.values()) {
-    const now = focused.has(f) && !f.root.classList.contains('hidden');
-    if (now === f.focused) continue;
+  for (const w of windows) {
+    const f = frames.get(w.label);
+    const now = !!w.focused && !f.root.classList.contains('hidden');
+    const asked = w.focus_count !== f.focusCount;
+    f.focusCount = w.focus_count;
+    if (now && (asked || !f.focused)) gained.push(f);
+    else if (!now && f.focused) lost.push(f);
     f.focused = now;
-    (now ? gained : lost).push(f);
   }
   for (const f of lost) if (document.activeElement === f.iframe) f.iframe.blur();
   for (const f of gained) f.iframe.contentWindow?.focus();
@@ -229,7 +234,6 @@ function render(state) {
   }
   // The desk first: the windows placed on the displays are drawn on it.
   renderDesk(state.screen || {});
-  const focused = new Set();
   for (const w of state.windows) {
     const f = frameFor(w);
     const url = `/${w.url}?window=${encodeURIComponent(w.label)}`;
@@ -238,7 +242,6 @@ function render(state) {
     f.root.classList.toggle('hidden', !w.visible || w.minimized);
     setHidden(f, !w.visible || !!w.minimized);
     f.root.classList.toggle('focused', !!w.focused);
-    if (w.focused) focused.add(f);
     f.root.classList.toggle('bare', !w.decorations);
     // The vibrancy material behind a transparent page, with its corners.
     f.root.classList.toggle('effect', !!w.effect);
@@ -255,7 +258,7 @@ function render(state) {
     f.root.dataset.x = w.x;
     f.root.dataset.y = w.y;
   }
-  followFocus(focused);
+  followFocus(state.windows);
 }
 
 document.getElementById('dock-app').addEventListener('click', () => action({ action: 'reopen' }));
