@@ -71,6 +71,19 @@ test('the quick panel drops down built afresh: a section switched off and a moni
   });
 });
 
+test('a press inside another window\'s page makes it the key window: the quick panel, losing the focus, goes', { skip, timeout: 60000 }, async () => {
+  await with_app({ viewport: { width: 1280, height: 800 } }, async (app) => {
+    const main = await app.main();
+    await click_item(app);
+    await seen(app, 'the whole panel', quick_shows, { volume: true, name: 'Orrin U27' });
+    assert.equal(await main.evaluate(() => document.hasFocus()), false, 'the panel has the keyboard');
+    await main.click('.monitor-view h1, .monitor-view h2 >> nth=0');
+    await app.page.waitForSelector('.frame[data-window="quick"].hidden', { state: 'attached', timeout: 10000 });
+    await app.page.waitForSelector('.frame[data-window="main"].focused', { timeout: 10000 });
+    assert.equal(await main.evaluate(() => document.hasFocus()), true, 'the main window\'s page has the keyboard');
+  });
+});
+
 test('the monitor page\'s hints look again when Accessibility is switched in the screen\'s menu bar and the window has the focus back', { skip, timeout: 60000 }, async () => {
   await with_app({}, async (app) => {
     const main = await app.main();

@@ -52,7 +52,11 @@ function frameFor(w) {
     tellVisibility(f);
     // The media keys are the system's whichever window has the keyboard.
     const doc = iframe.contentDocument;
-    if (doc) for (const [type, handler] of KEY_HANDLERS) doc.addEventListener(type, handler);
+    if (!doc) return;
+    for (const [type, handler] of KEY_HANDLERS) doc.addEventListener(type, handler);
+    // A press inside a window that is not the key window makes it the key
+    // window, as on a Mac (the quick panel, losing the focus, then hides).
+    doc.addEventListener('pointerdown', () => { if (!f.focused) action({ action: 'focus', window: w.label }); }, true);
   });
   frames.set(w.label, f);
   return f;
