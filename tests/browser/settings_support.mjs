@@ -3,7 +3,7 @@
 // settings tab or a monitor's tool tab, the commands the page sent, and
 // waiting for the back end to reach a state.
 import assert from 'node:assert/strict';
-import { start } from './harness.mjs';
+import { start, finish } from './harness.mjs';
 import { reply_in_turn } from './in_turn.mjs';
 
 export async function with_app(options, body) {
@@ -20,12 +20,10 @@ export async function with_app(options, body) {
     if (m) app.sent.push([m[1], JSON.parse(r.postData() || '{}')]);
   });
   app.args_of = (name) => app.sent.filter(([n]) => n === name).map(([, a]) => a);
-  try {
+  await finish(app, async () => {
     await body(app);
     assert.deepEqual(errors, [], 'errors in the page');
-  } finally {
-    await app.stop();
-  }
+  });
 }
 
 // Answers `name` with the error text `err` for as long as the test runs.
