@@ -52,12 +52,14 @@ export async function ok(app, name, args = {}) {
 export const SETTINGS_VIEWS = ['s-general', 's-keys', 's-look', 's-lab', 's-about'];
 
 // The settings tab at `index` (0 General, 1 Keys, 3 HiDPI tools, 4 About),
-// once its own page is in place.
+// once its own page is in place. Opening Settings and then the tab builds
+// the page twice; the content stays busy until the last one is placed, so
+// the page waited for is not one about to be replaced.
 export async function open_settings(app, index) {
   const main = await app.main();
   await main.click('.sidebar .nav-item >> nth=1');
   await main.click(`.tabs button >> nth=${index}`);
-  await main.waitForSelector(`.settings-page[data-view="${SETTINGS_VIEWS[index]}"] .settings-card`);
+  await main.waitForSelector(`.content:not([aria-busy]) > .settings-page[data-view="${SETTINGS_VIEWS[index]}"] .settings-card`);
   return main;
 }
 
