@@ -139,16 +139,31 @@ export async function startApp(args = [], { machine = null } = {}) {
   child.stderr.on('data', (d) => { stderr += d; });
 
   let stopping = null;
-  // Stops the program and ends its machine; fails naming the services that
-  // outlived their bootout (they are killed all the same). Once only: later
+  // Stops the program and ends its machine; fails naming what outlived its
+  // stop: a program that did not end within 10 s of SIGTERM, services still
+  // running after their bootout (all killed all the same). Once only: later
   // calls answer as the first.
   const stop = () => {
     stopping ??= (async () => {
-      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
-      await exited;
+      const problems = [];
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill('SIGTERM');
+        let timer;
+        const stuck = await Promise.race([
+          exited.then(() => false),
+          new Promise((resolve) => { timer = setTimeout(() => resolve(true), 10000); }),
+        ]);
+        clearTimeout(timer);
+        if (stuck) {
+          problems.push(`the program did not end on SIGTERM: ${child.pid} ${EXE}`);
+          child.kill('SIGKILL');
+          await exited;
+        }
+      }
       const left = await end_machine(root);
       started.delete(root);
-      if (left.length) throw new Error(`left running after the test: ${left.map((p) => `${p.pid} ${p.args}`).join('; ')}`);
+      if (left.length) problems.push(`left running after the test: ${left.map((p) => `${p.pid} ${p.args}`).join('; ')}`);
+      if (problems.length) throw new Error(problems.join('; '));
     })();
     return stopping;
   };
