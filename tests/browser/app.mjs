@@ -15,12 +15,10 @@ import { chromium } from 'playwright-core';
 
 const EXE = process.env.TESSARON_EXE || new URL('../../build/tessaron', import.meta.url).pathname;
 
-// Processes of the simulated Mac in `root` (or of any in a folder that
-// holds roots): every one the program started has root as its HOME and
-// TMPDIR, and the helper daemon runs from there. Returns [{pid, args}];
-// exited ones that wait to be reaped are left out.
-export function processes_of(root) {
-  const inside = (path) => path === root || path.startsWith(`${root}/`);
+// Processes whose HOME or TMPDIR, or one of whose arguments, is a path that
+// `inside(path)` accepts. Returns [{pid, args}]; exited ones that wait to
+// be reaped are left out.
+function processes_where(inside) {
   const own = (e) => (e.startsWith('HOME=') || e.startsWith('TMPDIR=')) && inside(e.slice(e.indexOf('=') + 1));
   const out = [];
   for (const name of readdirSync('/proc')) {
@@ -33,12 +31,16 @@ export function processes_of(root) {
     } catch {
       continue; // gone meanwhile, or not ours to read
     }
-    if (env.some(own) || args.some(inside)) {
-      out.push({ pid: Number(name), args: args.join(' ') });
-    }
+    if (env.some(own) || args.some(inside)) out.push({ pid: Number(name), args: args.join(' ') });
   }
   return out;
 }
+
+// Processes of the simulated Mac in `root`: every one the program started
+// has root as its HOME and TMPDIR, and the helper daemon runs from there.
+export const processes_of = (root) => processes_where((path) => path === root || path.startsWith(`${root}/`));
+// Processes of every simulated Mac whose root starts with `prefix`.
+export const processes_under = (prefix) => processes_where((path) => path.startsWith(prefix));
 
 // A service of the simulated launchd: the fan helper daemon, or the
 // supervisor shell that restarts it.

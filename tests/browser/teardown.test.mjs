@@ -10,7 +10,7 @@ import { mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { have_exe } from './harness.mjs';
-import { processes_of, running } from './app.mjs';
+import { processes_under, running } from './app.mjs';
 
 const skip = have_exe() ? false : 'TESSARON_EXE is not set';
 const here = new URL('.', import.meta.url).pathname;
@@ -37,17 +37,20 @@ test('however a browser test ends, nothing its simulated Mac started is left run
   ];
   for (const c of cases) {
     const base = mkdtempSync(join(tmpdir(), 'tessaron-teardown-'));
+    // The simulated Macs' roots there (the browser's own folders and
+    // helpers, which it ends by itself, are not the harness's to check).
+    const machines = join(base, 'tessaron-browser-');
     try {
       const { code, output } = await run_case(c.how, base);
       const daemon = Number(/daemon (\d+)/.exec(output)?.[1]);
       if (!c.no_daemon) assert.ok(daemon > 0, `${c.how}: the daemon ran\n${output}`);
       assert.equal(code === 0, !!c.passes, `${c.how}: exit ${code}\n${output}`);
       if (c.says) assert.match(output, c.says, c.how);
-      assert.deepEqual(processes_of(base), [], `${c.how}: left running`);
+      assert.deepEqual(processes_under(machines), [], `${c.how}: left running`);
       if (daemon) assert.equal(running(daemon), false, `${c.how}: the daemon`);
       assert.deepEqual(readdirSync(base).filter((n) => n.startsWith('tessaron-browser-')), [], `${c.how}: the machine's folder`);
     } finally {
-      for (const p of processes_of(base)) process.kill(p.pid, 'SIGKILL');
+      for (const p of processes_under(machines)) process.kill(p.pid, 'SIGKILL');
       rmSync(base, { recursive: true, force: true });
     }
   }
