@@ -41,6 +41,9 @@ test('Keys page: Example shows the banner, Move and Done store where it was drag
     // on the screen's switch then lets the watchdog start the tap.
     assert.equal((await ok(app, 'keys_status')).running, false);
     await main.click('.settings-page button:text-is("Grant permission")');
+    // The switch is flipped once the screen shows the system's prompt, as a
+    // person would: the screen draws each new state over the switch.
+    await app.page.waitForSelector('.access-switch.prompting');
     await app.page.check('.access-switch input');
     await until('the tap runs', async () => (await ok(app, 'keys_status')).running);
   });
