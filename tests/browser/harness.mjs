@@ -126,6 +126,17 @@ export async function with_app(options, body) {
   });
 }
 
+// Turns the screen's Accessibility switch for the program on or off, with a
+// click as a person would. The screen draws each state the program pushes
+// over the switch, and a state still on its way when the switch is clicked
+// says the old value for a moment; the switch is then waited for until it
+// shows the program's answer.
+export async function set_access(app, on) {
+  const wanted = `.access-switch input${on ? ':checked' : ':not(:checked)'}`;
+  if (!(await app.page.$(wanted))) await app.page.click('.access-switch input');
+  await app.page.waitForSelector(wanted);
+}
+
 // The display commands arrive with the display modules; until then the
 // scenarios that need them are skipped rather than failed.
 export async function displays_or_skip(t, app) {

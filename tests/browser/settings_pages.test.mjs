@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { have_exe } from './harness.mjs';
+import { have_exe, set_access } from './harness.mjs';
 import { with_app, refuse, until, ok, open_settings, toast_texts } from './settings_support.mjs';
 import { reply_in_turn } from './in_turn.mjs';
 
@@ -50,7 +50,7 @@ test('General: launch at login turned off stays off when the key tap first start
     assert.deepEqual(app.args_of('prefs_set').slice(1).map((a) => [a.prefs.autostart, a.prefs.autostart_asked]), [[false, true]]);
 
     // A key handled proves the tap is past its first start.
-    await app.page.check('.access-switch input');
+    await set_access(app, true);
     await until('the tap runs', async () => (await ok(app, 'keys_status')).running);
     const volume = (await ok(app, 'volume_get')).pct;
     const key = app.page.locator('.media-key[data-key="volume_down"]');
