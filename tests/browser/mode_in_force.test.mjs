@@ -6,6 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { with_app, have_exe, displays_or_skip } from './harness.mjs';
 import { stub_machine, install_stub } from './stub_displays.mjs';
+import { until } from './settings_support.mjs';
 
 const skip = have_exe() ? false : 'TESSARON_EXE is not set';
 
@@ -227,15 +228,16 @@ test('banner: it takes the focus; Enter keeps, Escape reverts; keys typed elsewh
   await banner_case('en-US', async ({ app, main, machine, show }) => {
     await show();
     assert.equal(await main.evaluate(() => document.activeElement?.closest('.confirm') != null), true, 'focus is in the banner');
+    // The banner goes at once; its command is on its way.
     await app.page.keyboard.press('Enter');
     await main.waitForSelector('.confirm', { state: 'detached' });
-    assert.equal(machine.sent('confirm_mode').length, 1);
+    await until('confirm_mode', () => machine.sent('confirm_mode').length === 1);
     assert.equal(machine.sent('revert_mode').length, 0);
 
     await show();
     await app.page.keyboard.press('Escape');
     await main.waitForSelector('.confirm', { state: 'detached' });
-    assert.equal(machine.sent('revert_mode').length, 1);
+    await until('revert_mode', () => machine.sent('revert_mode').length === 1);
     assert.equal(machine.sent('confirm_mode').length, 1);
 
     // While the banner shows, Enter in the rename field names the monitor
