@@ -117,6 +117,36 @@ TEST_F(HelperInstallTest, KeepAliveRestartsADaemonThatDied) {
   EXPECT_TRUE(back);
 }
 
+// Running and not yet reaped.
+bool alive(int pid) {
+  if (::kill(pid, 0) != 0) return false;
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const size_t end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+}
+
+// A machine removed while the helper runs (its test ended without removing
+// it) is switched off: launchd stops the daemon, ends its supervisor, and
+// neither brings the folder back.
+TEST_F(HelperInstallTest, MachineTakenAwayStopsTheDaemonAndItsSupervisor) {
+  ASSERT_TRUE(helper::install()) << slurp(log);
+  auto pid = platform::launchctl::pid(helper::kLabel);
+  ASSERT_TRUE(pid);
+  const int supervisor = std::stoi(slurp(platform::system_path("/var/db/launchd") / (std::string(helper::kLabel) + ".supervisor")));
+  ASSERT_TRUE(alive(supervisor));
+
+  const fs::path root = platform::sim_root();
+  fs::remove_all(root);
+  // The supervisor looks every 5 s.
+  bool stopped = false;
+  for (int i = 0; i < 300 && !stopped; ++i) {
+    usleep(50000);
+    stopped = !alive(*pid) && !alive(supervisor);
+  }
+  EXPECT_TRUE(stopped) << "daemon " << alive(*pid) << ", supervisor " << alive(supervisor);
+  EXPECT_FALSE(fs::exists(root));
+}
+
 TEST_F(HelperInstallTest, FailedCopyRegistersNothing) {
   ASSERT_TRUE(helper::install());
   platform::executable::set_path_for_test("/nonexistent/App");

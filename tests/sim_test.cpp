@@ -53,4 +53,18 @@ TEST_F(SimTest, SectionsFollowEveryChangeOfMachineJson) {
   EXPECT_EQ(Json::parse(std::ifstream(machine()))["other"], (Json{{"w", 5}}));
 }
 
+// A machine whose folder is removed under a process still running on it
+// (its test is over) is not brought back: the process's look-ups and
+// writes find nothing and fail quietly.
+TEST_F(SimTest, RootRemovedAfterUseIsNotMadeAgain) {
+  const std::filesystem::path root = platform::sim_root();
+  ASSERT_TRUE(std::filesystem::is_directory(root / "var/run"));
+  std::filesystem::remove_all(root);
+
+  EXPECT_EQ(platform::system_path("/var/run/x.sock"), root / "var/run/x.sock");
+  EXPECT_EQ(platform::machine_section("probe", Json{{"v", 1}}), (Json{{"v", 1}}));
+  platform::set_machine_section("probe", Json{{"v", 2}});
+  EXPECT_FALSE(std::filesystem::exists(root));
+}
+
 }  // namespace

@@ -15,24 +15,52 @@ function point_text(p) {
   return `${p.t} °C → ${p.s} %`;
 }
 
-// The chart's drawing: frame, the 90 °C line, the curve, the temperature
-// marker and the points (the one dragged larger).
-function chart_parts(points, dragging, temp) {
-  const parts = [
+// Sets the attributes that differ (null: removed), so that drawing the same
+// thing again changes nothing on the page.
+function update(el, attrs) {
+  for (const [k, v] of Object.entries(attrs)) {
+    if (v == null) {
+      if (el.hasAttribute(k)) el.removeAttribute(k);
+    } else if (el.getAttribute(k) !== String(v)) el.setAttribute(k, String(v));
+  }
+}
+
+// The chart: frame, the 90 °C line and the labels, the curve, the
+// temperature marker and the points (the one dragged larger). It is drawn
+// on every snapshot and status read, so a drawing updates the elements in
+// place: a point under the pointer stays the element it was, and a drawing
+// of what is already shown changes nothing. Returns {el, draw(points,
+// dragging, temp)}.
+function curve_chart() {
+  const curve = svg('polyline', { class: 'curve' });
+  const marker = svg('line', { class: 'marker', y1: 10, y2: 110 });
+  const dots = svg('g', { class: 'points' });
+  const el = svg('svg', { class: 'curve-chart', viewBox: `0 0 ${CHART_W} ${CHART_H}`, role: 'img', 'aria-label': t('График: температура и обороты') },
     svg('rect', { class: 'frame', x: 0, y: 10, width: CHART_W, height: 100 }),
     svg('line', { class: 'danger', x1: x_of(90), x2: x_of(90), y1: 5, y2: 110 }),
     svg('text', { x: 2, y: 8 }, document.createTextNode('100 %')),
     svg('text', { x: 2, y: 117 }, document.createTextNode('20 °C')),
     svg('text', { x: x_of(90) - 28, y: 117 }, document.createTextNode(t('90 °C: разгон'))),
-  ];
-  const line = curve_line(points.filter((p) => finite(p.t) && finite(p.s)));
-  if (line.length) parts.push(svg('polyline', { class: 'curve', points: line.map(([x, y]) => `${x.toFixed(1)},${y.toFixed(1)}`).join(' ') }));
-  if (temp != null) parts.push(svg('line', { class: 'marker', x1: x_of(temp), x2: x_of(temp), y1: 10, y2: 110 }));
-  points.forEach((p, i) => {
-    if (!finite(p.t) || !finite(p.s)) return;
-    parts.push(svg('circle', { class: i === dragging ? 'pt on' : 'pt', cx: x_of(p.t), cy: y_of(p.s), r: i === dragging ? 6 : 4.5, 'data-i': i }));
-  });
-  return parts;
+    curve, marker, dots);
+
+  const draw = (points, dragging, temp) => {
+    const drawn = points.filter((p) => finite(p.t) && finite(p.s));
+    const line = curve_line(drawn);
+    update(curve, {
+      points: line.length ? line.map(([x, y]) => `${x.toFixed(1)},${y.toFixed(1)}`).join(' ') : null,
+      display: line.length ? null : 'none',
+    });
+    update(marker, temp == null ? { display: 'none' } : { display: null, x1: x_of(temp), x2: x_of(temp) });
+    let k = 0;
+    points.forEach((p, i) => {
+      if (!finite(p.t) || !finite(p.s)) return;
+      const dot = dots.children[k] || dots.appendChild(svg('circle'));
+      update(dot, { class: i === dragging ? 'pt on' : 'pt', cx: x_of(p.t), cy: y_of(p.s), r: i === dragging ? 6 : 4.5, 'data-i': i });
+      k += 1;
+    });
+    while (dots.children.length > k) dots.lastChild.remove();
+  };
+  return { el, draw };
 }
 
 // The pointer on the chart: drag a point, double-click to add one,
@@ -115,18 +143,18 @@ function editor_content(current, change, edit, apply_curve) {
 export function custom_block(fan_custom, apply, marker) {
   let points = parse_curve(fan_custom);
   let dragging = -1;
-  const chart = svg('svg', { class: 'curve-chart', viewBox: `0 0 ${CHART_W} ${CHART_H}`, role: 'img', 'aria-label': t('График: температура и обороты') });
+  const chart = curve_chart();
   const points_line = h('small', { class: 'muted mono points-line' });
   const warning = h('div', { class: 'warn curve-warning', hidden: '' });
   const editor = h('div', { class: 'curve-editor stack-sm', hidden: '' });
   const edit_toggle = h('button', { class: 'btn-ghost edit-curve', type: 'button', 'aria-expanded': 'false' }, t('Изменить кривую…'));
-  const el = h('div', { class: 'mode-block stack-sm', 'data-for': 'custom' }, chart, points_line, edit_toggle, editor, warning);
+  const el = h('div', { class: 'mode-block stack-sm', 'data-for': 'custom' }, chart.el, points_line, edit_toggle, editor, warning);
 
   const set_editor_open = (open) => {
     editor.hidden = !open;
     edit_toggle.setAttribute('aria-expanded', open ? 'true' : 'false');
   };
-  const draw_chart = () => chart.replaceChildren(...chart_parts(points, dragging, marker()));
+  const draw_chart = () => chart.draw(points, dragging, marker());
   const draw_texts = () => {
     points_line.textContent = t('Точки: {list}', { list: points.map(point_text).join(', ') });
     const problem = curve_error(points);
@@ -164,7 +192,7 @@ export function custom_block(fan_custom, apply, marker) {
     if (open) draw_editor();
     set_editor_open(open);
   });
-  chart_pointer(chart, {
+  chart_pointer(chart.el, {
     points: () => points,
     dragging: () => dragging,
     set_dragging: (i) => {

@@ -106,12 +106,33 @@ async function override_card(d) {
   );
 }
 
+// Marks a monitor's card as left behind: another monitor was picked and its
+// page is on the way. The card stays in sight until then, busy and with its
+// controls out of reach, so nothing is done to the monitor the selector no
+// longer names.
+function set_left(el) {
+  el.setAttribute('aria-busy', 'true');
+  for (const control of el.querySelectorAll('button, input, select, textarea')) control.disabled = true;
+}
+
 export async function build_lab(ctx) {
   const { state } = ctx;
   const monitors = state.displays.filter((x) => !x.virtual_display);
   if (!monitors.length) return [h('div', { class: 'empty-state' }, icon('monitor'), h('p', {}, t('Дисплеи не найдены')))];
   const d = monitors.find((x) => x.id === state.selected) || monitors[0];
+  // The cards that act on `d`, each carrying its id; one that arrives
+  // after another monitor was picked comes left behind.
+  const own = [];
+  let left = false;
+  const of_monitor = (el) => {
+    el.dataset.display = String(d.id);
+    own.push(el);
+    if (left) set_left(el);
+    return el;
+  };
   const pick = selector(monitors.map((x) => [x.id, display_name(x)]), d.id, (v) => {
+    left = true;
+    own.forEach(set_left);
     state.selected = Number(v);
     ctx.render();
   }, t('Монитор'));
@@ -120,7 +141,7 @@ export async function build_lab(ctx) {
       h('p', { class: 'card-intro' }, t('Эти способы опираются на недокументированные механизмы macOS и ведут себя по-разному на разных мониторах.')),
       h('div', { class: 'row' }, h('strong', {}, t('Монитор')), pick),
     ),
-    flexible_card(ctx, d),
-    lazy_slot(() => override_card(d)),
+    of_monitor(flexible_card(ctx, d)),
+    lazy_slot(() => override_card(d).then(of_monitor)),
   ];
 }

@@ -82,13 +82,22 @@ bootstrap)
   set +f
   [ $# -gt 0 ] || exit 0
   # The supervisor: starts the program, and again while KeepAlive holds.
+  # A machine whose folder is gone has been switched off: its program is
+  # told to stop, as at shutdown, and nothing is started again. A watcher
+  # looks every few seconds while the program runs.
   (
     trap '' HUP
     while [ -e "$db/$label.loaded" ]; do
       "$@" </dev/null >/dev/null 2>>"$errlog" &
       child=$!
       echo $child > "$db/$label.pid"
+      (
+        while [ -d "$db" ] && kill -0 $child 2>/dev/null; do sleep 5; done
+        [ -d "$db" ] || kill -TERM $child 2>/dev/null
+      ) </dev/null >/dev/null 2>&1 &
+      watcher=$!
       wait $child
+      kill $watcher 2>/dev/null
       [ "$(cat "$db/$label.pid" 2>/dev/null)" = $child ] && rm -f "$db/$label.pid"
       [ $keep = 1 ] || break
       sleep 1
@@ -185,7 +194,8 @@ void write_tool(const fs::path& dir, const char* name, std::string text) {
     out << text;
   }
   ::chmod(tmp.c_str(), 0755);
-  fs::rename(tmp, target);
+  std::error_code ec;  // a machine taken away has no folder for them
+  fs::rename(tmp, target, ec);
 }
 
 fs::path db() { return system_path("/var/db/launchd"); }
@@ -212,8 +222,10 @@ void write_tools(const fs::path& dir) {
 }
 
 fs::path tools_dir() {
-  fs::path dir = sim_root() / ".tools";
-  write_tools(dir);
+  const fs::path root = sim_root();
+  fs::path dir = root / ".tools";
+  std::error_code ec;
+  if (fs::is_directory(root, ec)) write_tools(dir);  // never on a machine taken away
   return dir;
 }
 

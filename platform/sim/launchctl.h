@@ -7,6 +7,9 @@
 //                                      RunAtLoad and KeepAlive, and starts
 //                                      the program (again after it ends,
 //                                      1 s later, while KeepAlive holds).
+//                                      A program whose machine folder is
+//                                      removed gets SIGTERM within 5 s and
+//                                      is not started again.
 //                                      Fails with 37 when already loaded, 5
 //                                      when the file cannot be read.
 //   launchctl bootout system/LABEL     SIGTERM to the program, waits for it

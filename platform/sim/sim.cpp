@@ -108,7 +108,10 @@ void write_machine(const nlohmann::ordered_json& v) {
     std::ofstream out(tmp, std::ios::trunc);
     out << v.dump(2) << "\n";
   }
-  fs::rename(tmp, target);
+  // On a machine taken away there is nothing to write to; the file stays
+  // as it was (absent).
+  std::error_code ec;
+  fs::rename(tmp, target, ec);
 }
 
 }  // namespace
@@ -176,15 +179,16 @@ fs::path sim_root_path() {
 }
 
 fs::path sim_root() {
-  // Made once per root: the periodic threads ask for it on every pass.
+  // Made once per root: the periodic threads ask for it on every pass. A
+  // root that is gone after it was made is a machine taken away (its test
+  // is over): it is not made again, and what still runs there fails.
   RootCache& c = root_cache();
   fs::path root;
   {
     std::lock_guard<std::mutex> g(c.mu);
     bool made = false;
     root = root_locked(c, made);
-    if (made && fs::exists(root)) return root;
-    c.made.insert(root.native());
+    if (made) return root;
   }
   std::error_code ec;
   fs::create_directories(root, ec);
@@ -192,6 +196,10 @@ fs::path sim_root() {
   // create them (daemons put their socket in /var/run, launchd their log in
   // /var/log).
   for (const char* dir : {"var/run", "var/log", "Library/LaunchDaemons"}) fs::create_directories(root / dir, ec);
+  if (fs::is_directory(root, ec)) {
+    std::lock_guard<std::mutex> g(c.mu);
+    c.made.insert(root.native());
+  }
   return root;
 }
 

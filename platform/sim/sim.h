@@ -24,7 +24,9 @@
 
 namespace platform {
 
-// The root folder, created on first use.
+// The root folder, created on first use. Once made, a root that is removed
+// is not made again: the machine was taken away, and what still runs on it
+// fails instead of bringing it back.
 std::filesystem::path sim_root();
 // The root's path, without making sure it exists: for a look at a file in
 // it that falls back to sim_root() when the file is not there.

@@ -31,11 +31,25 @@ function count_answers(app, name) {
 }
 const points_line = (main) => main.textContent('.points-line');
 
-// Centre of curve point i, in page coordinates (the chart scrolled into view).
-async function dot(main, i) {
-  await main.$eval('.curve-chart', (el) => el.scrollIntoView({ block: 'center' }));
-  const box = await (await main.$(`.curve-chart circle[data-i="${i}"]`)).boundingBox();
-  return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+// Centre of curve point i in page coordinates, the chart scrolled into view.
+// The point is found and measured in one look at the page: the chart is
+// drawn again on every snapshot and status read.
+async function dot(app, main, i) {
+  const frame = await app.page.$eval('iframe[name="main"]', (f) => {
+    const r = f.getBoundingClientRect();
+    return { x: r.x + f.clientLeft, y: r.y + f.clientTop };
+  });
+  const c = await main.evaluate((i) => {
+    document.querySelector('.curve-chart').scrollIntoView({ block: 'center' });
+    const r = document.querySelector(`.curve-chart circle[data-i="${i}"]`).getBoundingClientRect();
+    return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
+  }, i);
+  return { x: frame.x + c.x, y: frame.y + c.y };
+}
+
+async function right_click(app, main, i) {
+  const at = await dot(app, main, i);
+  await app.page.mouse.click(at.x, at.y, { button: 'right' });
 }
 
 test('install the helper, drive the fans at 60 % and by a dragged curve, then remove it', { skip, timeout: 240000 }, async () => {
@@ -88,8 +102,8 @@ test('install the helper, drive the fans at 60 % and by a dragged curve, then re
     await until(() => sent_named(sent, 'fan_apply').length === 3, 'custom mode');
     await main.waitForSelector('.curve-chart circle[data-i="1"]');
     assert.equal(await points_line(main), 'Points: 50 °C → 0 %, 65 °C → 25 %, 75 °C → 55 %, 85 °C → 100 %');
-    const from = await dot(main, 1);
-    const to = await dot(main, 2);
+    const from = await dot(app, main, 1);
+    const to = await dot(app, main, 2);
     await app.page.mouse.move(from.x, from.y);
     await app.page.mouse.down();
     await app.page.mouse.move(from.x, (from.y + to.y) / 2 - 3, { steps: 4 });
@@ -163,13 +177,28 @@ test('curve chart: drag limits, double-click inserts, right-click removes withou
     const sent = record_commands(app);
     const main = await open_system(app);
     await main.waitForSelector('.curve-chart circle[data-i="2"]');
+
+    // Snapshots and status reads draw the chart again; its points stay the
+    // elements they were (one may be under the pointer), untouched.
+    await main.evaluate(() => {
+      window.touched = 0;
+      for (const c of document.querySelectorAll('.curve-chart circle')) c.kept = true;
+      new MutationObserver((list) => { window.touched += list.filter((m) => m.target.closest('.points')).length; })
+        .observe(document.querySelector('.curve-chart'), { subtree: true, childList: true, attributes: true });
+    });
+    const asked = (name) => sent_named(sent, name).length;
+    const [snapshots, statuses] = [asked('sysmon'), asked('helper_status')];
+    await until(() => asked('sysmon') >= snapshots + 2 && asked('helper_status') >= statuses + 2, 'two snapshots and status reads');
+    assert.deepEqual(await main.evaluate(() => [window.touched, Array.from(document.querySelectorAll('.curve-chart circle'), (c) => c.kept === true)]),
+      [0, [true, true, true]]);
+
     await main.evaluate(() => {
       window.menus = [];
       window.addEventListener('contextmenu', (e) => window.menus.push(e.defaultPrevented));
     });
 
     // The middle point dragged far up and left stops at 41 °C and 70 %.
-    const mid = await dot(main, 1);
+    const mid = await dot(app, main, 1);
     const chart = await (await main.$('.curve-chart')).boundingBox();
     await app.page.mouse.move(mid.x, mid.y);
     await app.page.mouse.down();
@@ -184,10 +213,10 @@ test('curve chart: drag limits, double-click inserts, right-click removes withou
     assert.equal(await main.$$eval('.curve-row', (rows) => rows.length), 4, 'the editor has a row per point');
 
     // Right-click on a dot removes it; on one of only two it does nothing.
-    await app.page.mouse.click((await dot(main, 2)).x, (await dot(main, 2)).y, { button: 'right' });
-    await app.page.mouse.click((await dot(main, 1)).x, (await dot(main, 1)).y, { button: 'right' });
+    await right_click(app, main, 2);
+    await right_click(app, main, 1);
     assert.equal(await points_line(main), 'Points: 40 °C → 0 %, 80 °C → 70 %');
-    await app.page.mouse.click((await dot(main, 0)).x, (await dot(main, 0)).y, { button: 'right' });
+    await right_click(app, main, 0);
     assert.equal(await points_line(main), 'Points: 40 °C → 0 %, 80 °C → 70 %');
     assert.deepEqual(await main.evaluate(() => window.menus), [true, true, true], 'no context menu on a dot');
 

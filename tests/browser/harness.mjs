@@ -5,11 +5,28 @@
 //   await app.stop();
 import fs from 'node:fs';
 import assert from 'node:assert/strict';
+import { afterEach } from 'node:test';
 import { startApp, startBrowser } from './app.mjs';
 
 export function have_exe() {
   const exe = process.env.TESSARON_EXE || new URL('../../build/tessaron', import.meta.url).pathname;
   return fs.existsSync(exe);
+}
+
+// Apps started by start() and not stopped yet. A test that times out goes
+// on running in the background; its app is stopped as soon as node:test
+// has ended the test, and the stop fails the test if a service of the
+// simulated Mac outlived it. (Only under the test runner: scripts that
+// take screenshots stop their app themselves.)
+const live = new Set();
+if (process.env.NODE_TEST_CONTEXT) {
+  afterEach(async () => {
+    const apps = [...live];
+    live.clear();
+    const results = await Promise.allSettled(apps.map((app) => app.stop()));
+    const failed = results.filter((r) => r.status === 'rejected').map((r) => r.reason);
+    if (failed.length) throw failed[0];
+  });
 }
 
 // prepare(context): runs before the screen is opened (routes, storage).
@@ -18,39 +35,51 @@ export function have_exe() {
 // root/tessaron-sim.
 export async function start({ locale = 'en-US', colorScheme = 'light', prepare = null, machine = null, viewport = undefined } = {}) {
   const program = await startApp([], { machine });
-  let browser;
+  let browser = null;
+  let stopping = null;
+  const app = {
+    root: program.root, // the simulated Mac lives in root/tessaron-sim
+    dialogs: [],
+    // Closes the browser and stops the program (see startApp's stop).
+    // Once only: later calls answer as the first.
+    stop() {
+      live.delete(app);
+      stopping ??= (async () => {
+        await browser?.close().catch(() => {});
+        await program.stop();
+      })();
+      return stopping;
+    },
+  };
+  live.add(app);
   try {
     browser = await startBrowser({ locale, colorScheme, ...(viewport ? { viewport } : {}) });
+    const context = browser.context;
+    const page = context.pages()[0] || (await context.newPage());
+    page.on('dialog', (d) => {
+      app.dialogs.push(d.message());
+      d.dismiss().catch(() => {});
+    });
+    if (prepare) await prepare(context);
+    await page.goto(program.url);
+    Object.assign(app, { page, context });
   } catch (e) {
-    await program.stop();
+    await app.stop().catch(() => {});
     throw e;
   }
-  const context = browser.context;
-  const page = context.pages()[0] || (await context.newPage());
-  const dialogs = [];
-  page.on('dialog', (d) => {
-    dialogs.push(d.message());
-    d.dismiss().catch(() => {});
-  });
-  if (prepare) await prepare(context);
-  await page.goto(program.url);
 
-  return {
-    page,
-    context,
-    dialogs,
-    root: program.root, // the simulated Mac lives in root/tessaron-sim
+  return Object.assign(app, {
     // The main window's frame, once the program has shown it.
     async main() {
-      await page.waitForSelector('.frame[data-window="main"]:not(.hidden) iframe', { timeout: 20000 });
-      const frame = page.frame({ name: 'main' });
+      await app.page.waitForSelector('.frame[data-window="main"]:not(.hidden) iframe', { timeout: 20000 });
+      const frame = app.page.frame({ name: 'main' });
       await frame.waitForSelector('.sidebar .side-brand', { timeout: 20000 });
       return frame;
     },
     // Sends a command as the main window would (outside the page's own
     // numbering) and returns {ok} or {err}.
     async command(name, args = {}) {
-      return page.evaluate(
+      return app.page.evaluate(
         async ([n, a]) => {
           const r = await fetch(`/ipc/${n}`, {
             method: 'POST',
@@ -63,11 +92,25 @@ export async function start({ locale = 'en-US', colorScheme = 'light', prepare =
         [name, args],
       );
     },
-    async stop() {
-      await browser.close().catch(() => {});
-      await program.stop();
-    },
-  };
+  });
+}
+
+// Runs `body(app)` and then stops the app, whichever way `body` ends; a
+// failure of the stop (a service left running) is reported beside the
+// body's own failure rather than hiding it.
+export async function finish(app, body) {
+  let failure = null;
+  try {
+    await body();
+  } catch (e) {
+    failure = e;
+  }
+  try {
+    await app.stop();
+  } catch (e) {
+    failure = failure ? new AggregateError([failure, e], `${failure.message}; and then: ${e.message}`) : e;
+  }
+  if (failure) throw failure;
 }
 
 // Runs `body(app)` against a fresh program and browser; no script error and
@@ -76,13 +119,22 @@ export async function with_app(options, body) {
   const app = await start(options);
   const errors = [];
   app.page.on('pageerror', (e) => errors.push(String(e)));
-  try {
+  await finish(app, async () => {
     await body(app);
     assert.deepEqual(errors, [], 'errors in the page');
     assert.deepEqual(app.dialogs, [], 'dialogs opened');
-  } finally {
-    await app.stop();
-  }
+  });
+}
+
+// Turns the screen's Accessibility switch for the program on or off, with a
+// click as a person would. The screen draws each state the program pushes
+// over the switch, and a state still on its way when the switch is clicked
+// says the old value for a moment; the switch is then waited for until it
+// shows the program's answer.
+export async function set_access(app, on) {
+  const wanted = `.access-switch input${on ? ':checked' : ':not(:checked)'}`;
+  if (!(await app.page.$(wanted))) await app.page.click('.access-switch input');
+  await app.page.waitForSelector(wanted);
 }
 
 // The display commands arrive with the display modules; until then the

@@ -2,7 +2,7 @@
 // "Example", "Move"/"Done" and access buttons act on the simulated screen.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { have_exe } from './harness.mjs';
+import { have_exe, set_access } from './harness.mjs';
 import { with_app, open_settings, until, ok } from './settings_support.mjs';
 
 const skip = have_exe() ? false : 'TESSARON_EXE is not set';
@@ -41,7 +41,7 @@ test('Keys page: Example shows the banner, Move and Done store where it was drag
     // on the screen's switch then lets the watchdog start the tap.
     assert.equal((await ok(app, 'keys_status')).running, false);
     await main.click('.settings-page button:text-is("Grant permission")');
-    await app.page.check('.access-switch input');
+    await set_access(app, true);
     await until('the tap runs', async () => (await ok(app, 'keys_status')).running);
   });
 });
@@ -57,7 +57,7 @@ test('Keys page: the status follows Accessibility while shown; the grant button 
     assert.deepEqual([await grant.isVisible(), await hint.isVisible()], [true, true]);
 
     // Granted on the screen: the next read, one poll later, shows it.
-    await app.page.check('.access-switch input');
+    await set_access(app, true);
     await until('the tap runs', async () => (await ok(app, 'keys_status')).running);
     await app.context.clock.runFor(2000);
     await until('the page to see it', async () => (await state()) === 'Key capture is working');
@@ -66,7 +66,7 @@ test('Keys page: the status follows Accessibility while shown; the grant button 
     assert.deepEqual(await main.$$eval('[hidden]', (els) => els.filter((e) => getComputedStyle(e).display !== 'none').map((e) => e.outerHTML.slice(0, 80))), []);
 
     // Taken away again while the page is shown.
-    await app.page.uncheck('.access-switch input');
+    await set_access(app, false);
     await until('the tap ends', async () => !(await ok(app, 'keys_status')).running);
     await app.context.clock.runFor(2000);
     await until('the page to see it', async () => (await state()) === '“Accessibility” permission required');

@@ -3,7 +3,7 @@
 // preview and the dragging of the banner.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { start, have_exe } from './harness.mjs';
+import { start, have_exe, set_access } from './harness.mjs';
 
 const skip = have_exe() ? false : 'TESSARON_EXE is not set';
 
@@ -26,7 +26,7 @@ async function ok(app, name, args) {
 // Grants access on the screen's switch; resolves once the tap runs.
 async function grant(app) {
   assert.equal((await ok(app, 'keys_status')).running, false);
-  await app.page.check('.access-switch input');
+  await set_access(app, true);
   await until('the tap runs', async () => (await ok(app, 'keys_status')).running);
 }
 
@@ -87,9 +87,9 @@ test('brightness key on the 4K monitor drives its DDC luminance and shows the ba
     await app.page.waitForSelector('.system-osd.shown[data-display="2"][data-image="4"]');
 
     // Revoked: the key is the system's again; granted: the program's again.
-    await app.page.uncheck('.access-switch input');
+    await set_access(app, false);
     await until('the tap ends', async () => !(await ok(app, 'keys_status')).running);
-    await app.page.check('.access-switch input');
+    await set_access(app, true);
     await until('the tap runs again', async () => (await ok(app, 'keys_status')).running, 10000);
     assert.deepEqual(errors, []);
   } finally {

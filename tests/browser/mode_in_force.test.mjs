@@ -6,6 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { with_app, have_exe, displays_or_skip } from './harness.mjs';
 import { stub_machine, install_stub } from './stub_displays.mjs';
+import { until } from './settings_support.mjs';
 
 const skip = have_exe() ? false : 'TESSARON_EXE is not set';
 
@@ -179,13 +180,6 @@ test('modes changed elsewhere reach the main window without a refresh: another c
   });
 });
 
-// The banner leaves the page as it sends its answer, which reaches the
-// stand-in a moment later: waits (5 s at most) until `name` was sent
-// `count` times, so that the counts are read once it has arrived.
-async function sent_by_now(main, machine, name, count) {
-  for (let waited = 0; machine.sent(name).length < count && waited < 5000; waited += 20) await main.waitForTimeout(20);
-}
-
 // The banner over the monitor page, with the display commands answered in
 // the browser so that Keep and Revert can be counted.
 async function banner_case(locale, body) {
@@ -234,17 +228,16 @@ test('banner: it takes the focus; Enter keeps, Escape reverts; keys typed elsewh
   await banner_case('en-US', async ({ app, main, machine, show }) => {
     await show();
     assert.equal(await main.evaluate(() => document.activeElement?.closest('.confirm') != null), true, 'focus is in the banner');
+    // The banner goes at once; its command is on its way.
     await app.page.keyboard.press('Enter');
     await main.waitForSelector('.confirm', { state: 'detached' });
-    await sent_by_now(main, machine, 'confirm_mode', 1);
-    assert.equal(machine.sent('confirm_mode').length, 1);
+    await until('confirm_mode', () => machine.sent('confirm_mode').length === 1);
     assert.equal(machine.sent('revert_mode').length, 0);
 
     await show();
     await app.page.keyboard.press('Escape');
     await main.waitForSelector('.confirm', { state: 'detached' });
-    await sent_by_now(main, machine, 'revert_mode', 1);
-    assert.equal(machine.sent('revert_mode').length, 1);
+    await until('revert_mode', () => machine.sent('revert_mode').length === 1);
     assert.equal(machine.sent('confirm_mode').length, 1);
 
     // While the banner shows, Enter in the rename field names the monitor
@@ -255,7 +248,7 @@ test('banner: it takes the focus; Enter keeps, Escape reverts; keys typed elsewh
     machine.handlers.set_display_name = () => null;
     await main.press('.name-field', 'Enter');
     await main.waitForFunction(() => !document.querySelector('.name-field'));
-    await sent_by_now(main, machine, 'set_display_name', 1);
+    await until('set_display_name', () => machine.sent('set_display_name').length === 1);
     assert.deepEqual(machine.sent('set_display_name'), [{ display: 2, name: 'Desk' }]);
     assert.equal(await main.locator('.confirm').count(), 1);
     assert.equal(machine.sent('confirm_mode').length, 1);

@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { have_exe } from './harness.mjs';
+import { have_exe, set_access } from './harness.mjs';
 import { with_app, refuse, until, ok, open_settings, toast_texts } from './settings_support.mjs';
 import { reply_in_turn } from './in_turn.mjs';
 
@@ -50,7 +50,7 @@ test('General: launch at login turned off stays off when the key tap first start
     assert.deepEqual(app.args_of('prefs_set').slice(1).map((a) => [a.prefs.autostart, a.prefs.autostart_asked]), [[false, true]]);
 
     // A key handled proves the tap is past its first start.
-    await app.page.check('.access-switch input');
+    await set_access(app, true);
     await until('the tap runs', async () => (await ok(app, 'keys_status')).running);
     const volume = (await ok(app, 'volume_get')).pct;
     const key = app.page.locator('.media-key[data-key="volume_down"]');
@@ -200,11 +200,62 @@ test('Keys: leaving the tab while moving the banner ends the move within a secon
   });
 });
 
+const pick_monitor = (main, id) => main.locator('.row', { has: main.locator('strong:text-is("Monitor")') }).locator('select').selectOption(id);
+
+// Each card of a monitor on the HiDPI page: whether it is busy and how many
+// of its controls can still be used.
+const cards_of = (main, id) => main.$$eval(`.settings-card[data-display="${id}"]`, (cards) => cards.map((c) => ({
+  busy: c.getAttribute('aria-busy'),
+  usable: Array.from(c.querySelectorAll('button, input, select, textarea')).filter((x) => !x.disabled).length,
+})));
+
+// Holds the page's answers to `name` (the calls whose arguments `match`)
+// until release(): the program has the calls in their turn, only the page
+// waits for the answer.
+async function hold(app, name, match = () => true) {
+  let release;
+  const held = new Promise((r) => { release = r; });
+  await app.context.route(`**/ipc/${name}`, async (route) => {
+    if (!match(JSON.parse(route.request().postData() || '{}'))) return route.fallback();
+    const response = await route.fetch();
+    await held;
+    return route.fulfill({ response });
+  });
+  return release;
+}
+
+test('HiDPI tools: the cards of the monitor left behind stay busy and out of reach until the next one\'s come', { skip, timeout: 60000 }, async () => {
+  // The other monitor is picked once display 1's cards are all there, or
+  // while its override card is still being made.
+  for (const loading of [false, true]) {
+    await with_app({}, async (app) => {
+      const suggested = loading ? await hold(app, 'override_suggest', (a) => a.display === 1) : null;
+      const main = await open_settings(app, 3);
+      if (!loading) await main.waitForSelector('.settings-card[data-display="1"] .override-xml:not(:empty)');
+      const next_page = await hold(app, 'prefs_get');
+      await pick_monitor(main, '2');
+      if (loading) {
+        suggested();
+        await main.waitForSelector('.settings-card[data-display="1"] .override-sizes');
+      }
+      assert.deepEqual(await cards_of(main, 1), [{ busy: 'true', usable: 0 }, { busy: 'true', usable: 0 }], `loading: ${loading}`);
+
+      next_page();
+      await main.waitForSelector('.settings-card[data-display="2"] .override-xml:not(:empty)');
+      assert.deepEqual(await cards_of(main, 1), []);
+      const cards = await cards_of(main, 2);
+      assert.deepEqual(cards.map((c) => c.busy), [null, null]);
+      assert.ok(cards.every((c) => c.usable > 0), JSON.stringify(cards));
+      assert.deepEqual(app.args_of('override_install'), []);
+    });
+  }
+});
+
 test('HiDPI tools: flexible HiDPI on and off, its button kept across a reload', { skip, timeout: 60000 }, async () => {
   await with_app({}, async (app) => {
     let main = await open_settings(app, 3);
-    await main.locator('.row', { has: main.locator('strong:text-is("Monitor")') }).locator('select').selectOption('2');
-    await main.click('.flex-presets button:text-is("1920×1080")');
+    await pick_monitor(main, '2');
+    await main.click('.settings-card[data-display="2"] .flex-presets button:text-is("1920×1080")');
     const virtual = await until('a virtual display', async () => (await ok(app, 'list_displays')).find((d) => d.virtual_display));
     assert.equal((await ok(app, 'list_displays')).find((d) => d.id === 2).mirror_of, virtual.id);
     assert.ok((await toast_texts(main)).includes('HiDPI 1920×1080 enabled'));
@@ -220,8 +271,8 @@ test('HiDPI tools: flexible HiDPI on and off, its button kept across a reload', 
 test('HiDPI tools: an override suggested, previewed, installed with one backup, and removed', { skip, timeout: 60000 }, async () => {
   await with_app({}, async (app) => {
     const main = await open_settings(app, 3);
-    await main.locator('.row', { has: main.locator('strong:text-is("Monitor")') }).locator('select').selectOption('2');
-    await main.waitForSelector('.override-xml:not(:empty)');
+    await pick_monitor(main, '2');
+    await main.waitForSelector('.settings-card[data-display="2"] .override-xml:not(:empty)');
     const suggested = (await ok(app, 'override_suggest', { display: 2 })).map(([w, h]) => `${w}x${h}`).join(', ');
     assert.equal(await main.inputValue('.override-sizes'), suggested);
     const file = join(app.root, 'tessaron-sim/Library/Displays/Contents/Resources/Overrides/DisplayVendorID-4f52/DisplayProductID-2437');

@@ -3,7 +3,7 @@
 // settings tab or a monitor's tool tab, the commands the page sent, and
 // waiting for the back end to reach a state.
 import assert from 'node:assert/strict';
-import { start } from './harness.mjs';
+import { start, finish } from './harness.mjs';
 import { reply_in_turn } from './in_turn.mjs';
 
 export async function with_app(options, body) {
@@ -20,12 +20,10 @@ export async function with_app(options, body) {
     if (m) app.sent.push([m[1], JSON.parse(r.postData() || '{}')]);
   });
   app.args_of = (name) => app.sent.filter(([n]) => n === name).map(([, a]) => a);
-  try {
+  await finish(app, async () => {
     await body(app);
     assert.deepEqual(errors, [], 'errors in the page');
-  } finally {
-    await app.stop();
-  }
+  });
 }
 
 // Answers `name` with the error text `err` for as long as the test runs.
@@ -54,12 +52,14 @@ export async function ok(app, name, args = {}) {
 export const SETTINGS_VIEWS = ['s-general', 's-keys', 's-look', 's-lab', 's-about'];
 
 // The settings tab at `index` (0 General, 1 Keys, 3 HiDPI tools, 4 About),
-// once its own page is in place.
+// once its own page is in place. Opening Settings and then the tab builds
+// the page twice; the content stays busy until the last one is placed, so
+// the page waited for is not one about to be replaced.
 export async function open_settings(app, index) {
   const main = await app.main();
   await main.click('.sidebar .nav-item >> nth=1');
   await main.click(`.tabs button >> nth=${index}`);
-  await main.waitForSelector(`.settings-page[data-view="${SETTINGS_VIEWS[index]}"] .settings-card`);
+  await main.waitForSelector(`.content:not([aria-busy]) > .settings-page[data-view="${SETTINGS_VIEWS[index]}"] .settings-card`);
   return main;
 }
 

@@ -267,10 +267,12 @@ async function open_nav(main, nav) {
 }
 
 // The view built and placed (a change of mode reads the displays again and
-// builds the view anew after its banner shows) and its slots filled.
+// builds the view anew after its banner shows), its slots filled and its
+// fading in over: text still fading in is faint, and would be measured so.
 async function settled(main) {
-  await main.waitForFunction(() => !document.querySelector('.lazy-slot, .content[aria-busy="true"]'), null, { timeout: 15000 });
-  await main.waitForTimeout(150);
+  await main.waitForFunction(() => !document.querySelector('.lazy-slot, .content[aria-busy="true"]')
+    && document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getComputedTiming().iterations === Infinity),
+  null, { timeout: 15000 });
 }
 
 // Every other language tours in dark mode, so both appearances are seen.
