@@ -127,14 +127,14 @@ export async function with_app(options, body) {
 }
 
 // Turns the screen's Accessibility switch for the program on or off, with a
-// click as a person would. The screen draws each state the program pushes
-// over the switch, and a state still on its way when the switch is clicked
-// says the old value for a moment; the switch is then waited for until it
-// shows the program's answer.
+// click as a person would, and waits until the program's state says so.
 export async function set_access(app, on) {
   const wanted = `.access-switch input${on ? ':checked' : ':not(:checked)'}`;
   if (!(await app.page.$(wanted))) await app.page.click('.access-switch input');
-  await app.page.waitForSelector(wanted);
+  await app.page.waitForFunction(async (trusted) => {
+    const state = await (await fetch('/__shell/state')).json();
+    return state.screen?.accessibility?.trusted === trusted;
+  }, on, { timeout: 10000 });
 }
 
 // The display commands arrive with the display modules; until then the

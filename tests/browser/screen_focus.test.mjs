@@ -101,6 +101,31 @@ test('the monitor page\'s hints look again when Accessibility is switched in the
   });
 });
 
+test('the Accessibility switch keeps what the user switched it to while a state read before reaches the screen', { skip, timeout: 60000 }, async () => {
+  await with_app({}, async (app) => {
+    const main = await app.main();
+    // The switch's action is held on its way, so the program still says
+    // "not trusted" in the state it pushes for the main window's focus.
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await app.page.route('**/__shell/action', async (route) => {
+      if (route.request().postData()?.includes('"accessibility"')) await held;
+      await route.continue();
+    });
+    await app.page.click('.frame[data-window="main"] .titlebar .title');  // the screen's own page has the keyboard
+    await main.waitForFunction(() => document.hasFocus(), null, { timeout: 10000 });
+    await app.page.click('.access-switch input');
+    assert.equal(await main.evaluate(() => document.hasFocus()), false);
+    await ok(app, 'show_main');
+    await main.waitForFunction(() => document.hasFocus(), null, { timeout: 10000 });  // that state was drawn
+    assert.equal(await app.page.isChecked('.access-switch input'), true, 'the switch stays as the user left it');
+    release();
+    await app.page.waitForFunction(async () => (await (await fetch('/__shell/state')).json()).screen?.accessibility?.trusted === true, null, { timeout: 10000 });
+    assert.equal(await app.page.isChecked('.access-switch input'), true);
+    assert.equal((await ok(app, 'keys_status')).trusted, true);
+  });
+});
+
 test('the media keys work whichever window has the keyboard: the screen, the main window, the quick panel; a click on a title bar gives the window\'s page the keyboard', { skip, timeout: 60000 }, async () => {
   await with_app({}, async (app) => {
     const main = await app.main();

@@ -348,7 +348,10 @@ function buildDesk() {
   sw.dataset.access = 'trusted';
   // Switching Accessibility stands for the user's trip to the system's
   // settings: back from there, the window they left has the focus again.
-  sw.addEventListener('change', () => action({ action: 'accessibility', trusted: sw.checked }).then(comeBack));
+  sw.addEventListener('change', () => {
+    accessAsked = sw.checked;
+    action({ action: 'accessibility', trusted: sw.checked }).then(comeBack);
+  });
   desk.access.append(sw, 'Accessibility: Tessaron');
   desk.strip.append(desk.access);
   desk.root.append(desk.map);
@@ -543,10 +546,17 @@ function renderOsd(osd) {
   desk.osdTimer = setTimeout(() => el.classList.remove('shown'), Math.max(0, (osd.msec_until_fade || 1000) - (osd.age_ms || 0)));
 }
 
+// What the user last switched Accessibility to, until a state shows it: a
+// state read before the switch reached the program must not flip it back.
+let accessAsked = null;
+
 function renderAccess(a) {
   if (!a) return;
   const sw = desk.access.querySelector('input');
-  sw.checked = !!a.trusted;
+  if (accessAsked === null || accessAsked === !!a.trusted) {
+    accessAsked = null;
+    sw.checked = !!a.trusted;
+  }
   desk.access.classList.toggle('prompting', !a.trusted && (a.prompts > 0 || a.pane_open));
   desk.access.classList.toggle('pane-open', !!a.pane_open);
 }
@@ -564,7 +574,7 @@ const events = new EventSource('/events', { withCredentials: true });
 // drawn (it can come after the first frame of a new stream) is dropped.
 // A new connection (the program may have started again) counts afresh.
 let drawnSeq = 0;
-events.addEventListener('open', () => { drawnSeq = 0; });
+events.addEventListener('open', () => { drawnSeq = 0; accessAsked = null; });
 events.addEventListener('__shell', (e) => {
   const state = JSON.parse(e.data);
   if (typeof state.seq === 'number') {
