@@ -209,14 +209,21 @@ function inPage(left, top, width, height) {
   };
 }
 
+// Where something the program puts at global points (x, y), `w`×`h` of them,
+// is drawn when it takes `drawnW`×`drawnH` page pixels: centred on its place
+// on the desk, whole inside the page.
+function centredOnDesk(x, y, w, h, drawnW, drawnH) {
+  const c = deskPoint(x + w / 2, y + h / 2);
+  return inPage(c.left - drawnW / 2, c.top - drawnH / 2, drawnW, drawnH);
+}
+
 // The minimal indicator stands in the displays' global points (the program
 // puts it on the display under the pointer), as the banners do: it is drawn
-// where its display is drawn on the desk, centred on its place there, at its
-// own size so that it can be read.
+// where its display is drawn on the desk, at its own size so that it can be
+// read.
 const ON_DISPLAYS = new Set(['hud']);
 function placedOnDesk(w) {
-  const c = deskPoint(w.x + w.width / 2, w.y + w.height / 2);
-  const p = inPage(c.left - w.width / 2, c.top - w.height / 2, w.width, w.height);
+  const p = centredOnDesk(w.x, w.y, w.width, w.height, w.width, w.height);
   return { left: `${p.left}px`, top: `${p.top}px`, width: `${w.width}px`, height: `${w.height}px` };
 }
 
@@ -472,8 +479,7 @@ function bannerScale() { return Math.max(desk.scale, 0.5); }
 
 function placeBanner(el, gx, gy, w, h) {
   const s = bannerScale();
-  const c = deskPoint(gx + w / 2, gy + h / 2);
-  const p = inPage(c.left - (w * s) / 2, c.top - (h * s) / 2, w * s, h * s);
+  const p = centredOnDesk(gx, gy, w, h, w * s, h * s);
   Object.assign(el.style, { left: `${p.left}px`, top: `${p.top}px`, transform: `scale(${s})` });
 }
 
