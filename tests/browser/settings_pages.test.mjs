@@ -192,7 +192,9 @@ test('Keys: leaving the tab while moving the banner ends the move within a secon
     });
     const main = await open_settings(app, 1);
     await main.click('.move-button');
+    // The button says "Done" at once; its command follows through the bridge.
     await main.waitForFunction(() => document.querySelector('.move-button')?.textContent === 'Done');
+    await until('the move to start', () => app.args_of('banner_move').length === 1, 3000);
     assert.deepEqual(app.args_of('banner_move'), [{ on: true }]);
     await main.click('.tabs button >> nth=0');
     await until('the move to end', () => app.args_of('banner_move').length === 2, 3000);
