@@ -15,6 +15,7 @@
 #include "displays.h"
 #include "helper.h"
 #include "helper_client.h"
+#include "instance.h"
 #include "invoke.h"
 #include "keys.h"
 #include "keys_tap.h"
@@ -25,6 +26,7 @@
 #include "prefs.h"
 #include "remember.h"
 #include "signals.h"
+#include "store.h"
 #include "sys.h"
 #include "sysmon.h"
 #include "tray.h"
@@ -171,7 +173,10 @@ std::optional<std::string> setup(App& app) {
 void on_event(App& app, RunEvent event) {
   switch (event) {
     case RunEvent::Exit:
-      // Each call ignores its own failures so that all of them run, in this order.
+      // Each call ignores its own failures so that all of them run, in this
+      // order. A mode switch still waiting for Keep is undone first, as its
+      // timer would have done: the program that could confirm it is going.
+      (void)displays::revert_mode();
       displays::enable_all();
       power::release();
       vdisplay::destroy_all();
@@ -188,9 +193,19 @@ void on_event(App& app, RunEvent event) {
 }
 
 void run(const std::vector<std::string>& args) {
+  core_base::presence::set_args(args);
+  // One copy per data folder: before anything reads or writes a settings file.
+  const instance::Claim claim = instance::claim();
+  if (claim.kind == instance::Claim::Kind::Taken) {
+    std::exit(instance::hand_over(claim, core_base::presence::launched_at_login()));
+  }
+  if (claim.kind == instance::Claim::Kind::Ours) store::remove_leftover_temps();
+  if (!claim.why.empty()) {
+    std::fprintf(stderr, "Tessaron runs without guarding its data folder against a second copy: %s\n",
+                 claim.why.c_str());
+  }
   // The automatic-brightness thread starts first, before the shell.
   auto_::start();
-  core_base::presence::set_args(args);
 
   platform::shell::Builder builder;
   builder.setup = [](App& app) { return setup(app); };
@@ -205,9 +220,11 @@ void run(const std::vector<std::string>& args) {
   options.screen = screen();
   auto app = platform::shell::build(std::move(builder), std::move(ctx), options);
   if (!app) {
+    instance::abandon();
     std::fprintf(stderr, "Tessaron failed to start: %s\n", app.error().c_str());
     return;
   }
+  instance::publish(app->launch_url());
   STOP_WATCH = true;
   // Named only now: threads inherit the name of the one that starts them,
   // and the shell's own were started while building.

@@ -1,17 +1,21 @@
 // Start-up and shutdown of the user application, and its generated context.
 //
-// run() in order: the automatic-brightness thread; the shell's builder with
-// the setup hook, the window-event handler and the command handler; the
-// context, built on its own 8 MiB thread; the application; SIGTERM and
-// SIGINT bound to App::exit (signals.h); the event loop.
+// run() in order: the claim on the data folder (instance.h: when another
+// copy runs for it, hands over to that copy and ends the process); the
+// automatic-brightness thread; the shell's builder with the setup hook, the
+// window-event handler and the command handler; the context, built on its
+// own 8 MiB thread; the application, whose launch link is then published for
+// later starts; SIGTERM and SIGINT bound to App::exit (signals.h); the event
+// loop.
 // setup() in order: menu-bar item and windows, presence, the 3-second
 // start-up thread, login agent, displays left off, display watcher, stored
 // warmth, key-tap watchdog, fan-helper watcher, hardware sampler.
 // The main window is shown by itself at most once per run: on "main_ready"
 // or after 3 s, whichever comes first, and never after --background.
-// on_event(Exit) switches displays back on, releases keep-awake, removes
-// virtual displays and restores the colour settings, in that order, whether
-// the loop ended by "quit", "quit_app" or a signal.
+// on_event(Exit) undoes a mode switch still waiting for Keep (as its timer
+// would), switches displays back on, releases keep-awake, removes virtual
+// displays and restores the colour settings, in that order, whether the loop
+// ended by "quit", "quit_app" or a signal.
 #pragma once
 
 #include <optional>

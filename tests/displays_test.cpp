@@ -12,6 +12,7 @@
 #include "platform/mac/dlfcn_testing.h"
 #include "platform/sim/display_server.h"
 #include "support/exe.h"
+#include "support/files.h"
 #include "support/sim_env.h"
 
 namespace {
@@ -160,7 +161,7 @@ TEST_F(DisplaysTest, CustomNamesAreCleanedStoredAndListed) {
     EXPECT_EQ(it == names.end() ? std::nullopt : std::optional(it->second), c.stored) << c.what;
   }
   EXPECT_EQ(read_text(names_json(env_)), "{}");
-  EXPECT_FALSE(std::filesystem::exists(names_json(env_).replace_extension("tmp")));
+  EXPECT_EQ(testing_support::temp_files_in(names_json(env_).parent_path()), std::vector<std::string>{});
 
   ASSERT_TRUE(displays::set_name(3, "Right"));
   ASSERT_TRUE(displays::set_name(2, "Left"));

@@ -4,9 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include "core_base/presence.h"
+#include "displays.h"
 #include "platform/base/clock.h"
+#include "signals.h"
 #include "support/sim_env.h"
+#include "sys.h"
 
 namespace {
 
@@ -65,6 +71,23 @@ TEST_F(LibTest, BackgroundLaunchNeverShowsByItself) {
   // Reopening still shows it.
   lib::on_event(*app_, platform::shell::RunEvent::Reopen);
   EXPECT_EQ(shown(), 1);
+}
+
+// A mode switch waiting for Keep is undone when the program ends, as its
+// timer would have undone it: nobody is left to confirm it.
+TEST_F(LibTest, SigtermUndoesAModeSwitchWaitingForKeep) {
+  constexpr uint32_t kMonitor4k = 2;
+  const std::optional<int32_t> before = sys::current_mode(kMonitor4k);
+  ASSERT_EQ(before, 3);
+  ASSERT_TRUE(displays::apply_mode(kMonitor4k, 0, 30));
+  ASSERT_EQ(sys::current_mode(kMonitor4k), 0);
+
+  ASSERT_EQ(signals::quit_on_signals([app = *app_]() mutable { app.exit(0); }), std::nullopt);
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  EXPECT_EQ(platform::shell::run(*app_, [](platform::shell::App& a, platform::shell::RunEvent e) { lib::on_event(a, e); }), 0);
+  EXPECT_EQ(sys::current_mode(kMonitor4k), before);
+  std::lock_guard<std::mutex> g(displays::PENDING.mu);
+  EXPECT_EQ(displays::PENDING.value.kind, displays::Pending::Kind::Nothing);
 }
 
 TEST_F(LibTest, ContextDeclaresTheMainWindowAndPermissions) {

@@ -3,10 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "core_base/presence.h"
+#include "support/exe.h"
 #include "support/files.h"
 #include "support/sim_env.h"
 #include "support/write_limit.h"
@@ -325,6 +330,66 @@ TEST_F(PrefsTest, ConcurrentSavesKeepFileCacheAndAgentInStep) {
   EXPECT_EQ(prefs::load(), end);
   EXPECT_EQ(fs::exists(agent()), end.autostart);
   EXPECT_EQ(end.fan_mode, end.autostart ? "a" : "b");
+}
+
+// Bad preference files met by the real program, run as an ordinary user
+// (root reads any file): it starts on the defaults, says what it found on
+// stderr, keeps the file aside at the first save (where there is a file to
+// keep) and leaves no temporary file.
+TEST_F(PrefsTest, TheProgramStartsOnTheDefaultsBesideABadFileAndKeepsItAside) {
+  constexpr uid_t kNobody = 65534;
+  const std::string saved77 = R"({"fan_manual": 77})";
+  const std::string keeps = ": the defaults are in force; the next save keeps it as ";
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    std::string told;   // after the path
+    std::string error;  // of the save; "" when it lands
+    std::string kept;   // the set-aside file's text; "-" when there is none
+  };
+  const Case cases[] = {
+      {"unreadable", [&](const fs::path& p) { put(p, saved77); fs::permissions(p, fs::perms::none); },
+       " cannot be read (Permission denied (os error 13))" + keeps, "", saved77},
+      {"a folder in its place", [](const fs::path& p) { fs::create_directories(p / "inside"); },
+       " is a folder: the defaults are in force, and saving fails until it is moved", "Is a directory (os error 21)",
+       "-"},
+      {"over the size bound", [&](const fs::path& p) { put(p, saved77 + std::string(2 << 20, ' ')); },
+       " is larger than 1 MiB" + keeps, "", saved77 + std::string(2 << 20, ' ')},
+      {"garbage", [](const fs::path& p) { put(p, "{\"fan_manual\": 77"); },
+       " is damaged: the defaults are in force; the next save keeps its text as ", "", "{\"fan_manual\": 77"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(env_.home());
+    c.make(file());
+    for (const auto& entry : fs::recursive_directory_iterator(env_.root())) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
+    }
+    ASSERT_EQ(::lchown(env_.root().c_str(), kNobody, kNobody), 0);
+
+    testing_support::RunningApp app({"--background"}, kNobody);
+    ASSERT_TRUE(app.started()) << app.first_line() << app.stderr_text();
+    EXPECT_EQ(app.call("prefs_get").json()["ok"]["fan_manual"], 50);
+    const fs::path kept = file().string() + ".damaged";
+    EXPECT_NE(app.stderr_text().find(file().string() + c.told + (c.kept == "-" ? "" : kept.string()) + "\n"),
+              std::string::npos)
+        << app.stderr_text();
+
+    auto saved = app.call("prefs_set", json::Json::parse(R"({"prefs":{"fan_manual":60}})")).json();
+    if (c.error.empty()) {
+      EXPECT_EQ(saved["ok"]["fan_manual"], 60) << saved;
+      EXPECT_NE(slurp(file()).find("\"fan_manual\": 60"), std::string::npos);
+    } else {
+      EXPECT_EQ(saved["err"], c.error) << saved;
+      EXPECT_TRUE(fs::exists(file() / "inside"));
+    }
+    if (c.kept == "-") {
+      EXPECT_FALSE(fs::exists(kept));
+    } else {
+      EXPECT_EQ(slurp(kept), c.kept);  // read as root
+    }
+    EXPECT_EQ(testing_support::temp_files_in(file().parent_path()), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

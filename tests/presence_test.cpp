@@ -57,11 +57,12 @@ TEST_F(PresenceTest, TheAgentAndItsFolderAreFlushedBeforeSwitchingOnOrOffReturns
   platform::disk::clear_log();
   ASSERT_TRUE(presence::set_login(kLabel, true).has_value());
   const std::string dir = agent().parent_path().string();
-  EXPECT_EQ(platform::disk::log(), (std::vector<std::string>{
-                                       "sync " + dir + "/app.quillhaven.login.tmp",
-                                       "rename " + dir + "/app.quillhaven.login.tmp " + agent().string(),
-                                       "sync folder " + dir,
-                                   }));
+  EXPECT_EQ(testing_support::temp_names_masked(platform::disk::log()),
+            (std::vector<std::string>{
+                "sync " + dir + "/app.quillhaven.login.N.tmp",
+                "rename " + dir + "/app.quillhaven.login.N.tmp " + agent().string(),
+                "sync folder " + dir,
+            }));
   platform::disk::clear_log();
   ASSERT_TRUE(presence::set_login(kLabel, false).has_value());
   EXPECT_FALSE(fs::exists(agent()));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "platform/base/clock.h"
 #include "platform/mac/core_brightness.h"
 #include "platform/mac/core_brightness_testing.h"
+#include "platform/mac/disk_testing.h"
 #include "platform/mac/iokit_av.h"
 #include "platform/mac/iokit_av_testing.h"
 #include "platform/sim/display_server.h"
@@ -143,7 +145,7 @@ TEST_F(ProfilesTest, FileTextAndRoundTrip) {
     }
   ]
 })");
-  EXPECT_FALSE(fs::exists(file().parent_path() / "profiles.tmp"));
+  EXPECT_EQ(testing_support::temp_files_in(file().parent_path()), std::vector<std::string>{});
   EXPECT_EQ(profiles::list(kMonitor4k), (profiles::List{full, bare}));
   EXPECT_EQ(profiles::list(kMonitor1080), profiles::List{});
   EXPECT_EQ(profiles::auto_for(kMonitor4k), full);
@@ -199,7 +201,7 @@ TEST_F(ProfilesTest, ReaderTakesEveryFormAndRefusesTheWholeFileOnAnyFault) {
 TEST_F(ProfilesTest, WriteFailuresKeepTheOldFile) {
   ASSERT_TRUE(profiles::put(kMonitor4k, {profile("A", {1, 2, false, 3})}).has_value());
   const std::string before = testing_support::slurp(file());
-  fs::create_directory(file().parent_path() / "profiles.tmp");  // the temporary file cannot be written
+  platform::disk::fail_next("rename", EISDIR);  // the new text cannot take the file's place
   auto r = profiles::put(kMonitor4k, {});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().fmt(), "Is a directory (os error 21)");

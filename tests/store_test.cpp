@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "auto.h"
@@ -129,7 +135,7 @@ TEST_F(StoreTest, DamagedFileIsKeptBesideItOnceBeforeItIsReplaced) {
       if (c.kept) {
         EXPECT_EQ(slurp(kept), *c.content);
       }
-      EXPECT_FALSE(fs::exists(store::temp_path(p)));
+      EXPECT_EQ(testing_support::temp_files_in(folder()), std::vector<std::string>{});
     }
   }
 }
@@ -187,21 +193,25 @@ TEST_F(StoreTest, TheFileAndItsFolderAreFlushedBeforeSaveReturns) {
   const std::string dir = folder().string();
   platform::disk::clear_log();
   ASSERT_TRUE(store::save(store::WARM, json::Json::array()).has_value());
-  EXPECT_EQ(platform::disk::log(), (std::vector<std::string>{
-                                       "sync " + dir + "/warm.tmp",
-                                       "rename " + dir + "/warm.tmp " + dir + "/warm.json",
-                                       "sync folder " + dir,
-                                   }));
+  const auto log = platform::disk::log();
+  EXPECT_EQ(testing_support::temp_names_masked(log), (std::vector<std::string>{
+                                                         "sync " + dir + "/warm.N.tmp",
+                                                         "rename " + dir + "/warm.N.tmp " + dir + "/warm.json",
+                                                         "sync folder " + dir,
+                                                     }));
+  // The file flushed is the one renamed.
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_TRUE(log[1].starts_with("rename " + log[0].substr(5) + " ")) << log[0] << "\n" << log[1];
 
   struct Case {
     const char* kind;  // the call that fails
     std::string text;  // the error save gives
     std::string file;  // warm.json afterwards
-    bool tmp_left;     // warm.tmp afterwards
+    bool tmp_left;     // a temporary file afterwards
   };
   const Case cases[] = {
       {"sync", "Input/output error (os error 5)", "[]", false},
-      {"rename", "Input/output error (os error 5)", "[]", true},
+      {"rename", "Input/output error (os error 5)", "[]", false},
       // Renamed already: the new text is in place, but may not survive a
       // power cut, which the caller hears of.
       {"sync folder", "Input/output error (os error 5)", "{\n  \"k\": 1\n}", false},
@@ -214,8 +224,7 @@ TEST_F(StoreTest, TheFileAndItsFolderAreFlushedBeforeSaveReturns) {
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error().fmt(), c.text);
     EXPECT_EQ(slurp(folder() / "warm.json"), c.file);
-    EXPECT_EQ(fs::exists(folder() / "warm.tmp"), c.tmp_left);
-    fs::remove(folder() / "warm.tmp");
+    EXPECT_EQ(testing_support::temp_files_in(folder()).size(), c.tmp_left ? 1u : 0u);
   }
 }
 
@@ -267,9 +276,28 @@ TEST_F(StoreTest, RemovingAFileFlushesItsFolderBeforeReturning) {
   }
 }
 
-TEST_F(StoreTest, TemporaryFileTakesTheExtensionTmp) {
-  EXPECT_EQ(store::temp_path("/h/warm.json"), fs::path("/h/warm.tmp"));
-  EXPECT_EQ(store::temp_path("/h/app.quillhaven.login.plist"), fs::path("/h/app.quillhaven.login.tmp"));
+TEST_F(StoreTest, TemporaryFilesAreNamedAfterTheTargetWithTheExtensionTmp) {
+  struct Case {
+    const char* target;
+    const char* name;
+    bool is_temp;
+  };
+  const Case cases[] = {
+      {"/h/warm.json", "warm.4242-0.tmp", true},
+      {"/h/warm.json", "warm.1-123456789.tmp", true},
+      {"/h/app.quillhaven.login.plist", "app.quillhaven.login.77-3.tmp", true},
+      {"/h/warm.json", "warm.tmp", false},
+      {"/h/warm.json", "warm.4242.tmp", false},
+      {"/h/warm.json", "warm.-1.tmp", false},
+      {"/h/warm.json", "warm.1-.tmp", false},
+      {"/h/warm.json", "warm.4x-1.tmp", false},
+      {"/h/warm.json", "names.4242-0.tmp", false},
+      {"/h/warm.json", "warm.4242-0.json", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " " + c.name);
+    EXPECT_EQ(store::is_temp_name(c.target, c.name), c.is_temp);
+  }
 }
 
 TEST_F(StoreTest, WithoutHomeSomeFilesStayInMemoryAndOthersFail) {
@@ -306,13 +334,13 @@ TEST_F(StoreTest, FolderThatCannotBeCreatedIsReportedForEveryFile) {
   }
 }
 
-TEST_F(StoreTest, FailedRenameLeavesTheTemporaryFileAndTheTarget) {
+TEST_F(StoreTest, FailedRenameLeavesTheTargetAndNoTemporaryFile) {
   // A folder in the file's place cannot be replaced by a rename.
   fs::create_directories(folder() / "warm.json" / "inside");
   auto saved = store::save(store::WARM, json::Json::parse(R"({"1-2-3": 0.5})"));
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().fmt(), "Is a directory (os error 21)");
-  EXPECT_EQ(slurp(folder() / "warm.tmp"), "{\n  \"1-2-3\": 0.5\n}");
+  EXPECT_EQ(testing_support::temp_files_in(folder()), std::vector<std::string>{});
   EXPECT_TRUE(fs::exists(folder() / "warm.json" / "inside"));
 }
 
@@ -332,7 +360,7 @@ TEST_F(StoreTest, InterruptedWriteLeavesTheOldFileWhole) {
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error().fmt(), "File too large (os error 27)");
     EXPECT_EQ(slurp(folder() / file.name), before);
-    EXPECT_FALSE(fs::exists(store::temp_path(folder() / file.name)));
+    EXPECT_EQ(testing_support::temp_files_in(folder()), std::vector<std::string>{});
   }
 }
 
@@ -349,6 +377,178 @@ TEST_F(StoreTest, LockKeepsConcurrentLoadModifyWritesWhole) {
   a.join();
   b.join();
   EXPECT_EQ(slurp(folder() / "names.json"), "{\n  \"n\": 200\n}");
+}
+
+// Every way a file can be there and give nothing: the defaults are in force,
+// one line says so (once, until the next save), and the save sets the file
+// aside as "<name>.damaged" by a rename, so what cannot be read (a loop of
+// links, a pipe) or must not be read whole (over the size bound) is kept
+// too. A folder is left where it is and saves fail until it is moved.
+TEST_F(StoreTest, FilesThatGiveNothingAreToldOnceAndSetAsideByTheNextSave) {
+  enum class Kept { Text, Link, Pipe, Size, Nothing };
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    std::string told;   // after the path
+    std::string error;  // of the first save; "" when it lands
+    Kept kept;
+  };
+  const std::string keeps = ": the defaults are in force; the next save keeps it as ";
+  const Case cases[] = {
+      {"garbage", [](const fs::path& p) { put(p, "{oops"); },
+       " is damaged: the defaults are in force; the next save keeps its text as ", "", Kept::Text},
+      {"a loop of links", [](const fs::path& p) { fs::create_symlink(p.filename(), p); },
+       " cannot be read (Too many levels of symbolic links (os error 40))" + keeps, "", Kept::Link},
+      // Opened without waiting for a writer, so reading does not hang.
+      {"a pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       " cannot be read (not a plain file)" + keeps, "", Kept::Pipe},
+      // Judged by its size: 100 MB that were never written are never read.
+      {"100 MB", [](const fs::path& p) { put(p, "{"); fs::resize_file(p, 100'000'000); },
+       " is larger than 1 MiB" + keeps, "", Kept::Size},
+      {"valid JSON one byte over the bound",
+       [](const fs::path& p) { put(p, "{\"a\": 1}" + std::string(store::kMaxFileSize - 7, ' ')); },
+       " is larger than 1 MiB" + keeps, "", Kept::Size},
+      {"a folder", [](const fs::path& p) { fs::create_directories(p / "inside"); },
+       " is a folder: the defaults are in force, and saving fails until it is moved",
+       "Is a directory (os error 21)", Kept::Nothing},
+  };
+  for (const store::File& file : store::ALL) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(file.name) + ": " + c.what);
+      const fs::path p = folder() / file.name;
+      const fs::path kept = store::damaged_path(p);
+      fs::create_directories(folder());
+      c.make(p);
+      const auto made = fs::symlink_status(p);
+      const uintmax_t size = c.kept == Kept::Size ? fs::file_size(p) : 0;
+
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(json::dump(store::load<json::Json>(file, numbers, kFallback)), R"({"fallback":true})");
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), p.string() + c.told + (c.kept == Kept::Nothing ? "" : kept.string()) + "\n");
+      // Told once.
+      testing::internal::CaptureStderr();
+      (void)store::load<json::Json>(file, numbers, kFallback);
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+      auto saved = store::save(file, json::Json{{"a", 2}});
+      testing::internal::CaptureStderr();
+      if (c.error.empty()) {
+        ASSERT_TRUE(saved.has_value()) << saved.error().fmt();
+        EXPECT_EQ(slurp(p), "{\n  \"a\": 2\n}");
+        EXPECT_EQ(store::read(file), (json::Json{{"a", 2}}));
+      } else {
+        ASSERT_FALSE(saved.has_value());
+        EXPECT_EQ(saved.error().fmt(), c.error);
+        EXPECT_TRUE(fs::exists(p / "inside"));
+        // Still told once: the finding stands until a save lands.
+        (void)store::load<json::Json>(file, numbers, kFallback);
+        EXPECT_EQ(store::save(file, json::Json{{"a", 2}}).error().fmt(), c.error);
+      }
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+      const auto set_aside = fs::symlink_status(kept);
+      switch (c.kept) {
+        case Kept::Text:
+          EXPECT_EQ(slurp(kept), "{oops");
+          break;
+        case Kept::Link:
+          EXPECT_EQ(set_aside.type(), fs::file_type::symlink);
+          EXPECT_EQ(fs::read_symlink(kept), p.filename());
+          break;
+        case Kept::Pipe:
+          EXPECT_EQ(set_aside.type(), fs::file_type::fifo);
+          break;
+        case Kept::Size:
+          EXPECT_EQ(set_aside.type(), made.type());
+          EXPECT_EQ(fs::file_size(kept), size);
+          break;
+        case Kept::Nothing:
+          EXPECT_FALSE(fs::exists(set_aside));
+          break;
+      }
+      EXPECT_EQ(testing_support::temp_files_in(folder()), std::vector<std::string>{});
+      fs::remove_all(p);
+      fs::remove_all(kept);
+    }
+  }
+}
+
+TEST_F(StoreTest, LeftoverTemporaryFilesOfTheSettingsFilesAreRemoved) {
+  const std::vector<std::string> leftovers = {"prefs.12-3.tmp", "names.4242-0.tmp", "warm.tmp"};
+  const std::vector<std::string> others = {"prefs.json", "other.12-3.tmp", "prefs.json.damaged", "notes.tmp"};
+  for (const auto& name : leftovers) put(folder() / name, "{");
+  for (const auto& name : others) put(folder() / name, "{");
+  store::remove_leftover_temps();
+  for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(folder() / name)) << name;
+  for (const auto& name : others) EXPECT_TRUE(fs::exists(folder() / name)) << name;
+  // Nothing to do without a data folder, or before it exists.
+  fs::remove_all(folder());
+  store::remove_leftover_temps();
+  ::unsetenv("HOME");
+  store::remove_leftover_temps();
+}
+
+TEST_F(StoreTest, AFileAtTheSizeBoundIsReadWhole) {
+  put(folder() / "warm.json", "{\"a\": 1}" + std::string(store::kMaxFileSize - 8, ' '));
+  ASSERT_EQ(fs::file_size(folder() / "warm.json"), store::kMaxFileSize);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(store::read(store::WARM), (json::Json{{"a", 1}}));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// Writers of one file at once, in two processes and in two threads that
+// share no lock: each write has its own temporary file, so every one lands
+// whole, and a reader always finds one writer's whole text.
+TEST_F(StoreTest, WritersOfOneFileAtOnceEachLandWholeAndTheFileAlwaysParses) {
+  constexpr int kWrites = 200;
+  const fs::path p = folder() / "names.json";
+  auto text_of = [](const std::string& writer, int i) {
+    return json::dump(json::Json{{"writer", writer}, {"i", i}, {"pad", std::string(static_cast<size_t>(i) * 7, 'x')}}, 2);
+  };
+  ASSERT_TRUE(store::save_text(store::NAMES, text_of("start", 0)));
+
+  // The other process writes through save, as a second copy of the program would.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int failed = 0;
+    for (int i = 0; i < kWrites; ++i) failed += store::save_text(store::NAMES, text_of("process", i)) ? 0 : 1;
+    ::_exit(failed == 0 ? 0 : 1);
+  }
+
+  std::atomic<int> failed{0};
+  std::atomic<bool> writing{true};
+  auto writer = [&](const std::string& name) {
+    for (int i = 0; i < kWrites; ++i) {
+      if (!store::replace_file(p, text_of(name, i))) ++failed;
+    }
+  };
+  std::vector<std::string> torn;
+  int reads = 0;
+  std::thread reader([&] {
+    while (writing) {
+      const std::string text = slurp(p);
+      auto v = json::Json::parse(text, nullptr, false);
+      const bool whole = !v.is_discarded() && v.is_object() && v.value("writer", json::Json()).is_string() &&
+                         v.value("i", json::Json()).is_number_integer() &&
+                         text == text_of(v["writer"].get<std::string>(), v["i"].get<int>());
+      if (!whole) torn.push_back(text);
+      ++reads;
+    }
+  });
+  std::thread a(writer, "a"), b(writer, "b");
+  a.join();
+  b.join();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  writing = false;
+  reader.join();
+
+  EXPECT_EQ(failed, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(torn.size(), 0u) << torn.front();
+  EXPECT_GT(reads, 0);
+  EXPECT_TRUE(json::Json::accept(slurp(p)));
+  EXPECT_EQ(testing_support::temp_files_in(folder()), std::vector<std::string>{});
 }
 
 }  // namespace

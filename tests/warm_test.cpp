@@ -94,7 +94,7 @@ TEST_F(WarmTest, FileIsWrittenExactly) {
   ASSERT_TRUE(warm::set(kMonitor4k, 1.0f).has_value());
   ASSERT_TRUE(warm::set(kBuiltin, 0.5f).has_value());
   EXPECT_EQ(slurp(file()), "{\n  \"" + k4kKey + "\": 1.0,\n  \"" + kBuiltinKey + "\": 0.5\n}");
-  EXPECT_FALSE(fs::exists(file().replace_extension("tmp")));
+  EXPECT_EQ(testing_support::temp_files_in(file().parent_path()), std::vector<std::string>{});
   // Shortest single-precision text.
   ASSERT_TRUE(warm::set(kBuiltin, 0.3f).has_value());
   EXPECT_NE(slurp(file()).find("\"" + kBuiltinKey + "\": 0.3\n"), std::string::npos) << slurp(file());

@@ -286,4 +286,11 @@ std::expected<App, std::string> build(Builder builder, Context context, Options 
 // until exit; calls setup once the loop is ready. Returns the exit code.
 int run(App app, std::function<void(App&, RunEvent)> on_event);
 
+// What the system does when a program that is already running is opened
+// again: it raises Reopen in the running copy, reached through its launch
+// link ("http://127.0.0.1:PORT/?key=SECRET", App::launch_url). Waits at
+// most 5 s for the answer; an error text when the copy cannot be reached or
+// refuses.
+std::optional<std::string> reopen_running(const std::string& launch_url);
+
 }  // namespace platform::shell

@@ -1,11 +1,13 @@
 #include "support/exe.h"
 
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -19,17 +21,23 @@ json::Json HttpReply::json() const {
   return v.is_discarded() ? json::Json() : v;
 }
 
-RunningApp::RunningApp(std::vector<std::string> args) {
+RunningApp::RunningApp(std::vector<std::string> args, std::optional<uid_t> as_user) {
   int out[2];
   if (::pipe(out) != 0) return;
   const char* tmp = std::getenv("TMPDIR");
-  err_path_ = std::string(tmp ? tmp : "/tmp") + "/app-stderr-" + std::to_string(::getpid()) + ".txt";
+  // One file per program a test starts: two may run at once.
+  static std::atomic<int> started{0};
+  err_path_ = std::string(tmp ? tmp : "/tmp") + "/app-stderr-" + std::to_string(::getpid()) + "-" +
+              std::to_string(started.fetch_add(1)) + ".txt";
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(out[1], 1);
     FILE* err = std::fopen(err_path_.c_str(), "w");
     if (err) ::dup2(fileno(err), 2);
     ::close(out[0]);
+    if (as_user && (::setgroups(0, nullptr) != 0 || ::setgid(*as_user) != 0 || ::setuid(*as_user) != 0)) {
+      ::_exit(126);
+    }
     std::vector<char*> argv;
     std::string exe = TESSARON_EXE;
     argv.push_back(exe.data());
@@ -43,6 +51,7 @@ RunningApp::RunningApp(std::vector<std::string> args) {
   std::string line;
   char c;
   while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  first_line_ = line;
   // Keep the pipe open (the program may print more) but never read again.
   const std::string marker = "http://127.0.0.1:";
   auto at = line.find(marker);

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,11 @@ struct HttpReply {
 
 class RunningApp {
  public:
-  // Starts TESSARON_EXE with `args`; waits for its "is running" line.
-  explicit RunningApp(std::vector<std::string> args = {});
+  // Starts TESSARON_EXE with `args`; waits for its first line on stdout
+  // ("Tessaron is running: LINK"). With `as_user`, the program runs as that
+  // user and group (the test's folders must be theirs), for what root would
+  // not meet, such as a file it cannot read.
+  explicit RunningApp(std::vector<std::string> args = {}, std::optional<uid_t> as_user = std::nullopt);
   ~RunningApp();  // SIGTERM, then SIGKILL
 
   bool started() const { return port_ != 0; }
@@ -38,12 +42,15 @@ class RunningApp {
   int wait_exit(int ms);
   // Everything the process wrote to stderr so far.
   std::string stderr_text() const;
+  // The first line it wrote on stdout, without its line break.
+  const std::string& first_line() const { return first_line_; }
 
  private:
   pid_t pid_ = -1;
   int port_ = 0;
   std::string key_;
   std::string err_path_;
+  std::string first_line_;
 };
 
 }  // namespace testing_support

@@ -1,0 +1,117 @@
+// One copy per data folder: the claim in-process, and two copies of the real
+// executable on one data folder.
+#include "instance.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/exe.h"
+#include "support/files.h"
+#include "support/sim_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+using testing_support::RunningApp;
+using testing_support::slurp;
+
+class InstanceTest : public testing_support::SimTest {
+ protected:
+  fs::path folder() const { return env_.home() / "Library/Application Support/Quillhaven"; }
+};
+
+// The claim is held by an open file, so a second claim in this process
+// meets it as another copy's would.
+TEST_F(InstanceTest, TheFirstClaimHoldsTheFolderAndOthersFindItsLink) {
+  ASSERT_EQ(instance::claim().kind, instance::Claim::Kind::Ours);
+  instance::publish("http://127.0.0.1:47470/?key=abc");
+  const instance::Claim second = instance::claim();
+  EXPECT_EQ(second.kind, instance::Claim::Kind::Taken);
+  EXPECT_EQ(second.link, "http://127.0.0.1:47470/?key=abc");
+  // The link holds the key: the user's alone.
+  struct stat st {};
+  ASSERT_EQ(::stat((folder() / "running.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((folder() / "starting.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Let go (a start that failed): the next claim is the folder's, and the
+  // old link is gone.
+  instance::abandon();
+  EXPECT_EQ(instance::claim().kind, instance::Claim::Kind::Ours);
+  EXPECT_EQ(slurp(folder() / "running.lock"), "");
+}
+
+TEST_F(InstanceTest, WithoutAFolderToLockTheStartGoesOnAndSaysWhy) {
+  ::unsetenv("HOME");
+  instance::Claim c = instance::claim();
+  EXPECT_EQ(c.kind, instance::Claim::Kind::Unguarded);
+  EXPECT_EQ(c.why, "");
+
+  testing_support::put(env_.root() / "a-file", "x");
+  ::setenv("HOME", (env_.root() / "a-file").c_str(), 1);
+  c = instance::claim();
+  EXPECT_EQ(c.kind, instance::Claim::Kind::Unguarded);
+  EXPECT_EQ(c.why, "Not a directory (os error 20)");
+}
+
+class TwoCopiesTest : public InstanceTest {
+ protected:
+  bool main_visible(RunningApp& app) {
+    const Json s = app.request("GET", "/__shell/state", "", {"X-Tessaron-Key: " + app.key()}).json();
+    for (const auto& w : s["windows"]) {
+      if (w["label"] == "main") return w["visible"].get<bool>();
+    }
+    return false;
+  }
+};
+
+TEST_F(TwoCopiesTest, ASecondStartShowsTheRunningCopysWindowAndEnds) {
+  RunningApp first({"--background"});
+  ASSERT_TRUE(first.started());
+  EXPECT_FALSE(main_visible(first));
+  const std::string link = "http://127.0.0.1:" + std::to_string(first.port()) + "/?key=" + first.key();
+  EXPECT_EQ(slurp(folder() / "running.lock"), link + "\n");
+
+  // Started by the login agent: it just ends.
+  RunningApp agent({"--background"});
+  EXPECT_EQ(agent.wait_exit(10000), 0);
+  EXPECT_EQ(agent.first_line(), "Tessaron is already running for this data folder.");
+  EXPECT_FALSE(main_visible(first));
+
+  RunningApp second;
+  EXPECT_EQ(second.wait_exit(10000), 0);
+  EXPECT_EQ(second.first_line(), "Tessaron is already running; its main window was brought forward: " + link);
+  EXPECT_EQ(second.stderr_text(), "");
+  // The running copy raised its window as reopening it does (the reopen
+  // was answered before its main thread had run it).
+  for (int i = 0; i < 500 && !main_visible(first); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(main_visible(first));
+  // The first copy still answers, alone.
+  EXPECT_TRUE(first.call("prefs_get").json().contains("ok"));
+}
+
+TEST_F(TwoCopiesTest, AfterACopyIsKilledTheNextStartRuns) {
+  std::string old_key;
+  {
+    RunningApp killed({"--background"});
+    ASSERT_TRUE(killed.started());
+    old_key = killed.key();
+    ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
+    EXPECT_EQ(killed.wait_exit(10000), 128 + SIGKILL);
+  }
+  RunningApp next({"--background"});
+  ASSERT_TRUE(next.started()) << next.first_line() << next.stderr_text();
+  EXPECT_NE(next.key(), old_key);
+  EXPECT_TRUE(next.call("prefs_get").json().contains("ok"));
+  EXPECT_EQ(slurp(folder() / "running.lock"),
+            "http://127.0.0.1:" + std::to_string(next.port()) + "/?key=" + next.key() + "\n");
+}
+
+}  // namespace
