@@ -1,7 +1,9 @@
 #include "platform/base/strict_json.h"
 
 #include <algorithm>
-#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace platform::strict_json {
@@ -29,37 +31,109 @@ size_t depth(std::string_view text, size_t limit) {
   return deepest;
 }
 
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Builds the value as the library's own parser does (a repeated key keeps
+// its first place and takes the last value), and notes the first repeated
+// key. The library finds a key in an ordered object by searching it from
+// the front, so an object of n members cost n * n / 2 string comparisons
+// (a 1 MiB object of small members: seconds); here each open object keeps
+// an index of its keys.
+class Builder {
+ public:
+  explicit Builder(Parsed& out) : out_(out) {}
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(Json::number_integer_t v) { return put(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return put(v); }
+  bool string(Json::string_t& v) { return put(std::move(v)); }
+  bool binary(Json::binary_t& v) { return put(std::move(v)); }
+  bool start_object(std::size_t) {
+    open_.push_back({place(Json::value_t::object), {}});
+    return true;
+  }
+  bool key(Json::string_t& k) {
+    Open& o = open_.back();
+    if (open_.size() == 1) top_key_ = k;
+    auto& members = o.value->get_ref<Json::object_t&>();
+    auto [at, fresh] = o.keys.try_emplace(k, members.size());
+    if (fresh) {
+      members.emplace_back(std::move(k), nullptr);
+    } else if (!out_.duplicate) {
+      out_.duplicate = std::make_pair(open_.size() == 1 ? std::string() : top_key_, k);
+    }
+    slot_ = &(members.begin() + static_cast<std::ptrdiff_t>(at->second))->second;
+    return true;
+  }
+  bool end_object() {
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    open_.push_back({place(Json::value_t::array), {}});
+    return true;
+  }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+  template <typename Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  struct Open {
+    Json* value;
+    std::unordered_map<std::string, size_t> keys;  // objects: member -> its place
+  };
+
+  template <typename V>
+  bool put(V&& v) {
+    place(std::forward<V>(v));
+    return true;
+  }
+  // Only the innermost open array or object grows, so the pointers to the
+  // open ones stay valid.
+  template <typename V>
+  Json* place(V&& v) {
+    if (open_.empty()) {
+      out_.value = Json(std::forward<V>(v));
+      return &out_.value;
+    }
+    Json& top = *open_.back().value;
+    if (top.is_array()) {
+      auto& items = top.get_ref<Json::array_t&>();
+      items.emplace_back(std::forward<V>(v));
+      return &items.back();
+    }
+    *slot_ = Json(std::forward<V>(v));
+    return slot_;
+  }
+
+  Parsed& out_;
+  std::vector<Open> open_;
+  Json* slot_ = nullptr;  // the member whose key came last
+  std::string top_key_;
+  std::string error_;
+};
+
+}  // namespace
+
 std::expected<Parsed, std::string> parse(std::string_view text) {
-  using Json = nlohmann::ordered_json;
   if (depth(text) > kMaxDepth) return std::unexpected("nested deeper than " + std::to_string(kMaxDepth) + " levels");
   Parsed out;
-  std::vector<std::set<std::string>> open;  // keys seen, one set per open object
-  std::string top_key;
-  auto cb = [&](int depth, Json::parse_event_t event, Json& parsed) -> bool {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        open.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        if (!open.empty()) open.pop_back();
-        break;
-      case Json::parse_event_t::key: {
-        const std::string& k = parsed.get_ref<const std::string&>();
-        if (depth == 1) top_key = k;
-        if (!open.empty() && !open.back().insert(k).second && !out.duplicate) {
-          out.duplicate = std::make_pair(depth == 1 ? std::string() : top_key, k);
-        }
-        break;
-      }
-      default:
-        break;
-    }
-    return true;
-  };
-  try {
-    out.value = Json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true, /*ignore_comments=*/false);
-  } catch (const Json::exception& e) {
-    return std::unexpected(std::string(e.what()));
+  Builder builder(out);
+  if (!Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, /*strict=*/true,
+                       /*ignore_comments=*/false)) {
+    return std::unexpected(builder.error());
   }
   return out;
 }

@@ -1,7 +1,10 @@
 // JSON parsing that refuses trailing text and reports the first key given
 // twice in one object (the generic parser keeps only one of them silently),
 // and refuses nesting deeper than kMaxDepth before anything recursive (a
-// copy, a dump) could run out of stack on it.
+// copy, a dump) could run out of stack on it. The value is the one the
+// library's parser gives (a repeated key keeps its first place and takes
+// the last value), with its error texts, but an object of many members
+// costs time in proportion to its size, not to its size squared.
 #pragma once
 
 #include <nlohmann/json.hpp>
