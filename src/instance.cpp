@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -13,6 +14,7 @@
 
 #include "auto.h"
 #include "error.h"
+#include "platform/base/clock.h"
 #include "platform/shell/shell.h"
 
 namespace instance {
@@ -54,6 +56,21 @@ int lock(int fd, int how) {
   return 0;
 }
 
+// Takes the lock, waiting at most kStartingWait for another start to let
+// it go (a copy stopped in the middle of its start must not hold up this
+// one for ever); EWOULDBLOCK when it did not.
+constexpr auto kStartingWait = std::chrono::seconds(10);
+constexpr auto kStartingPoll = std::chrono::milliseconds(20);
+
+int lock_waiting(int fd) {
+  const auto deadline = platform::clock::now() + kStartingWait;
+  for (;;) {
+    const int err = lock(fd, LOCK_EX | LOCK_NB);
+    if (err != EWOULDBLOCK || platform::clock::now() >= deadline) return err;
+    platform::clock::sleep_for(kStartingPoll);
+  }
+}
+
 std::string read_link(int fd) {
   std::string text;
   char buf[512];
@@ -89,8 +106,9 @@ Claim claim() {
   int starting = open_lock_file(starting_path);
   if (starting < 0) return unguarded(starting_path.string() + ": " + os_error(-starting));
   // Waits while another copy is between its claim and its link.
-  if (int err = lock(starting, LOCK_EX)) {
+  if (int err = lock_waiting(starting)) {
     ::close(starting);
+    if (err == EWOULDBLOCK) return {Claim::Kind::Taken, "", "another copy has been starting for over 10 s"};
     return unguarded(starting_path.string() + ": " + os_error(err));
   }
   int running = open_lock_file(*running_path);
@@ -145,8 +163,9 @@ int hand_over(const Claim& taken, bool background) {
     std::fflush(stdout);
     return 0;
   }
-  auto failed = taken.link.empty() ? std::optional<std::string>("it gave no link")
-                                   : platform::shell::reopen_running(taken.link);
+  auto failed = !taken.why.empty()   ? std::optional<std::string>(taken.why)
+                : taken.link.empty() ? std::optional<std::string>("it gave no link")
+                                     : platform::shell::reopen_running(taken.link);
   if (failed) {
     std::fprintf(stderr, "Tessaron is already running for this data folder, but could not be reached: %s\n",
                  failed->c_str());

@@ -9,7 +9,10 @@
 //                   the user's alone (0600): the link carries the key.
 //   starting.lock   held by a start from before it tries running.lock until
 //                   the running copy has written its link, so a start that
-//                   finds the folder taken always finds the link too.
+//                   finds the folder taken always finds the link too. A
+//                   start waits for it at most 10 s (checking every 20 ms):
+//                   a copy stopped in the middle of its own start does not
+//                   hold up the next for ever.
 //
 // The kernel drops both locks when their process ends, however it ends: a
 // crashed copy never blocks the next start, and a stale link of a dead copy
@@ -31,7 +34,8 @@ namespace instance {
 struct Claim {
   enum class Kind {
     Ours,       // this process holds the folder; publish() its link next
-    Taken,      // another copy runs: `link` is its launch link
+    Taken,      // another copy runs: `link` is its launch link (`why` when
+                // it cannot be had)
     Unguarded,  // no data folder, or it cannot be locked (`why`, "" for none)
   };
   Kind kind;

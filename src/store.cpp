@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -65,6 +64,8 @@ Whole read_whole(const std::filesystem::path& p) {
   }
   return {std::move(text), std::nullopt};
 }
+
+static_assert(kMaxFileSize == 1 << 20, "the line below names the bound");
 
 // The line that tells the user what was found and what happens to it.
 std::string finding_line(const std::filesystem::path& p, const Finding& f) {

@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
+#include "platform/base/clock.h"
 #include "support/exe.h"
 #include "support/files.h"
 #include "support/sim_env.h"
@@ -59,6 +63,39 @@ TEST_F(InstanceTest, WithoutAFolderToLockTheStartGoesOnAndSaysWhy) {
   c = instance::claim();
   EXPECT_EQ(c.kind, instance::Claim::Kind::Unguarded);
   EXPECT_EQ(c.why, "Not a directory (os error 20)");
+}
+
+// Another start holds starting.lock (its own open file, so it meets this
+// process's claim as another process's would).
+TEST_F(InstanceTest, AStartWaitsAtMostTenSecondsForAnotherToFinishStarting) {
+  namespace clk = platform::clock;
+  using namespace std::chrono_literals;
+  clk::use_virtual();
+  fs::create_directories(folder());
+  const int other = ::open((folder() / "starting.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+
+  std::optional<instance::Claim> waited;
+  clk::spawn([&] { waited = instance::claim(); });
+  clk::advance(9990ms);
+  EXPECT_FALSE(waited);
+  clk::advance(10ms);
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(waited->kind, instance::Claim::Kind::Taken);
+  EXPECT_EQ(waited->link, "");
+  EXPECT_EQ(waited->why, "another copy has been starting for over 10 s");
+
+  // Let go in time, it goes on at once.
+  std::optional<instance::Claim> went_on;
+  clk::spawn([&] { went_on = instance::claim(); });
+  clk::advance(5s);
+  EXPECT_FALSE(went_on);
+  ASSERT_EQ(::flock(other, LOCK_UN), 0);
+  clk::advance(20ms);
+  ASSERT_TRUE(went_on);
+  EXPECT_EQ(went_on->kind, instance::Claim::Kind::Ours);
+  ::close(other);
 }
 
 class TwoCopiesTest : public InstanceTest {
