@@ -2,11 +2,11 @@
 // folder (auto_::data_file gives the paths).
 //
 // Reading. A file is read whole, but never more than kMaxFileSize (1 MiB):
-// the largest file the program writes, profiles.json with twelve profiles
-// for each of a few dozen monitors, stays under 200 KiB, so a bigger file is
-// nothing the program wrote, and reading and parsing it must not hold up the
-// main thread (a 100 MB file of small numbers would take seconds and
-// gigabytes). No data folder, a missing file, a file that cannot be read
+// the largest file the program writes, profiles.json, takes at most about
+// 6 KiB per monitor (twelve profiles with the longest names), under 200 KiB
+// for thirty monitors, so a bigger file is nothing the program wrote, and
+// reading it must not hold up the main thread (a 100 MB file of small
+// numbers took seconds and gigabytes; one of 1 MiB parses in about 70 ms). No data folder, a missing file, a file that cannot be read
 // (no permission, a loop of links, a pipe or a device in its place), one
 // over the size bound (judged by its size before anything is read), text
 // that is not one JSON value (white space around it is fine, anything else
