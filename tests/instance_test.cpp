@@ -10,9 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
-
 #include "platform/base/clock.h"
 #include "support/exe.h"
 #include "support/files.h"
@@ -21,7 +18,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using json::Json;
 using testing_support::RunningApp;
 using testing_support::slurp;
 
@@ -98,21 +94,12 @@ TEST_F(InstanceTest, AStartWaitsAtMostTenSecondsForAnotherToFinishStarting) {
   ::close(other);
 }
 
-class TwoCopiesTest : public InstanceTest {
- protected:
-  bool main_visible(RunningApp& app) {
-    const Json s = app.request("GET", "/__shell/state", "", {"X-Tessaron-Key: " + app.key()}).json();
-    for (const auto& w : s["windows"]) {
-      if (w["label"] == "main") return w["visible"].get<bool>();
-    }
-    return false;
-  }
-};
+using TwoCopiesTest = InstanceTest;
 
 TEST_F(TwoCopiesTest, ASecondStartShowsTheRunningCopysWindowAndEnds) {
   RunningApp first({"--background"});
   ASSERT_TRUE(first.started());
-  EXPECT_FALSE(main_visible(first));
+  EXPECT_FALSE(first.window_visible("main"));
   const std::string link = "http://127.0.0.1:" + std::to_string(first.port()) + "/?key=" + first.key();
   EXPECT_EQ(slurp(folder() / "running.lock"), link + "\n");
 
@@ -120,16 +107,14 @@ TEST_F(TwoCopiesTest, ASecondStartShowsTheRunningCopysWindowAndEnds) {
   RunningApp agent({"--background"});
   EXPECT_EQ(agent.wait_exit(10000), 0);
   EXPECT_EQ(agent.first_line(), "Tessaron is already running for this data folder.");
-  EXPECT_FALSE(main_visible(first));
+  EXPECT_FALSE(first.window_visible("main"));
 
   RunningApp second;
   EXPECT_EQ(second.wait_exit(10000), 0);
   EXPECT_EQ(second.first_line(), "Tessaron is already running; its main window was brought forward: " + link);
   EXPECT_EQ(second.stderr_text(), "");
-  // The running copy raised its window as reopening it does (the reopen
-  // was answered before its main thread had run it).
-  for (int i = 0; i < 500 && !main_visible(first); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(main_visible(first));
+  // The running copy raised its window as reopening it does.
+  EXPECT_TRUE(first.window_visible("main", 5000));
   // The first copy still answers, alone.
   EXPECT_TRUE(first.call("prefs_get").json().contains("ok"));
 }

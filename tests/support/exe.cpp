@@ -112,6 +112,17 @@ HttpReply RunningApp::request(const std::string& method, const std::string& path
   return {res->status, res->body};
 }
 
+bool RunningApp::window_visible(const std::string& label, int ms) {
+  for (int waited = 0;; waited += 10) {
+    const json::Json s = request("GET", "/__shell/state", "", {"X-Tessaron-Key: " + key_}).json();
+    for (const auto& w : s.value("windows", json::Json::array())) {
+      if (w.value("label", "") == label && w.value("visible", false)) return true;
+    }
+    if (waited >= ms) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 HttpReply RunningApp::call(const std::string& command, const json::Json& args, const std::string& window) {
   return request("POST", "/ipc/" + command, json::dump(args),
                  {"X-Tessaron-Key: " + key_, "X-Tessaron-Window: " + window});

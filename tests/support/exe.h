@@ -38,6 +38,10 @@ class RunningApp {
   // Any request; `headers` as "Name: value".
   HttpReply request(const std::string& method, const std::string& path, const std::string& body,
                     const std::vector<std::string>& headers);
+  // Whether the window `label` is visible on the simulated screen now, or
+  // once it is within `ms` (what the program does on its main thread may
+  // come after the request that asked for it was answered).
+  bool window_visible(const std::string& label, int ms = 0);
   // Waits for the process to end (up to `ms`); its exit status or -1.
   int wait_exit(int ms);
   // Everything the process wrote to stderr so far.
