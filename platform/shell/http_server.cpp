@@ -173,6 +173,9 @@ struct Server::State {
 
   // Every open connection, oldest first.
   mutable std::mutex mu;
+  // The connections that hold a place: not closed yet (a closed one stays in
+  // `sessions` until its last operation has ended). I/O thread.
+  size_t places = 0;
   std::condition_variable drained;
   std::list<std::weak_ptr<Session>> sessions;
   size_t peak = 0;  // the most sessions since memory was last handed back
@@ -209,6 +212,10 @@ struct Server::State {
   // Sends the queued frames to every open event stream (I/O thread).
   void drain_frames();
   void accept(const std::shared_ptr<State>& self);
+  // Lets in, holds or refuses a connection just accepted; false when it is
+  // held (no more are accepted meanwhile).
+  bool take(const std::shared_ptr<State>& self, tcp::socket socket);
+  static constexpr int kAcceptBurst = 32;  // connections accepted at once beyond the first
   // The connection that makes way first (see the header) among those of
   // tier `from` to `up_to`, only those reading a body when `body_readers`;
   // none when no one can. The one place that chooses.
@@ -297,6 +304,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   ~Session() {
+    if (server_->on_io_thread()) give_up_place();
     server_->backlog_bytes -= queued_bytes_ + sending_bytes_;
     bool trim = false;
     {
@@ -314,7 +322,17 @@ class Session : public std::enable_shared_from_this<Session> {
     server_->nudge_held(server_);  // a place is free
   }
 
-  void registered(std::list<std::weak_ptr<Session>>::iterator where) { where_ = where; }
+  void registered(std::list<std::weak_ptr<Session>>::iterator where) {
+    where_ = where;
+    holds_place_ = true;
+    ++server_->places;
+  }
+  // Closed: its place is free at once, whatever it still has to finish.
+  void give_up_place() {
+    if (!holds_place_) return;
+    holds_place_ = false;
+    --server_->places;
+  }
 
   // Posts `fn` onto the I/O thread.
   template <typename Fn>
@@ -402,6 +420,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void close() {
     if (phase_ == Phase::Closed) return;
     if (phase_ == Phase::Stream) --server_->streams;
+    give_up_place();
     phase_ = Phase::Closed;
     idle_since_ = 0;
     deadline_ = 0;
@@ -805,6 +824,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // client could lose the answer. Stop sending, then read and drop what
   // comes for a short while (or until pushed out).
   void linger() {
+    if (phase_ == Phase::Closed) return;
     phase_ = Phase::Lingering;
     if (waiting_since_ == 0) waiting_since_ = now_ns();
     beast::error_code ignored;
@@ -892,6 +912,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Phase phase_ = Phase::Idle;
   bool admitted_ = false;                  // start() let it in: it counts for pushing out
+  bool holds_place_ = false;               // counted in State::places (I/O thread)
   bool gone_ = false;                      // judge_arrived() found the client gone
   bool held_wait_ = false;                 // held: a wait for what it sends is under way
   std::optional<Verdict> verdict_;         // a header judged by judge_arrived(), for proceed()
@@ -1005,14 +1026,11 @@ std::shared_ptr<Session> Server::State::choose_to_make_way(PushRank::Tier up_to)
 
 Server::State::Admission Server::State::admit(Session& newcomer) {
   using Tier = PushRank::Tier;
-  {
-    std::lock_guard<std::mutex> g(mu);
-    if (sessions.size() <= limits.max_connections) return Admission::In;  // the newcomer counted
-  }
+  if (places <= limits.max_connections) return Admission::In;  // the newcomer counted
   newcomer.judge_arrived();  // what it sent while it waited
   auto push_out = [](const std::shared_ptr<Session>& victim) {
-    victim->chosen();  // not chosen twice
-    victim->on_io([victim] { victim->close(); });
+    // At once: what it holds (a body's share among them) is free for the newcomer.
+    victim->close();
     return Admission::In;
   };
   if (newcomer.trusted_) {
@@ -1118,31 +1136,46 @@ void Server::State::run_sweep() {
   if (next != 0) watch(next);
 }
 
+bool Server::State::take(const std::shared_ptr<State>& self, tcp::socket socket) {
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  auto session = std::make_shared<Session>(std::move(socket), self);
+  {
+    std::lock_guard<std::mutex> g(mu);
+    session->registered(sessions.insert(sessions.end(), session));
+    peak = std::max(peak, sessions.size());
+  }
+  // Judged on what it sent with the connection before anyone makes way.
+  session->judge_arrived();
+  switch (admit(*session)) {
+    case Admission::In:
+      session->start();
+      return true;
+    case Admission::Refused:
+      session->close();
+      return true;
+    case Admission::Held:
+      hold(session);
+      return false;
+  }
+  return true;
+}
+
 void Server::State::accept(const std::shared_ptr<State>& self) {
   acceptor.async_accept(ioc, [self](beast::error_code ec, tcp::socket socket) {
     if (ec) {
       if (self->stopping || ec == net::error::operation_aborted) return;
       return self->accept(self);  // a failed accept (out of descriptors) does not end the server
     }
-    beast::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    auto session = std::make_shared<Session>(std::move(socket), self);
-    {
-      std::lock_guard<std::mutex> g(self->mu);
-      session->registered(self->sessions.insert(self->sessions.end(), session));
-      self->peak = std::max(self->peak, self->sessions.size());
-    }
-    // Judged on what it sent with the connection before anyone makes way.
-    session->judge_arrived();
-    switch (self->admit(*session)) {
-      case Admission::In:
-        session->start();
-        break;
-      case Admission::Refused:
-        session->close();
-        break;
-      case Admission::Held:
-        return self->hold(session);  // accepting goes on once it is let in or refused
+    if (!self->take(self, std::move(socket))) return;  // accepting goes on once it is let in or refused
+    // Those waiting behind it are taken now, a few at a time: one a turn of
+    // this thread would leave a call at the end of a long queue waiting for
+    // as many turns while busy connections have theirs.
+    for (int more = 0; more < kAcceptBurst; ++more) {
+      tcp::socket next(self->ioc);
+      self->acceptor.accept(next, ec);  // the acceptor does not block (bind)
+      if (ec) break;
+      if (!self->take(self, std::move(next))) return;
     }
     self->accept(self);
   });
@@ -1162,6 +1195,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::bind(uint16_t port, 
     a.set_option(net::socket_base::reuse_address(true), ec);
     a.bind(tcp::endpoint(loopback, p), ec);
     if (!ec) a.listen(net::socket_base::max_listen_connections, ec);
+    if (!ec) a.non_blocking(true, ec);
     if (ec) {
       beast::error_code ignored;
       a.close(ignored);

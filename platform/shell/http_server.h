@@ -63,7 +63,10 @@
 //     no connection can make way for it. So whatever clients without trust
 //     do, a connection is pushed out before its header is read only when
 //     the header comes later than its grace; while they crowd, newcomers
-//     wait in the kernel's accept queue;
+//     wait in the kernel's accept queue. That queue is emptied up to 33
+//     connections a turn of the I/O thread, so a call behind a crowd waits
+//     a few turns, not one for each connection ahead of it; a connection
+//     that is closed frees its place at once;
 //   - at most `max_streams` event streams (fewer than the connections): a
 //     new one ends the oldest;
 //   - an event stream holds at most `stream_backlog` bytes (256 KiB) of
