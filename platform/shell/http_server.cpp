@@ -355,7 +355,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // nothing of that request has been read by other means (Idle). (I/O
   // thread.)
   bool judge_arrived() {
-    if (phase_ != Phase::Idle || chosen_ || verdict_) return false;
+    if (phase_ != Phase::Idle || verdict_) return false;
     const size_t room = server_->limits.max_header - std::min(buffer_.size(), server_->limits.max_header);
     if (room > 0) {
       auto space = buffer_.prepare(room);
@@ -381,7 +381,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Carries on with a header judged by judge_arrived(). (I/O thread.)
   void proceed() {
-    if (!verdict_ || chosen_ || phase_ == Phase::Closed) return;  // pushed out meanwhile
+    if (!verdict_ || phase_ == Phase::Closed) return;  // pushed out meanwhile
     Verdict verdict = std::move(*verdict_);
     verdict_.reset();
     after_verdict(std::move(verdict));
@@ -394,7 +394,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // nothing. (I/O thread.)
   std::optional<PushRank> push_rank(int64_t now) const {
     using Tier = PushRank::Tier;
-    if (!admitted_ || chosen_ || phase_ == Phase::Stream || phase_ == Phase::Closed) return std::nullopt;
+    if (!admitted_ || phase_ == Phase::Stream || phase_ == Phase::Closed) return std::nullopt;
     int64_t at = waiting_since_.load();
     if (new_until_ != 0) return PushRank{now < new_until_ ? Tier::New : Tier::Untrusted, at};
     if (phase_ == Phase::Handling && at == 0) {
@@ -405,9 +405,6 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     return PushRank{trusted_ ? Tier::Trusted : Tier::Untrusted, at};
   }
-
-  // Takes the connection out of the choice for pushing out.
-  void chosen() { chosen_ = true; }
 
   // When the connection is to be closed: its deadline, else the end of its
   // idle time; 0 for never.
@@ -922,7 +919,6 @@ class Session : public std::enable_shared_from_this<Session> {
   int64_t handled_since_ = 0;              // when the handler got the request (I/O thread)
   bool trusted_ = false;                   // the judge trusted the last request (I/O thread)
   int64_t new_until_ = 0;                  // until its first header is judged: when its grace ends (I/O thread)
-  bool chosen_ = false;                    // pushed out; its close is on its way
   std::atomic<int64_t> deadline_{0};       // steady-clock ns; 0 for none
   int64_t stream_since_ = 0;               // when it became an event stream (I/O thread)
   size_t reserved_ = 0;                    // of State::body_bytes, while the body is read
