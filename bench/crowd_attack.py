@@ -19,6 +19,14 @@
         event streams with a small receive buffer that never read, opened
         before the attack: two processes post window focus changes (state
         broadcasts; --keys: volume key presses, events)
+    churn-idle | churn-slow-header | churn-pipelined [--held 600] [PACED]
+        keyless connections held, each one the server closes opened again
+        at once (as fast as one process reopens them with --workers 1):
+        sending nothing; dripping a header that never ends, a byte a second
+        on each; or sending --pipelined asset requests at once (a 24 KB
+        script of the simulated screen, GET /__screen/screen.js) and
+        never reading the answers (browser-like headers, about 300 bytes each;
+        a 4 KiB receive buffer)
     framing [--cap-mib 64]
         alone, no page: each malformed chunked framing once; prints the
         answer, the bytes sent until it came (an endless one stops after
@@ -405,6 +413,61 @@ def attack_streams(args, shell, worker, stop):
     return {f'{"volume key" if args.keys else "window"} actions on two connections': posted}
 
 
+def attack_churn(args, shell, worker, stop):
+    """Holds this worker's share of --held keyless connections; one the
+    server closes is opened again at once."""
+    mode = args.attack.removeprefix('churn-')
+    mine = max(1, args.held // args.workers)
+    drip = b'GET / HTTP/1.1\r\nX-Slow: '  # then 'y' a second, a header that never ends
+    # A browser's asset request (its headers about 300 bytes). With a small
+    # receive buffer the answers soon stop the server's writing, so most of
+    # the requests stay unread in its socket and its close resets the
+    # connection: the client sees it without reading.
+    asset = shell.head('GET', '/__screen/screen.js', ['User-Agent: ' + 'Mozilla/5.0 (X11; Linux x86_64) crowd-attack ' * 3,
+                                    'Accept: text/html,application/xhtml+xml,*/*;q=0.8',
+                                    'Accept-Language: en-US,en;q=0.5', 'Accept-Encoding: gzip, deflate'], key=False)
+    first = {'idle': b'', 'slow-header': drip[:1], 'pipelined': asset * args.pipelined}[mode]
+    poll = select.epoll()
+    held = {}  # fd -> [socket, bytes of the drip sent]
+    opened = failed = 0
+
+    def open_one():
+        nonlocal opened, failed
+        try:
+            s = shell.connect(timeout=1.0, rcvbuf=4096 if mode == 'pipelined' else None)
+            if first:
+                s.sendall(first)
+        except OSError:
+            failed += 1
+            return
+        s.setblocking(False)
+        # The end of the connection, not what it brings: answers stay unread.
+        poll.register(s.fileno(), select.EPOLLRDHUP | select.EPOLLHUP | select.EPOLLERR)
+        held[s.fileno()] = [s, len(first)]
+        opened += 1
+
+    next_drip = time.monotonic() + 1.0
+    while not stop.is_set():
+        while len(held) < mine and not stop.is_set():
+            open_one()
+        for fd, _ in poll.poll(0.05):
+            s, _ = held.pop(fd)
+            poll.unregister(fd)
+            s.close()
+        if mode == 'slow-header' and time.monotonic() >= next_drip:
+            next_drip += 1.0
+            for entry in held.values():
+                try:
+                    entry[0].send(drip[entry[1]:entry[1] + 1] or b'y')
+                    entry[1] += 1
+                except OSError:
+                    pass
+    for s, _ in held.values():
+        s.close()
+    poll.close()
+    return {'connections opened': opened, 'failed to connect': failed}
+
+
 class Attack:
     """An attack while a page makes calls: `run` in `workers(args)` worker
     processes; `prepare(args, shell)`, when there is one, opens sockets the
@@ -427,6 +490,9 @@ ATTACKS = {
     'streams': Attack(attack_streams, lambda a: 2, False,
                       lambda a: f'{a.streams} never read, SO_RCVBUF {a.rcvbuf}', prepare=open_idle_streams),
 }
+for _mode in ('idle', 'slow-header', 'pipelined'):
+    ATTACKS[f'churn-{_mode}'] = Attack(attack_churn, lambda a: a.workers, True,
+                                       lambda a: f'{a.held} held by {a.workers} process(es), reopened as closed')
 
 
 def worker_main(args, shell, worker, go, stop, results):
@@ -581,6 +647,12 @@ def main():
     streams.add_argument('--streams', type=int, default=120)
     streams.add_argument('--rcvbuf', type=int, default=4096)
     streams.add_argument('--keys', action='store_true', help='volume key presses (events) instead of window focus (states)')
+    for mode, what in (('idle', 'sending nothing'), ('slow-header', 'dripping a header'),
+                       ('pipelined', 'pipelining requests, never reading')):
+        churn = sub.add_parser(f'churn-{mode}', parents=[paced], help=f'keyless connections {what}, reopened as closed')
+        churn.add_argument('--held', type=int, default=600, help='connections held, all workers together')
+        churn.add_argument('--pipelined', type=int, default=200, help='requests sent at once on each (churn-pipelined)')
+        churn.set_defaults(workers=1, calls=38, gap=0.2, warmup=1.0)
     framing = sub.add_parser('framing', help='each malformed chunked framing once')
     framing.add_argument('--cap-mib', type=int, default=64, help='stop sending an endless framing after this much')
     args = ap.parse_args()

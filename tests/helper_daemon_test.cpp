@@ -233,19 +233,19 @@ TEST_F(HelperDaemonTest, AtTheCapTheLongestWaitingConnectionMakesRoom) {
     idle.push_back(connect_helper());
     ASSERT_GE(idle.back(), 0);
   }
-  // Ten more idle ones: each pushes out the one that has waited longest,
-  // at once (their own deadline would be 5 s).
+  // Ten more idle ones, then a request: each pushes out the one that has
+  // waited longest. The daemon takes connections in the order they came and
+  // shuts down the one that makes way before it serves the newcomer, so once
+  // the request is answered the eleven oldest are closed, however long the
+  // daemon took to take them all in.
   for (int i = 0; i < 10; ++i) {
     idle.push_back(connect_helper());
     ASSERT_GE(idle.back(), 0);
   }
-  for (int i = 0; i < 10; ++i) EXPECT_TRUE(closed_by_daemon(idle[static_cast<size_t>(i)], 2000)) << i;
-  EXPECT_FALSE(closed_by_daemon(idle[10], 0));
-
-  // With the crowd still connected, a good request is answered long before
-  // any of their deadlines.
   std::string reply = ask("status");
   EXPECT_EQ(reply.rfind("ok {\"version\":\"0.9.4\"", 0), 0u) << reply;
+  for (size_t i = 0; i < 11; ++i) EXPECT_TRUE(closed_by_daemon(idle[i], 0)) << i;
+  EXPECT_FALSE(closed_by_daemon(idle[11], 0));
   for (int fd : idle) ::close(fd);
 }
 

@@ -2,9 +2,13 @@
 // connection, stream and body caps, answers from other threads and event streams.
 #include "platform/shell/http_server.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <future>
 #include <memory>
@@ -506,7 +510,8 @@ TEST_F(HttpServerTest, TheJudgeSeesTheHeaderBeforeTheBody) {
 }
 
 // A newcomer at the cap pushes out connections whose last request the judge
-// did not trust before any trusted one, even one waiting longer.
+// did not trust before any trusted one, even one waiting longer; an
+// untrusted newcomer never pushes out a trusted one.
 TEST_F(HttpServerTest, UntrustedConnectionsMakeWayFirst) {
   Limits limits;
   limits.max_connections = 3;
@@ -533,19 +538,29 @@ TEST_F(HttpServerTest, UntrustedConnectionsMakeWayFirst) {
   ASSERT_TRUE(second.send(trusted_get));
   EXPECT_EQ(second.response().first, 200);
   EXPECT_TRUE(untrusted[1]->closed_within(3000));
-  // Only trusted ones left to push out: the one waiting longest goes.
-  RawConn third(server->port());
-  ASSERT_TRUE(third.send(kGet));
-  EXPECT_EQ(third.response().first, 200);
+  // Only trusted ones left: an untrusted newcomer is refused (its header,
+  // sent before the server takes the connection, is judged first); a
+  // trusted one pushes out the one waiting longest.
+  std::unique_ptr<RawConn> third;
+  on_io_thread(*server, [&] {
+    third = std::make_unique<RawConn>(server->port());
+    ASSERT_TRUE(third->send(kGet));
+  });
+  EXPECT_EQ(third->response().first, 0);
+  EXPECT_TRUE(third->closed_within(3000));
+  EXPECT_FALSE(trusted.closed_within(50));
+  RawConn fourth(server->port());
+  ASSERT_TRUE(fourth.send(trusted_get));
+  EXPECT_EQ(fourth.response().first, 200);
   EXPECT_TRUE(trusted.closed_within(3000));
 }
 
 // A connection that has just opened is not judged yet: within its grace it
-// makes way after every judged one, trusted or not (a call is not pushed
-// out before its header could be read); past its grace without a header it
-// counts as untrusted (sending nothing earns no place before the trusted);
-// and new connections make way for each other, oldest first (a flood of
-// them still lets newcomers in).
+// makes way for a trusted newcomer after every judged one, trusted or not (a
+// call is not pushed out before its header could be read); past its grace
+// without a header it counts as untrusted (sending nothing earns no place
+// before the trusted); and new connections make way for each other, oldest
+// first (a flood of them still lets newcomers in).
 TEST_F(HttpServerTest, ANewConnectionMakesWayLastOnlyWithinItsGrace) {
   const std::string trusted_get = "GET /a HTTP/1.1\r\nHost: x\r\nX-Trusted: 1\r\n\r\n";
   struct Case {
@@ -585,6 +600,138 @@ TEST_F(HttpServerTest, ANewConnectionMakesWayLastOnlyWithinItsGrace) {
         EXPECT_FALSE(open[i]->closed_within(20)) << c.what << ": #" << i;
       }
     }
+  }
+  // And after untrusted ones waiting for less time.
+  {
+    Limits limits;
+    limits.max_connections = 3;
+    limits.first_header_grace = std::chrono::minutes(10);
+    start(limits, [](const Request& head) {
+      return Verdict{.trusted = head.has_header("X-Trusted"), .takes_body = true};
+    });
+    RawConn silent(server->port());
+    ASSERT_TRUE(wait_connections(*server, 1));
+    std::vector<std::unique_ptr<RawConn>> untrusted;
+    for (int i = 0; i < 2; ++i) {
+      untrusted.push_back(std::make_unique<RawConn>(server->port()));
+      ASSERT_TRUE(untrusted.back()->send(kGet));
+      ASSERT_EQ(untrusted.back()->response().first, 200);
+    }
+    RawConn newcomer(server->port());
+    ASSERT_TRUE(newcomer.send(trusted_get));
+    EXPECT_EQ(newcomer.response().first, 200);
+    EXPECT_TRUE(untrusted[0]->closed_within(3000));
+    EXPECT_FALSE(silent.closed_within(20));
+    EXPECT_FALSE(untrusted[1]->closed_within(20));
+  }
+}
+
+// A newcomer that is not trusted does not push out a connection within its
+// grace: it waits, and no other is accepted meanwhile, until a place is free,
+// or it sends a trusted header.
+TEST_F(HttpServerTest, ANewcomerWithoutTrustWaitsWhileOnlyNewConnectionsCouldMakeWay) {
+  const std::string trusted_get = "GET /a HTTP/1.1\r\nHost: x\r\nX-Trusted: 1\r\n\r\n";
+  Limits limits;
+  limits.max_connections = 3;
+  limits.first_header_grace = std::chrono::minutes(10);
+  start(limits, [](const Request& head) {
+    return Verdict{.trusted = head.has_header("X-Trusted"), .takes_body = true};
+  });
+  std::vector<std::unique_ptr<RawConn>> silent;
+  for (size_t i = 0; i < 3; ++i) {
+    silent.push_back(std::make_unique<RawConn>(server->port()));
+    ASSERT_TRUE(wait_connections(*server, i + 1));
+  }
+  // Untrusted: held while the silent ones hold every place.
+  RawConn untrusted(server->port());
+  ASSERT_TRUE(untrusted.send(kGet));
+  EXPECT_EQ(untrusted.response(200).first, 0);
+  for (const auto& s : silent) EXPECT_FALSE(s->closed_within(0));
+  // One of them leaves: the place is its.
+  silent[0].reset();
+  EXPECT_EQ(untrusted.response(), std::make_pair(200, std::string("/a 0")));
+  // A newcomer that sends nothing pushes out the untrusted one at once ...
+  RawConn quiet(server->port());
+  EXPECT_TRUE(untrusted.closed_within(3000));
+  ASSERT_TRUE(wait_connections(*server, 3));
+  // ... and the next one, finding only new ones, waits until its header
+  // shows it trusted: then the oldest new one makes way.
+  RawConn late(server->port());
+  EXPECT_FALSE(silent[1]->closed_within(200));
+  ASSERT_TRUE(late.send(trusted_get));
+  EXPECT_EQ(late.response().first, 200);
+  EXPECT_TRUE(silent[1]->closed_within(3000));
+  EXPECT_FALSE(silent[2]->closed_within(20));
+  EXPECT_FALSE(quiet.closed_within(20));
+}
+
+// Clients without trust that hold more connections than the cap and open a
+// new one as soon as one is closed, whatever they send, never keep a trusted
+// call on a fresh connection from its answer.
+TEST_F(HttpServerTest, TrustedCallsAreAnsweredWhateverAChurningCrowdWithoutTrustDoes) {
+  const std::string call = "POST /call HTTP/1.1\r\nHost: x\r\nX-Trusted: 1\r\nContent-Length: 2\r\n\r\n{}";
+  std::string pipelined;
+  for (int i = 0; i < 50; ++i) pipelined += kGet;
+  const std::string header = "GET /a HTTP/1.1\r\nX-Slow: " + std::string(4000, 'y');  // never ends
+  struct Case {
+    const char* what;
+    std::string first;  // sent as each connection opens
+    bool drip;          // then `header` a byte at a time
+  };
+  const Case cases[] = {
+      {"sending nothing", "", false},
+      {"dripping a header", "G", true},
+      {"pipelining without reading the answers", pipelined, false},
+  };
+  constexpr size_t kCap = 16;
+  for (const Case& c : cases) {
+    Limits limits;
+    limits.max_connections = kCap;
+    start(limits, [](const Request& head) {
+      return Verdict{.trusted = head.has_header("X-Trusted"), .takes_body = true};
+    });
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> opened{0};
+    std::thread crowd([&] {
+      struct Held {
+        std::unique_ptr<RawConn> conn;
+        size_t sent;
+      };
+      std::vector<Held> held;
+      while (!stop) {
+        while (held.size() < kCap + 8) {
+          auto conn = std::make_unique<RawConn>(server->port());
+          if (!conn->ok()) break;
+          (void)conn->send(c.first);
+          held.push_back({std::move(conn), c.first.size()});
+          ++opened;
+        }
+        std::vector<pollfd> fds;
+        for (const auto& h : held) fds.push_back({h.conn->fd(), POLLRDHUP, 0});
+        ::poll(fds.data(), fds.size(), 1);
+        for (size_t i = held.size(); i-- > 0;) {
+          if (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+            held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
+          } else if (c.drip && held[i].sent < header.size()) {
+            if (::send(held[i].conn->fd(), header.data() + held[i].sent, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) {
+              ++held[i].sent;
+            }
+          }
+        }
+      }
+    });
+    // The calls begin once the server has closed some of the crowd's
+    // connections and the crowd has opened others.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (opened <= kCap + 8 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_GT(opened, kCap + 8) << c.what;
+    for (int i = 0; i < 20 && opened > kCap + 8; ++i) {
+      RawConn page(server->port());
+      EXPECT_TRUE(page.send(call)) << c.what;
+      EXPECT_EQ(page.response(), std::make_pair(200, std::string("/call 2"))) << c.what << ": call " << i;
+    }
+    stop = true;
+    crowd.join();
   }
 }
 

@@ -182,6 +182,11 @@ TEST_F(WarmTest, StartUpRestoresStoredWarmth) {
   ASSERT_FALSE(lib::setup(*app));
   expect_maxima(kMonitor4k, {1.0f, 0.7f, 0.4f});
   EXPECT_FALSE(cg::formula(kBuiltin).has_value());
+  // The threads setup started (display and fan-helper watchers, sampler, ...)
+  // make their first pass at once: let them finish it and sleep on the
+  // virtual clock while this test's machine is still there, or a late one
+  // builds a machine in the TMPDIR the test was started with.
+  platform::clock::settle();
 }
 
 TEST_F(WarmTest, CommandsEndToEnd) {

@@ -153,7 +153,7 @@ struct PushRank {
   enum class Tier : uint8_t {
     Untrusted,  // its last request was not trusted, or its grace for a first header is over
     Trusted,    // its last request was trusted
-    New,        // opened within its grace and not judged yet
+    New,        // opened within its grace and not judged yet: it has sent no whole header
   };
   Tier tier;
   int64_t since;  // steady-clock ns: when it began to wait on its client
@@ -173,6 +173,9 @@ struct Server::State {
 
   // Every open connection, oldest first.
   mutable std::mutex mu;
+  // The connections that hold a place: not closed yet (a closed one stays in
+  // `sessions` until its last operation has ended). I/O thread.
+  size_t places = 0;
   std::condition_variable drained;
   std::list<std::weak_ptr<Session>> sessions;
   size_t peak = 0;  // the most sessions since memory was last handed back
@@ -185,6 +188,12 @@ struct Server::State {
   // request costs no timer call, only a store of its deadline.
   net::steady_timer sweep{ioc};
   int64_t sweep_at = 0;  // when the sweep runs; 0 when it is not armed
+
+  // A newcomer waiting for a place (I/O thread); none is accepted meanwhile.
+  std::shared_ptr<Session> held;
+  std::atomic<bool> holding{false};  // there is one: a connection that ends or is judged tries it again
+  net::steady_timer hold_timer{ioc};
+  int64_t hold_until = 0;  // when the grace of the connection it waits for ends
 
   // Broadcast frames in the order broadcast() was called. A post from the
   // I/O thread runs after the posts other threads make meanwhile, so
@@ -203,13 +212,33 @@ struct Server::State {
   // Sends the queued frames to every open event stream (I/O thread).
   void drain_frames();
   void accept(const std::shared_ptr<State>& self);
+  // Lets in, holds or refuses a connection just accepted; false when it is
+  // held (no more are accepted meanwhile).
+  bool take(const std::shared_ptr<State>& self, tcp::socket socket);
+  static constexpr int kAcceptBurst = 32;  // connections accepted at once beyond the first
   // The connection that makes way first (see the header) among those of
-  // tier `up_to` or below, only those reading a body when `body_readers`;
+  // tier `from` to `up_to`, only those reading a body when `body_readers`;
   // none when no one can. The one place that chooses.
-  std::shared_ptr<Session> first_to_make_way(PushRank::Tier up_to, bool body_readers) const;
-  // Pushes out the connection that makes way first for a newcomer; false
-  // when none can.
-  bool make_room();
+  std::shared_ptr<Session> first_to_make_way(PushRank::Tier from, PushRank::Tier up_to, bool body_readers) const;
+  // The connection that makes way first among those of tier `up_to` or
+  // below: each candidate whose next header has arrived is judged on it
+  // first (Session::judge_arrived), and the choice made again. None when
+  // no one can.
+  std::shared_ptr<Session> choose_to_make_way(PushRank::Tier up_to);
+  // Whether `newcomer` may come in (someone was pushed out for it, or
+  // there is room), must wait for a new connection's grace to end, or is
+  // refused (see the header).
+  enum class Admission { In, Held, Refused };
+  Admission admit(Session& newcomer);
+  // Holds `newcomer` (accepting no more) until it can be let in or must
+  // be refused: tried again when the grace of the new connection that
+  // would make way ends, or when the newcomer sends something.
+  void hold(const std::shared_ptr<Session>& newcomer);
+  void retry_held();
+  // Has the held newcomer tried again soon, from any thread.
+  void nudge_held(const std::shared_ptr<State>& self) {
+    if (holding && !stopped) net::post(ioc, [self] { self->retry_held(); });
+  }
   // Ends the event stream opened first.
   void end_oldest_stream();
   // Makes `need` bytes free under max_body_total by closing the connections
@@ -268,9 +297,14 @@ class Session : public std::enable_shared_from_this<Session> {
         fd_(socket_.native_handle()),
         buffer_(server->limits.max_header),
         ping_(socket_.get_executor()),
-        server_(std::move(server)) {}
+        server_(std::move(server)) {
+    trusted_ = !server_->judge;  // without rules every connection is trusted
+    waiting_since_ = now_ns();
+    if (server_->judge) new_until_ = waiting_since_ + ns(server_->limits.first_header_grace);
+  }
 
   ~Session() {
+    if (server_->on_io_thread()) give_up_place();
     server_->backlog_bytes -= queued_bytes_ + sending_bytes_;
     bool trim = false;
     {
@@ -285,9 +319,20 @@ class Session : public std::enable_shared_from_this<Session> {
       server_->drained.notify_all();
     }
     if (trim && !server_->stopped) net::post(server_->ioc, [] { ::malloc_trim(0); });
+    server_->nudge_held(server_);  // a place is free
   }
 
-  void registered(std::list<std::weak_ptr<Session>>::iterator where) { where_ = where; }
+  void registered(std::list<std::weak_ptr<Session>>::iterator where) {
+    where_ = where;
+    holds_place_ = true;
+    ++server_->places;
+  }
+  // Closed: its place is free at once, whatever it still has to finish.
+  void give_up_place() {
+    if (!holds_place_) return;
+    holds_place_ = false;
+    --server_->places;
+  }
 
   // Posts `fn` onto the I/O thread.
   template <typename Fn>
@@ -296,10 +341,50 @@ class Session : public std::enable_shared_from_this<Session> {
     net::post(server_->ioc, std::move(fn));
   }
 
+  // Lets the connection in: it carries on with the header judged at accept,
+  // if any, else waits for its request. Until then it is nobody's to push out.
   void start() {
-    trusted_ = !server_->judge;  // without rules every connection is trusted
-    if (server_->judge) new_until_ = now_ns() + ns(server_->limits.first_header_grace);
+    admitted_ = true;
+    if (verdict_) return proceed();
     wait_request();
+  }
+
+  // Reads what the client has sent and not been read yet, without waiting,
+  // and judges the next request's header when it is all there: true then
+  // (trusted_ and the verdict are set; proceed() carries on). Only while
+  // nothing of that request has been read by other means (Idle). (I/O
+  // thread.)
+  bool judge_arrived() {
+    if (phase_ != Phase::Idle || verdict_) return false;
+    const size_t room = server_->limits.max_header - std::min(buffer_.size(), server_->limits.max_header);
+    if (room > 0) {
+      auto space = buffer_.prepare(room);
+      const ssize_t n = ::recv(fd_, space.data(), space.size(), MSG_DONTWAIT);
+      if (n > 0) buffer_.commit(static_cast<size_t>(n));
+      // The client has gone (it sends nothing more).
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) gone_ = true;
+    }
+    if (buffer_.size() == 0) return false;
+    new_parser();
+    beast::error_code ec;
+    const size_t used = parser_->put(buffer_.data(), ec);
+    if (ec == bhttp::error::need_more) {
+      parser_.reset();  // read on when the rest comes
+      return false;
+    }
+    buffer_.consume(used);
+    phase_ = Phase::Reading;
+    idle_since_ = 0;
+    judge_header(ec);
+    return true;
+  }
+
+  // Carries on with a header judged by judge_arrived(). (I/O thread.)
+  void proceed() {
+    if (!verdict_ || phase_ == Phase::Closed) return;  // pushed out meanwhile
+    Verdict verdict = std::move(*verdict_);
+    verdict_.reset();
+    after_verdict(std::move(verdict));
   }
   bool in_io_thread() const { return server_->on_io_thread(); }
 
@@ -309,7 +394,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // nothing. (I/O thread.)
   std::optional<PushRank> push_rank(int64_t now) const {
     using Tier = PushRank::Tier;
-    if (chosen_ || phase_ == Phase::Stream || phase_ == Phase::Closed) return std::nullopt;
+    if (!admitted_ || phase_ == Phase::Stream || phase_ == Phase::Closed) return std::nullopt;
     int64_t at = waiting_since_.load();
     if (new_until_ != 0) return PushRank{now < new_until_ ? Tier::New : Tier::Untrusted, at};
     if (phase_ == Phase::Handling && at == 0) {
@@ -320,9 +405,6 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     return PushRank{trusted_ ? Tier::Trusted : Tier::Untrusted, at};
   }
-
-  // Takes the connection out of the choice for pushing out.
-  void chosen() { chosen_ = true; }
 
   // When the connection is to be closed: its deadline, else the end of its
   // idle time; 0 for never.
@@ -335,6 +417,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void close() {
     if (phase_ == Phase::Closed) return;
     if (phase_ == Phase::Stream) --server_->streams;
+    give_up_place();
     phase_ = Phase::Closed;
     idle_since_ = 0;
     deadline_ = 0;
@@ -514,15 +597,16 @@ class Session : public std::enable_shared_from_this<Session> {
     buffer_.shrink_to_fit();
     // The first byte of the next request may take up to the idle timeout;
     // from then on the header deadline runs.
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-      if (ec || self->phase_ != Phase::Idle) return self->close();
+    // A header judge_arrived() reads meanwhile leaves this wait behind.
+    const uint64_t wait = ++idle_waits_;
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), wait](beast::error_code ec) {
+      if (ec) return self->close();
+      if (wait != self->idle_waits_ || self->phase_ != Phase::Idle) return;
       self->read_header();
     });
   }
 
-  void read_header() {
-    phase_ = Phase::Reading;
-    idle_since_ = 0;  // waiting_since_ runs on: it counts from the end of the last answer
+  void new_parser() {
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(server_->limits.max_header));
     // The length is judged after the header (the answer names it); a
@@ -530,18 +614,21 @@ class Session : public std::enable_shared_from_this<Session> {
     // (Beast 1.74 compares the length with an empty limit as over it: no
     // boost::none here.)
     parser_->body_limit(std::numeric_limits<uint64_t>::max());
+  }
+
+  void read_header() {
+    phase_ = Phase::Reading;
+    idle_since_ = 0;  // waiting_since_ runs on: it counts from the end of the last answer
+    new_parser();
     expires_after(server_->limits.header_deadline);
     bhttp::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-        return self->refuse(431, "request header too large");
-      }
       // The syntax errors (not the ends of the stream) get an answer.
       const bool gone = ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message;
-      if (ec && !gone && ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
-        return self->refuse(400, "malformed request");
+      if (ec && (gone || ec.category() != bhttp::make_error_code(bhttp::error::bad_target).category())) {
+        return self->close();
       }
-      if (ec) return self->close();
-      self->after_header();
+      self->judge_header(ec);
+      self->proceed();
     });
   }
 
@@ -568,12 +655,30 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  void after_header() {
+  // Judges the header in parser_, or the HTTP error that ended it (a
+  // refusal): sets request_, trusted_ and the verdict; the connection is
+  // new no more.
+  void judge_header(beast::error_code ec) {
+    Verdict verdict;
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+      verdict.refusal = Response{.status = 431, .body = "request header too large"};
+    } else if (ec) {
+      verdict.refusal = Response{.status = 400, .body = "malformed request"};
+    } else {
+      verdict = judge_request();
+    }
+    trusted_ = verdict.trusted && !verdict.refusal;
+    new_until_ = 0;
+    verdict_ = std::move(verdict);
+    server_->nudge_held(server_);  // new no more: it may make way otherwise
+  }
+
+  Verdict judge_request() {
     auto& msg = parser_->get();
     // A body whose end is not marked by a final "chunked" cannot be framed
     // safely (RFC 9112, 6.3): what follows could be read as a request.
     if (msg.find(bhttp::field::transfer_encoding) != msg.end() && !parser_->chunked()) {
-      return refuse(400, "malformed request: Transfer-Encoding must end with chunked");
+      return Verdict{.refusal = Response{.status = 400, .body = "malformed request: Transfer-Encoding must end with chunked"}};
     }
     request_ = Request{};
     request_.method = std::string(msg.method_string());
@@ -584,15 +689,15 @@ class Session : public std::enable_shared_from_this<Session> {
     for (const auto& field : msg) {
       request_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
-    Verdict verdict;
-    if (server_->judge) {
-      verdict = server_->judge(request_);
-    } else {
-      verdict.trusted = verdict.takes_body = true;
-    }
-    trusted_ = verdict.trusted && !verdict.refusal;
-    new_until_ = 0;
+    if (server_->judge) return server_->judge(request_);
+    return Verdict{.trusted = true, .takes_body = true};
+  }
+
+  // The request as its header was judged: refused, handed on, or its body
+  // read first.
+  void after_verdict(Verdict verdict) {
     if (verdict.refusal) return refuse(*verdict.refusal);
+    auto& msg = parser_->get();
     if (parser_->is_done()) return dispatch(false);
     const size_t max_body = server_->limits.max_body;
     auto length = parser_->content_length();
@@ -662,7 +767,9 @@ class Session : public std::enable_shared_from_this<Session> {
       if (pending_ == n) {
         // The answer comes later, from some thread: wait for the next
         // request's first byte meanwhile, so that an answer written
-        // elsewhere needs nothing more from this thread.
+        // elsewhere needs nothing more from this thread. The sweep looks
+        // again within the idle time that answer starts.
+        server_->watch(now_ns() + ns(server_->limits.idle));
         socket_.async_wait(tcp::socket::wait_read,
                            [self = shared_from_this(), n](beast::error_code ec) { self->readable(ec, n); });
         return;
@@ -714,6 +821,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // client could lose the answer. Stop sending, then read and drop what
   // comes for a short while (or until pushed out).
   void linger() {
+    if (phase_ == Phase::Closed) return;
     phase_ = Phase::Lingering;
     if (waiting_since_ == 0) waiting_since_ = now_ns();
     beast::error_code ignored;
@@ -800,12 +908,17 @@ class Session : public std::enable_shared_from_this<Session> {
   std::list<std::weak_ptr<Session>>::iterator where_;
 
   Phase phase_ = Phase::Idle;
+  bool admitted_ = false;                  // start() let it in: it counts for pushing out
+  bool holds_place_ = false;               // counted in State::places (I/O thread)
+  bool gone_ = false;                      // judge_arrived() found the client gone
+  bool held_wait_ = false;                 // held: a wait for what it sends is under way
+  std::optional<Verdict> verdict_;         // a header judged by judge_arrived(), for proceed()
+  uint64_t idle_waits_ = 0;                // the waits for a next request begun; the last one counts
   std::atomic<int64_t> idle_since_{0};     // steady-clock ns; 0 while not idle
   std::atomic<int64_t> waiting_since_{0};  // steady-clock ns; 0 unless it waits on its client (see push_rank)
   int64_t handled_since_ = 0;              // when the handler got the request (I/O thread)
   bool trusted_ = false;                   // the judge trusted the last request (I/O thread)
   int64_t new_until_ = 0;                  // until its first header is judged: when its grace ends (I/O thread)
-  bool chosen_ = false;                    // pushed out; its close is on its way
   std::atomic<int64_t> deadline_{0};       // steady-clock ns; 0 for none
   int64_t stream_since_ = 0;               // when it became an event stream (I/O thread)
   size_t reserved_ = 0;                    // of State::body_bytes, while the body is read
@@ -881,7 +994,8 @@ std::vector<std::shared_ptr<Session>> Server::State::open_sessions() const {
   return out;
 }
 
-std::shared_ptr<Session> Server::State::first_to_make_way(PushRank::Tier up_to, bool body_readers) const {
+std::shared_ptr<Session> Server::State::first_to_make_way(PushRank::Tier from, PushRank::Tier up_to,
+                                                          bool body_readers) const {
   // Copies are released outside the lock: the last reference to a session
   // takes the lock in its destructor.
   const int64_t now = now_ns();
@@ -890,19 +1004,81 @@ std::shared_ptr<Session> Server::State::first_to_make_way(PushRank::Tier up_to, 
   for (auto& s : open_sessions()) {
     if (body_readers && s->reserved_ == 0) continue;
     const auto rank = s->push_rank(now);
-    if (!rank || rank->tier > up_to || (first && !(*rank < *first))) continue;
+    if (!rank || rank->tier < from || rank->tier > up_to || (first && !(*rank < *first))) continue;
     first = rank;
     victim = std::move(s);
   }
   return victim;
 }
 
-bool Server::State::make_room() {
-  auto victim = first_to_make_way(PushRank::Tier::New, false);
-  if (!victim) return false;
-  victim->chosen();  // not chosen twice
-  victim->on_io([victim] { victim->close(); });
-  return true;
+std::shared_ptr<Session> Server::State::choose_to_make_way(PushRank::Tier up_to) {
+  while (auto victim = first_to_make_way(PushRank::Tier::Untrusted, up_to, false)) {
+    if (!victim->judge_arrived()) return victim;
+    // Judged now, it may rank otherwise: carry on with it, choose again.
+    victim->on_io([victim] { victim->proceed(); });
+  }
+  return nullptr;
+}
+
+Server::State::Admission Server::State::admit(Session& newcomer) {
+  using Tier = PushRank::Tier;
+  if (places <= limits.max_connections) return Admission::In;  // the newcomer counted
+  newcomer.judge_arrived();  // what it sent while it waited
+  auto push_out = [](const std::shared_ptr<Session>& victim) {
+    // At once: what it holds (a body's share among them) is free for the newcomer.
+    victim->close();
+    return Admission::In;
+  };
+  if (newcomer.trusted_) {
+    auto victim = choose_to_make_way(Tier::New);
+    return victim ? push_out(victim) : Admission::Refused;
+  }
+  if (newcomer.gone_ && newcomer.new_until_ != 0) return Admission::Refused;  // nothing more comes
+  if (auto victim = choose_to_make_way(Tier::Untrusted)) return push_out(victim);
+  // A new connection may be a call whose header is on its way: only a
+  // trusted newcomer pushes it out within its grace.
+  if (auto first_new = first_to_make_way(Tier::New, Tier::New, false)) {
+    hold_until = first_new->new_until_;
+    return Admission::Held;
+  }
+  // Only trusted ones left: one that sent no whole header yet may be a call
+  // too, and takes the place of the one waiting longest.
+  if (newcomer.new_until_ != 0) {
+    if (auto victim = choose_to_make_way(Tier::Trusted)) return push_out(victim);
+  }
+  return Admission::Refused;
+}
+
+void Server::State::hold(const std::shared_ptr<Session>& newcomer) {
+  held = newcomer;
+  holding = true;
+  hold_timer.expires_at(SteadyTime(std::chrono::nanoseconds(hold_until)));
+  hold_timer.async_wait([this](beast::error_code ec) {
+    if (!ec) retry_held();
+  });
+  if (!newcomer->held_wait_) {
+    newcomer->held_wait_ = true;
+    newcomer->socket_.async_wait(tcp::socket::wait_read, [newcomer](beast::error_code) {
+      newcomer->held_wait_ = false;
+      if (newcomer->server_->held == newcomer) newcomer->server_->retry_held();
+    });
+  }
+}
+
+void Server::State::retry_held() {
+  if (!held || stopping) return;
+  auto newcomer = held;
+  const Admission admission = newcomer->phase_ == Session::Phase::Closed ? Admission::Refused : admit(*newcomer);
+  if (admission == Admission::Held) return hold(newcomer);
+  held.reset();
+  holding = false;
+  hold_timer.cancel();
+  if (admission == Admission::In) {
+    newcomer->start();
+  } else {
+    newcomer->close();
+  }
+  accept(newcomer->server_);
 }
 
 void Server::State::end_oldest_stream() {
@@ -917,7 +1093,8 @@ void Server::State::end_oldest_stream() {
 bool Server::State::free_body_bytes(size_t need, bool trusted) {
   if (need > limits.max_body_total) return false;
   while (body_bytes + need > limits.max_body_total) {
-    auto victim = first_to_make_way(trusted ? PushRank::Tier::Trusted : PushRank::Tier::Untrusted, true);
+    auto victim = first_to_make_way(PushRank::Tier::Untrusted,
+                                    trusted ? PushRank::Tier::Trusted : PushRank::Tier::Untrusted, true);
     if (!victim) return false;
     victim->close();  // gives its share back at once
   }
@@ -955,32 +1132,47 @@ void Server::State::run_sweep() {
   if (next != 0) watch(next);
 }
 
+bool Server::State::take(const std::shared_ptr<State>& self, tcp::socket socket) {
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  auto session = std::make_shared<Session>(std::move(socket), self);
+  {
+    std::lock_guard<std::mutex> g(mu);
+    session->registered(sessions.insert(sessions.end(), session));
+    peak = std::max(peak, sessions.size());
+  }
+  // Judged on what it sent with the connection before anyone makes way.
+  session->judge_arrived();
+  switch (admit(*session)) {
+    case Admission::In:
+      session->start();
+      return true;
+    case Admission::Refused:
+      session->close();
+      return true;
+    case Admission::Held:
+      hold(session);
+      return false;
+  }
+  return true;
+}
+
 void Server::State::accept(const std::shared_ptr<State>& self) {
   acceptor.async_accept(ioc, [self](beast::error_code ec, tcp::socket socket) {
     if (ec) {
       if (self->stopping || ec == net::error::operation_aborted) return;
       return self->accept(self);  // a failed accept (out of descriptors) does not end the server
     }
-    size_t open = 0;
-    {
-      std::lock_guard<std::mutex> g(self->mu);
-      open = self->sessions.size();
+    if (!self->take(self, std::move(socket))) return;  // accepting goes on once it is let in or refused
+    // Those waiting behind it are taken now, a few at a time: one a turn of
+    // this thread would leave a call at the end of a long queue waiting for
+    // as many turns while busy connections have theirs.
+    for (int more = 0; more < kAcceptBurst; ++more) {
+      tcp::socket next(self->ioc);
+      self->acceptor.accept(next, ec);  // the acceptor does not block (bind)
+      if (ec) break;
+      if (!self->take(self, std::move(next))) return;
     }
-    if (open >= self->limits.max_connections && !self->make_room()) {
-      // Nothing idle to push out: the newcomer is refused.
-      beast::error_code ignored;
-      socket.close(ignored);
-      return self->accept(self);
-    }
-    beast::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    auto session = std::make_shared<Session>(std::move(socket), self);
-    {
-      std::lock_guard<std::mutex> g(self->mu);
-      session->registered(self->sessions.insert(self->sessions.end(), session));
-      self->peak = std::max(self->peak, self->sessions.size());
-    }
-    session->start();
     self->accept(self);
   });
 }
@@ -999,6 +1191,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::bind(uint16_t port, 
     a.set_option(net::socket_base::reuse_address(true), ec);
     a.bind(tcp::endpoint(loopback, p), ec);
     if (!ec) a.listen(net::socket_base::max_listen_connections, ec);
+    if (!ec) a.non_blocking(true, ec);
     if (ec) {
       beast::error_code ignored;
       a.close(ignored);
@@ -1087,6 +1280,9 @@ void Server::stop(std::chrono::milliseconds grace) {
   net::post(state_->ioc, [state = state_] {
     beast::error_code ignored;
     state->acceptor.close(ignored);
+    state->hold_timer.cancel();
+    state->holding = false;
+    if (auto held = std::move(state->held)) held->close();
     for (const auto& s : state->open_sessions()) s->on_io([s] { s->stop(); });
   });
   {

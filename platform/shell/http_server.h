@@ -36,27 +36,37 @@
 //     request: bad chunk size", a malformed extension (a space after the
 //     size included) 400 "malformed request: bad chunk extension", and the
 //     connection closes;
-//   - at most `max_connections` are open. A newcomer pushes out a connection
+//   - at most `max_connections` are open. A connection is judged on what it
+//     has sent before it can be chosen to make way: what a newcomer sent with
+//     the connection is read at accept and its header, when it is all there,
+//     judged; one chosen to make way while waiting for its next request has
+//     what came meanwhile read the same way, and when that holds a whole
+//     header the choice is made again. A newcomer pushes out a connection
 //     that is waiting on its client: idle, reading a header or a body
 //     (waiting after "100 Continue" included), writing an answer the client
 //     does not read, or lingering after a refusal. Connections whose last
-//     request the judge did not trust go first, then those it trusted, each
-//     the one waiting longest first; a trusted request the handler still
-//     has is never pushed out, nor is an event stream. A newcomer is closed
-//     at once only when no connection can make way;
-//   - a connection that has just opened has not been judged yet. For its
-//     first `first_header_grace` it makes way only after every judged one,
-//     so that the next newcomer cannot push out a page's call before its
-//     header, sent with the connection, is read. Past its grace without a
-//     whole header it counts as untrusted: a client that connects and sends
-//     nothing never outranks one with the key. New connections within their
-//     grace make way among themselves oldest first, so a flood of them still
-//     makes way for each newcomer, and a call is pushed out before its
-//     header is read only once every connection that could make way when it
-//     came has gone. The grace is short (100 ms; a local client's header comes within a
-//     millisecond): to push out a trusted connection ahead of them a flood
-//     must open more new connections within one grace than there are places
-//     (over 5000 a second at the defaults);
+//     request the judge did not trust go first, then those it trusted, then
+//     new ones (below), each the one waiting longest first; a trusted
+//     request the handler still has is never pushed out, nor is an event
+//     stream. Only a trusted newcomer pushes out a trusted or a new
+//     connection; an untrusted one (or one refused) pushes out only
+//     untrusted ones, and one that has sent no whole header yet also, when
+//     only trusted ones could make way, the trusted one waiting longest (it
+//     may be a call whose header is on its way);
+//   - a connection that has sent no whole header yet is new for its first
+//     `first_header_grace` (100 ms; a local client's header comes within a
+//     millisecond of its connection), then counts as untrusted: sending
+//     nothing earns no place before the trusted. A newcomer not trusted that
+//     finds only new connections to push out is held, and no further
+//     connection accepted, until the grace of the oldest ends, a connection
+//     ends or is judged, or the newcomer sends something; it is closed when
+//     no connection can make way for it. So whatever clients without trust
+//     do, a connection is pushed out before its header is read only when
+//     the header comes later than its grace; while they crowd, newcomers
+//     wait in the kernel's accept queue. That queue is emptied up to 33
+//     connections a turn of the I/O thread, so a call behind a crowd waits
+//     a few turns, not one for each connection ahead of it; a connection
+//     that is closed frees its place at once;
 //   - at most `max_streams` event streams (fewer than the connections): a
 //     new one ends the oldest;
 //   - an event stream holds at most `stream_backlog` bytes (256 KiB) of

@@ -44,9 +44,10 @@ std::string helper_socket() { return platform::system_path(helper::kSocketPath).
 
 int connect_helper() { return connect_socket(helper_socket()); }
 
-std::optional<std::string> raw_exchange(const std::string& bytes, RawOptions options) {
-  int fd = connect_helper();
-  if (fd < 0) return std::nullopt;
+namespace {
+
+// raw_exchange on the connected `fd`, which it closes.
+std::string exchange_on(int fd, const std::string& bytes, const RawOptions& options) {
   if (options.byte_delay_ms > 0) {
     for (char c : bytes) {
       if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) break;
@@ -59,6 +60,14 @@ std::optional<std::string> raw_exchange(const std::string& bytes, RawOptions opt
   std::string reply = read_reply(fd, options.read_timeout_ms);
   ::close(fd);
   return reply;
+}
+
+}  // namespace
+
+std::optional<std::string> raw_exchange(const std::string& bytes, RawOptions options) {
+  int fd = connect_helper();
+  if (fd < 0) return std::nullopt;
+  return exchange_on(fd, bytes, options);
 }
 
 std::string read_reply(int fd, int timeout_ms) {
@@ -78,24 +87,23 @@ std::string read_reply(int fd, int timeout_ms) {
 }
 
 std::string exchange_as(uint32_t uid, const std::string& bytes) {
-  // Every folder on the way to the socket must be searchable for `uid`.
-  namespace fs = std::filesystem;
-  // Only this test's own folders, up to the one that holds TMPDIR.
-  const fs::path top = fs::path(std::getenv("TMPDIR")).parent_path();
-  for (fs::path p = fs::path(helper_socket()).parent_path(); p.string().size() >= top.string().size();
-       p = p.parent_path()) {
-    ::chmod(p.c_str(), 0755);
-    if (p == top) break;
-  }
+  // The child enters the socket's folder before it becomes `uid` and
+  // connects by the socket's name: only that folder, the test's own, must
+  // be searchable for `uid`, not those above it (a private TMPDIR among
+  // them).
+  const std::filesystem::path socket = helper_socket();
+  ::chmod(socket.parent_path().c_str(), 0755);
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return "pipe failed";
   pid_t child = ::fork();
   if (child == 0) {
     ::close(pipe_fds[0]);
     std::string out = "setuid failed";
-    if (::setgid(uid) == 0 && ::setuid(uid) == 0) {
-      auto reply = raw_exchange(bytes);
-      out = reply ? *reply : "connect failed";
+    if (::chdir(socket.parent_path().c_str()) != 0) {
+      out = "chdir failed";
+    } else if (::setgid(uid) == 0 && ::setuid(uid) == 0) {
+      const int fd = connect_socket(socket.filename().string());
+      out = fd < 0 ? "connect failed" : exchange_on(fd, bytes, {});
     }
     (void)!::write(pipe_fds[1], out.data(), out.size());
     ::_exit(0);

@@ -32,8 +32,9 @@ std::optional<std::string> raw_exchange(const std::string& bytes, RawOptions opt
 // The reply on the connected `fd`: read until "\n", the end of the stream
 // or `timeout_ms`.
 std::string read_reply(int fd, int timeout_ms = 10000);
-// raw_exchange in a forked child running as `uid` (after making the path to
-// the socket reachable for it). "connect failed" when it could not connect.
+// raw_exchange in a forked child running as `uid`, from within the socket's
+// folder (only that folder must be reachable for it, not those above).
+// "connect failed" when it could not connect.
 std::string exchange_as(uint32_t uid, const std::string& bytes);
 
 // TESSARON_EXE --helper <uid_arg> with this test's TMPDIR and HOME; its
