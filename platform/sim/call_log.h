@@ -1,10 +1,10 @@
-// What a stand-in was asked, for tests: a bounded log of what was asked and
-// the failure switches that script the answers of the next calls.
+// What a stand-in was asked, for tests: a bounded log of the calls and the
+// failure switches that script the answers of the next calls.
 //
-// Every log of the simulated Mac is a CappedLog, so a program that runs for
-// weeks holds at most `cap` entries of each however many calls it makes;
-// `added()` still counts every entry, for a reader that wants to know
-// whether something new arrived.
+// The stand-ins' logs are CappedLogs, so a program that runs for weeks holds
+// at most `cap` entries of each however many calls it makes; `added()`
+// still counts every entry, for a reader that wants to know whether
+// something new arrived.
 //
 // Both are safe to use from any thread. A stand-in keeps one of each (as a
 // leaked static, since detached threads may call it during exit).
