@@ -1,8 +1,9 @@
-// Pieces the benchmarks share: a fresh simulated Mac for the run, and the
-// ratio report against a floor.
+// Pieces the benchmarks share: a fresh simulated Mac for the run, the
+// program started on it, and the ratio report against a floor.
 #pragma once
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -38,6 +39,38 @@ class FreshMac {
  private:
   std::filesystem::path root_;
 };
+
+// The program started as a user starts it, and what its launch link says.
+struct Launched {
+  pid_t pid = -1;
+  int port = 0;  // 0: no launch link came
+  std::string key;
+};
+
+// Starts `exe` (with this process's HOME and TMPDIR) and reads the link it
+// prints first.
+inline Launched launch(const char* exe) {
+  int out[2];
+  if (::pipe(out) != 0) return {};
+  Launched p;
+  p.pid = ::fork();
+  if (p.pid == 0) {
+    ::dup2(out[1], 1);
+    ::execl(exe, exe, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string line;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(out[0]);
+  const auto at = line.find("127.0.0.1:");
+  const auto key = line.find("key=");
+  if (at == std::string::npos || key == std::string::npos) return p;
+  p.port = std::atoi(line.c_str() + at + 10);
+  p.key = line.substr(key + 4);
+  return p;
+}
 
 struct Ratios {
   double median, worst;

@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
+
 namespace {
 
 struct Stats {
@@ -109,26 +111,13 @@ void print(const char* what, Stats s, int n) {
 int main(int argc, char** argv) {
   int n = argc > 1 ? std::atoi(argv[1]) : 10000;
   const char* exe = argc > 2 ? argv[2] : TESSARON_EXE;
-  auto root = std::filesystem::temp_directory_path() / ("tessaron-bench-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(root);
-  int out[2];
-  if (::pipe(out) != 0) return 1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setenv("HOME", root.c_str(), 1);
-    ::setenv("TMPDIR", root.c_str(), 1);
-    ::dup2(out[1], 1);
-    ::execl(exe, exe, static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::string line;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  auto at = line.find("127.0.0.1:");
-  if (at == std::string::npos) return 1;
-  int port = std::atoi(line.c_str() + at + 10);
-  std::string key = line.substr(line.find("key=") + 4);
+  bench::FreshMac mac;
+  if (mac.root().empty()) return 1;
+  const bench::Launched program = bench::launch(exe);
+  if (program.port == 0) return 1;
+  const int port = program.port;
+  const pid_t pid = program.pid;
+  const std::string& key = program.key;
 
   // Each comparison server runs in a process of its own, as the program
   // does, so that every round trip crosses processes alike.
@@ -198,6 +187,5 @@ int main(int argc, char** argv) {
   ::waitpid(c_pid, nullptr, 0);
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
-  std::filesystem::remove_all(root);
   return 0;
 }

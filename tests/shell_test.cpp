@@ -354,6 +354,69 @@ TEST_F(ShellTest, JsonNestedPastTheLimitIsRefusedForEveryKindOfCommand) {
             "{\"ok\":null}");
 }
 
+// {"x": [0,0,...]} with `values` values in all.
+std::string values(size_t values) {
+  std::string s = "{\"x\":[0";
+  for (size_t i = 3; i < values; ++i) s += ",0";
+  return s + "]}";
+}
+
+// Each value a body holds costs memory to parse however short its text, so
+// a body holds at most 10000 of them; past that it is refused unparsed.
+TEST_F(ShellTest, BodiesOfMoreValuesThanTheLimitAreRefusedUnparsed) {
+  RunningApp app;
+  ASSERT_TRUE(app.started());
+  const std::string refused = "malformed JSON: more than 10000 values";
+  const std::vector<std::string> key = {"X-Tessaron-Key: " + app.key()};
+  const struct {
+    std::string path;
+    size_t values;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/ipc/main_ready", 10000, 200, "{\"ok\":null}"},
+      {"/ipc/main_ready", 10001, 400, refused},
+      {"/ipc/ddc_read", 10001, 400, refused},
+      {"/__shell/action", 10000, 400, "unknown action"},
+      {"/__shell/action", 10001, 400, refused},
+  };
+  for (const auto& c : cases) {
+    auto r = app.request("POST", c.path, values(c.values), {key[0], "X-Tessaron-Window: main"});
+    EXPECT_EQ(r.status, c.status) << c.path << " " << c.values;
+    EXPECT_EQ(r.body, c.body) << c.path << " " << c.values;
+  }
+
+  // Sixteen 1 MiB bodies of tiny values at once, twice: the bodies
+  // themselves are all the memory they take. (Parsed, each took about
+  // 16 MiB: 98-146 MiB resident.)
+  const long before = rss_kib(app.pid());
+  std::string tiny = "{\"x\":[0";
+  while (tiny.size() < (1 << 20) - 8) tiny += ",0";
+  tiny += "]}";
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::future<std::pair<int, std::string>>> answers;
+    for (int i = 0; i < 16; ++i) {
+      answers.push_back(std::async(std::launch::async, [&] {
+        RawConn conn(app.port());
+        if (!conn.send(ipc_request(app, "main_ready", tiny))) return std::make_pair(0, std::string());
+        return conn.response(30000);
+      }));
+    }
+    for (auto& a : answers) EXPECT_EQ(a.get(), std::make_pair(400, refused));
+  }
+  std::ifstream status("/proc/" + std::to_string(app.pid()) + "/status");
+  long peak = -1;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) peak = std::atol(line.c_str() + 6);
+  }
+  const std::string figures = "KiB: before " + std::to_string(before) + ", peak " + std::to_string(peak);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LT(peak - before, 40 << 10) << figures;
+#endif
+  std::fprintf(stderr, "%s\n", figures.c_str());
+  EXPECT_EQ(app.call("main_ready").body, "{\"ok\":null}");
+}
+
 TEST_F(ShellTest, ScreenActionsWithFieldsOfTheWrongTypeAreRefusedWithTheirName) {
   RunningApp app;
   ASSERT_TRUE(app.started());

@@ -7,9 +7,12 @@
 #include <vector>
 
 namespace platform::strict_json {
+namespace {
 
-size_t depth(std::string_view text, size_t limit) {
-  size_t now = 0, deepest = 0;
+// Calls `at(c)` for each character of `text` outside strings, a string's
+// opening quote included, until it returns false.
+template <typename At>
+void each_outside_strings(std::string_view text, At&& at) {
   bool in_string = false;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -19,15 +22,28 @@ size_t depth(std::string_view text, size_t limit) {
       } else if (c == '"') {
         in_string = false;
       }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
+      continue;
+    }
+    if (c == '"') in_string = true;
+    if (!at(c)) return;
+  }
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+size_t depth(std::string_view text, size_t limit) {
+  size_t now = 0, deepest = 0;
+  each_outside_strings(text, [&](char c) {
+    if (c == '[' || c == '{') {
       deepest = std::max(deepest, ++now);
-      if (deepest > limit) return deepest;
+      if (deepest > limit) return false;
     } else if ((c == ']' || c == '}') && now > 0) {
       --now;
     }
-  }
+    return true;
+  });
   return deepest;
 }
 
@@ -127,8 +143,25 @@ class Builder {
 
 }  // namespace
 
-std::expected<Parsed, std::string> parse(std::string_view text) {
+size_t values(std::string_view text, size_t limit) {
+  // An array or object with n entries holds n - 1 commas; whether it holds
+  // any shows at the first character after its opening bracket.
+  size_t count = 0;
+  bool just_opened = false;
+  each_outside_strings(text, [&](char c) {
+    if (is_space(c)) return true;
+    if (count == 0) count = 1;
+    if (just_opened && c != ']' && c != '}') ++count;
+    just_opened = c == '[' || c == '{';
+    if (c == ',') ++count;
+    return count <= limit;
+  });
+  return count;
+}
+
+std::expected<Parsed, std::string> parse(std::string_view text, size_t max_values) {
   if (depth(text) > kMaxDepth) return std::unexpected("nested deeper than " + std::to_string(kMaxDepth) + " levels");
+  if (values(text, max_values) > max_values) return std::unexpected("more than " + std::to_string(max_values) + " values");
   Parsed out;
   Builder builder(out);
   if (!Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, /*strict=*/true,

@@ -5,10 +5,15 @@
 // library's parser gives (a repeated key keeps its first place and takes
 // the last value), with its error texts, but an object of many members
 // costs time in proportion to its size, not to its size squared.
+// A caller that takes text from outside can also bound the count of values:
+// a parsed value takes 27 to 130 bytes however short its text (measured: a
+// number in an array, a member with a long key), so a megabyte of
+// "[0,0,0,...]" would take about 14 MB.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -27,12 +32,19 @@ struct Parsed {
 // Arrays and objects inside each other: far above any command's arguments.
 inline constexpr size_t kMaxDepth = 64;
 
-// Error text on malformed input: the parser's message, or
-// "nested deeper than 64 levels".
-std::expected<Parsed, std::string> parse(std::string_view text);
+// Error text on malformed input: the parser's message,
+// "nested deeper than 64 levels", or "more than N values" for text with more
+// than `max_values` values (see values(); refused before anything is parsed).
+std::expected<Parsed, std::string> parse(std::string_view text, size_t max_values = SIZE_MAX);
 
 // The deepest nesting of arrays and objects in `text`, counted by a plain
-// scan (no recursion; strings skipped); stops counting past `limit`.
+// scan (no recursion, no allocation; strings skipped); stops counting past
+// `limit`.
 size_t depth(std::string_view text, size_t limit = kMaxDepth);
+
+// The values in `text`: the outermost one, each element of an array and each
+// member of an object (its key and value together), counted by the same kind
+// of scan; stops counting past `limit`. {"a":[1,2]} holds 4.
+size_t values(std::string_view text, size_t limit = SIZE_MAX);
 
 }  // namespace platform::strict_json

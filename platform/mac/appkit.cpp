@@ -351,7 +351,7 @@ std::vector<Panel*> panels() {
   return S().panels;
 }
 
-std::vector<std::string> log() { return S().log.texts(); }
+std::vector<std::string> log() { return S().log.entries(); }
 void clear_log() { S().log.clear(); }
 void fail(const std::string& what, int times) { S().failures.add(what, true, times); }
 

@@ -284,7 +284,7 @@ nlohmann::ordered_json state() {
   return s.audio;
 }
 
-std::vector<std::string> calls() { return state_ref().log.texts(); }
+std::vector<std::string> calls() { return state_ref().log.entries(); }
 
 void clear_calls() { state_ref().log.clear(); }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/mac/core_brightness_testing.h"
+#include "platform/sim/call_log.h"
 #include "platform/sim/sim.h"
 
 namespace platform::core_brightness {
@@ -18,7 +19,7 @@ constexpr const char* kSection = "night_shift";
 
 struct State {
   std::mutex mu;  // one message at a time, so a setter's read-modify-write is whole
-  std::vector<std::string> messages;
+  CallLog messages;
   int live = 0;
   std::atomic<bool> new_nil{false};
   std::atomic<bool> status_refused{false};
@@ -50,7 +51,7 @@ bool bool_of(const Json& s, const char* key) {
   return it != s.end() && it->is_boolean() && it->get<bool>();
 }
 
-void log(State& s, std::string text) { s.messages.push_back(std::move(text)); }
+void log(State& s, std::string text) { s.messages.add(std::move(text)); }
 
 // Changes the stored settings under the stand-in's lock.
 template <typename Fn>
@@ -151,17 +152,9 @@ void CBBlueLightClient::release() {
   delete this;
 }
 
-std::vector<std::string> messages() {
-  State& s = state();
-  std::lock_guard<std::mutex> g(s.mu);
-  return s.messages;
-}
+std::vector<std::string> messages() { return state().messages.entries(); }
 
-void clear_messages() {
-  State& s = state();
-  std::lock_guard<std::mutex> g(s.mu);
-  s.messages.clear();
-}
+void clear_messages() { state().messages.clear(); }
 
 int live_clients() {
   State& s = state();

@@ -12,7 +12,7 @@ namespace platform::core_brightness {
 // 0.5, manual mode, custom schedule 22:00-07:00, sunset schedule permitted.
 nlohmann::ordered_json default_section();
 
-// Every message sent to a client, in order: "new", "getBlueLightStatus:",
+// The latest 1000 messages sent to a client, in order: "new", "getBlueLightStatus:",
 // "getStrength:", "setSchedule: 1:0-7:30", "setMode: 2",
 // "setStrength:commit: 0.5 YES", "setEnabled: YES", "release".
 std::vector<std::string> messages();

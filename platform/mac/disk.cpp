@@ -55,7 +55,7 @@ int sync_folder(const std::filesystem::path& folder) {
   return err;
 }
 
-std::vector<std::string> log() { return state().log.texts(); }
+std::vector<std::string> log() { return state().log.entries(); }
 void clear_log() { state().log.clear(); }
 void fail_next(const std::string& kind, int err) { state().failures.add(kind, err, 1); }
 

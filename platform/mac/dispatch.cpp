@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "platform/mac/dispatch_testing.h"
+#include "platform/sim/call_log.h"
 
 namespace platform::dispatch {
 namespace {
@@ -16,7 +17,7 @@ struct Queue : cf::Object {
 
 struct State {
   std::mutex mu;
-  std::vector<std::string> created;
+  CallLog created;
   bool refuse = false;
 };
 
@@ -32,11 +33,7 @@ std::string label(CFTypeRef queue) {
   return q ? q->label : "";
 }
 
-std::vector<std::string> created() {
-  State& s = state();
-  std::lock_guard<std::mutex> g(s.mu);
-  return s.created;
-}
+std::vector<std::string> created() { return state().created.entries(); }
 
 void set_refuse(bool refuse) {
   State& s = state();
@@ -50,7 +47,7 @@ dispatch_queue_t dispatch_queue_create(const char* label, dispatch_queue_attr_t)
   auto& s = platform::dispatch::state();
   std::lock_guard<std::mutex> g(s.mu);
   if (s.refuse) return nullptr;
-  s.created.emplace_back(label ? label : "");
+  s.created.add(label ? label : "");
   auto* q = new platform::dispatch::Queue(label ? label : "");
   return reinterpret_cast<dispatch_queue_t>(static_cast<const platform::cf::Object*>(q));
 }

@@ -7,7 +7,7 @@
 
 namespace platform::dispatch {
 
-// The labels of every queue created, oldest first.
+// The labels of the latest 1000 queues created, oldest first.
 std::vector<std::string> created();
 // While set, dispatch_queue_create returns null.
 void set_refuse(bool refuse);

@@ -24,8 +24,8 @@
 #include "platform/mac/skylight.h"
 #include "platform/mac/skylight_testing.h"
 #include "platform/mac/virtual_display.h"
-
 #include "platform/mac/virtual_display_testing.h"
+#include "platform/sim/call_log.h"
 
 namespace platform::dl {
 namespace {
@@ -59,8 +59,8 @@ struct State {
   std::mutex mu;
   std::set<std::string, std::less<>> loaded{std::begin(kLinked), std::end(kLinked)};
   std::set<std::string, std::less<>> hidden;
-  std::vector<std::string> opened;
-  std::vector<Lookup> lookups;
+  CallLog opened;
+  CappedLog<Lookup> lookups;
 };
 
 State& state() {
@@ -82,7 +82,7 @@ Handle handle_of(const std::string& loaded_path) { return const_cast<std::string
 Handle open(const char* path, int) {
   State& s = state();
   std::lock_guard<std::mutex> g(s.mu);
-  s.opened.emplace_back(path ? path : "");
+  s.opened.add(path ? path : "");
   if (!path || s.hidden.count(std::string_view(path)) || !image_exists(path)) return nullptr;
   auto it = s.loaded.emplace(path).first;
   return handle_of(*it);
@@ -103,7 +103,7 @@ void* sym(Handle handle, const char* name) {
       break;
     }
   }
-  s.lookups.push_back({std::string(wanted), found != nullptr});
+  s.lookups.add({std::string(wanted), found != nullptr});
   return found;
 }
 
@@ -119,17 +119,9 @@ void unhide_all() {
   s.hidden.clear();
 }
 
-std::vector<std::string> opened() {
-  State& s = state();
-  std::lock_guard<std::mutex> g(s.mu);
-  return s.opened;
-}
+std::vector<std::string> opened() { return state().opened.entries(); }
 
-std::vector<Lookup> lookups() {
-  State& s = state();
-  std::lock_guard<std::mutex> g(s.mu);
-  return s.lookups;
-}
+std::vector<Lookup> lookups() { return state().lookups.entries(); }
 
 }  // namespace platform::dl
 

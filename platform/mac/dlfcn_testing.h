@@ -22,9 +22,9 @@ struct Lookup {
   std::string name;
   bool found;
 };
-// Images opened (each path as asked, in order, also repeats).
+// The latest 1000 images opened (each path as asked, in order, also repeats).
 std::vector<std::string> opened();
-// Symbols asked for, in order.
+// The latest 1000 symbols asked for, in order.
 std::vector<Lookup> lookups();
 
 }  // namespace platform::dl

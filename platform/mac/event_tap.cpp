@@ -76,7 +76,7 @@ struct Loop {
 struct State {
   std::mutex mu;
   std::vector<Tap*> taps;  // alive, oldest first
-  std::vector<Delivery> deliveries;
+  CappedLog<Delivery> deliveries;
   CallLog log;
   FailureSwitches<bool> failures;
 };
@@ -115,11 +115,7 @@ void record(const Event& e, bool removed) {
   const bool down = ((e.data1 >> 8) & 0xFF) == 0x0A;
   // What no tap took, the system acts on.
   if (!removed && e.subtype == 8) system_keys::handle(key, down, e.flags, e.at);
-  std::lock_guard<std::mutex> g(S().mu);
-  S().deliveries.push_back({static_cast<uint16_t>((e.data1 >> 16) & 0xFFFF), ((e.data1 >> 8) & 0xFF) == 0x0A,
-                            e.flags, e.at, removed});
-  // A long session keeps the latest only.
-  if (S().deliveries.size() > 1000) S().deliveries.erase(S().deliveries.begin());
+  S().deliveries.add({key, down, e.flags, e.at, removed});
 }
 
 // The loop holding an enabled, valid tap that wants system-defined events.
@@ -218,10 +214,7 @@ void post_raw(int16_t subtype, int64_t data1, CGEventFlags flags, CGPoint at) {
   post(e);
 }
 
-std::vector<Delivery> deliveries() {
-  std::lock_guard<std::mutex> g(S().mu);
-  return S().deliveries;
-}
+std::vector<Delivery> deliveries() { return S().deliveries.entries(); }
 
 void disable_all(bool by_timeout) {
   std::lock_guard<std::mutex> g(S().mu);
@@ -264,7 +257,7 @@ int enabled_taps() {
 }
 
 void fail(const std::string& call, int times) { S().failures.add(call, true, times); }
-std::vector<std::string> calls() { return S().log.texts(); }
+std::vector<std::string> calls() { return S().log.entries(); }
 
 }  // namespace platform::event_tap
 

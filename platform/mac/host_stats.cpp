@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <deque>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -13,6 +12,7 @@
 #include <sstream>
 
 #include "platform/mac/host_stats_testing.h"
+#include "platform/sim/call_log.h"
 #include "platform/sim/machine_stats.h"
 #include "platform/sim/sim.h"
 
@@ -28,7 +28,7 @@ constexpr size_t kLogCap = 1000;
 
 struct Stub {
   std::mutex mu;
-  std::deque<std::string> calls;  // the latest kLogCap
+  CallLog calls{kLogCap};
   std::set<std::string> failing;
   std::map<vm_address_t, vm_size_t> buffers;  // handed out by host_processor_info
 };
@@ -41,9 +41,8 @@ Stub& stub() {
 // Logs the call; true when it is switched to fail.
 bool log_call(const std::string& call) {
   Stub& s = stub();
+  s.calls.add(call);
   std::lock_guard<std::mutex> g(s.mu);
-  s.calls.push_back(call);
-  if (s.calls.size() > kLogCap) s.calls.pop_front();
   return s.failing.count(call) > 0;
 }
 
@@ -228,17 +227,9 @@ int sysctlbyname(const char* name, void* oldp, size_t* oldlenp, const void* newp
   return unknown();
 }
 
-std::vector<std::string> calls() {
-  Stub& s = stub();
-  std::lock_guard<std::mutex> g(s.mu);
-  return {s.calls.begin(), s.calls.end()};
-}
+std::vector<std::string> calls() { return stub().calls.entries(); }
 
-void clear_calls() {
-  Stub& s = stub();
-  std::lock_guard<std::mutex> g(s.mu);
-  s.calls.clear();
-}
+void clear_calls() { stub().calls.clear(); }
 
 void fail(const std::string& call) {
   Stub& s = stub();

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "platform/mac/iokit_av_testing.h"
+#include "platform/sim/call_log.h"
 #include "platform/sim/display_server.h"
 #include "platform/sim/sim.h"
 
@@ -68,7 +69,7 @@ struct Sim {
   std::map<io_object_t, Object> objects;
   io_object_t next_handle = 0x1003;
   int services = 0;
-  std::vector<Transfer> log;
+  CappedLog<Transfer> log;
   std::set<std::string> failing;
 };
 
@@ -468,8 +469,9 @@ IOReturn IOAVServiceWriteI2C(IOAVServiceRef ref, uint32_t chip_address, uint32_t
       handle_request(*m, std::vector<uint8_t>(bytes + 1, bytes + 1 + n), now);
     }
   }
-  s.log.push_back(std::move(t));
-  return s.log.back().result;
+  const IOReturn result = t.result;
+  s.log.add(std::move(t));
+  return result;
 }
 
 IOReturn IOAVServiceReadI2C(IOAVServiceRef ref, uint32_t chip_address, uint32_t offset, void* buffer,
@@ -493,8 +495,9 @@ IOReturn IOAVServiceReadI2C(IOAVServiceRef ref, uint32_t chip_address, uint32_t 
     t.bytes.assign(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(n));
     m->reply.reset();
   }
-  s.log.push_back(std::move(t));
-  return s.log.back().result;
+  const IOReturn result = t.result;
+  s.log.add(std::move(t));
+  return result;
 }
 
 }  // namespace
@@ -507,17 +510,9 @@ std::vector<dl::Export> exports() {
   };
 }
 
-std::vector<Transfer> transfers() {
-  Sim& s = sim();
-  std::lock_guard<std::mutex> g(s.mu);
-  return s.log;
-}
+std::vector<Transfer> transfers() { return sim().log.entries(); }
 
-void clear_transfers() {
-  Sim& s = sim();
-  std::lock_guard<std::mutex> g(s.mu);
-  s.log.clear();
-}
+void clear_transfers() { sim().log.clear(); }
 
 int open_objects() {
   Sim& s = sim();

@@ -27,6 +27,7 @@ struct Transfer {
   std::vector<uint8_t> bytes;
   IOReturn result = 0;
 };
+// The latest 1000, oldest first.
 std::vector<Transfer> transfers();
 void clear_transfers();
 

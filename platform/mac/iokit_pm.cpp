@@ -141,7 +141,7 @@ std::vector<Assertion> system_assertions() {
   return out;
 }
 
-std::vector<std::string> calls() { return state_ref().log.texts(); }
+std::vector<std::string> calls() { return state_ref().log.entries(); }
 
 void clear_calls() { state_ref().log.clear(); }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -11,6 +10,7 @@
 
 #include "platform/mac/iokit_matching.h"
 #include "platform/mac/iokit_smc_testing.h"
+#include "platform/sim/call_log.h"
 #include "platform/sim/smc_state.h"
 
 namespace platform::iokit_smc {
@@ -26,7 +26,7 @@ struct Stub {
   std::mutex mu;
   std::set<io_connect_t> open;
   io_connect_t next = 0x3b07;
-  std::deque<Call> calls;
+  CappedLog<Call> calls{kLogCap};
 };
 
 Stub& stub() {
@@ -322,23 +322,12 @@ kern_return_t IOConnectCallStructMethod(io_connect_t connect, uint32_t selector,
   if (input) std::memcpy(entry.input.data(), input, std::min(input_size, kRecord));
   entry.result = call(connect, selector, input, input_size, output, output_size);
   if (entry.result == kIOReturnSuccess) std::memcpy(entry.output.data(), output, kRecord);
-  Stub& st = stub();
-  std::lock_guard<std::mutex> g(st.mu);
-  st.calls.push_back(entry);
-  if (st.calls.size() > kLogCap) st.calls.pop_front();
+  stub().calls.add(entry);
   return entry.result;
 }
 
-std::vector<Call> calls() {
-  Stub& st = stub();
-  std::lock_guard<std::mutex> g(st.mu);
-  return {st.calls.begin(), st.calls.end()};
-}
+std::vector<Call> calls() { return stub().calls.entries(); }
 
-void clear_calls() {
-  Stub& st = stub();
-  std::lock_guard<std::mutex> g(st.mu);
-  st.calls.clear();
-}
+void clear_calls() { stub().calls.clear(); }
 
 }  // namespace platform::iokit_smc

@@ -5,6 +5,7 @@
 
 #include "platform/base/clock.h"
 #include "platform/mac/osd_testing.h"
+#include "platform/sim/call_log.h"
 #include "platform/sim/screen_hooks.h"
 
 namespace platform::osd {
@@ -12,7 +13,8 @@ namespace {
 
 struct State {
   std::mutex mu;
-  std::vector<Request> requests;
+  // A long session of key presses keeps only the latest requests.
+  CappedLog<Request> requests{4096};
   clock::Instant last_at{};
   std::atomic<bool> nil{false};
 };
@@ -34,9 +36,11 @@ screen::Json osd_json() {
   State& s = state();
   std::lock_guard<std::mutex> g(s.mu);
   screen::Json j;
-  j["count"] = s.requests.size();
-  if (!s.requests.empty()) {
-    const Request& r = s.requests.back();
+  // Every request counts, so the screen sees a new one however many came
+  // before.
+  j["count"] = s.requests.added();
+  if (const std::optional<Request> newest = s.requests.newest()) {
+    const Request& r = *newest;
     j["display"] = r.display;
     j["image"] = r.image;
     j["filled"] = r.filled;
@@ -58,19 +62,13 @@ void OSDManager::showImage(int64_t image, uint32_t onDisplayID, uint32_t priorit
   State& s = state();
   {
     std::lock_guard<std::mutex> g(s.mu);
-    s.requests.push_back({image, onDisplayID, priority, msecUntilFade, filledChiclets, totalChiclets, locked});
-    // A long session of key presses keeps only the latest requests.
-    if (s.requests.size() > 4096) s.requests.erase(s.requests.begin());
+    s.requests.add({image, onDisplayID, priority, msecUntilFade, filledChiclets, totalChiclets, locked});
     s.last_at = clock::now();
   }
   screen::changed();
 }
 
-std::vector<Request> requests() {
-  State& s = state();
-  std::lock_guard<std::mutex> g(s.mu);
-  return s.requests;
-}
+std::vector<Request> requests() { return state().requests.entries(); }
 
 void set_shared_manager_nil(bool nil) { state().nil = nil; }
 

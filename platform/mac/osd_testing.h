@@ -14,6 +14,7 @@ struct Request {
   bool locked;
   bool operator==(const Request&) const = default;
 };
+// The latest 4096, oldest first.
 std::vector<Request> requests();
 void set_shared_manager_nil(bool nil);
 

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/mac/virtual_display_testing.h"
+#include "platform/sim/call_log.h"
 #include "platform/sim/display_server.h"
 
 namespace platform::virtual_display {
@@ -20,7 +21,7 @@ constexpr const char* kImage = "/System/Library/Frameworks/CoreGraphics.framewor
 
 struct State {
   std::mutex mu;
-  std::vector<Created> created;
+  CappedLog<Created> created;
   bool init_nil = false, apply_fails = false, zero_id = false, ignore_hidpi = false;
   CGDirectDisplayID last_id = 0x4000;  // numbers are never reused within a run
 };
@@ -28,13 +29,6 @@ struct State {
 State& state() {
   static State* s = new State;
   return *s;
-}
-
-Created* record_of(State& s, CGDirectDisplayID id) {
-  for (Created& c : s.created) {
-    if (c.id == id) return &c;
-  }
-  return nullptr;
 }
 
 void set_switch(bool State::*flag, bool value) {
@@ -128,7 +122,7 @@ CGVirtualDisplay* CGVirtualDisplay::initWithDescriptor(const CGVirtualDisplayDes
   c.product = descriptor->product_;
   c.serial = descriptor->serial_;
   c.id = id_;
-  s.created.push_back(c);
+  s.created.add(std::move(c));
   g.unlock();
 
   ds::Display d;
@@ -158,10 +152,12 @@ bool CGVirtualDisplay::applySettings(const CGVirtualDisplaySettings* settings) {
     const auto* m = cf::as<CGVirtualDisplayMode>(CFArrayGetValueAtIndex(settings->modes_, i), kModeType);
     if (m) given.push_back({m->width, m->height, m->refresh_rate});
   }
-  if (Created* c = record_of(s, id_)) {
-    c->hidpi = settings->hidpi_;
-    c->modes = given;
-  }
+  const CGDirectDisplayID self = id_;
+  s.created.edit_newest([self](const Created& c) { return c.id == self; },
+                        [&](Created& c) {
+                          c.hidpi = settings->hidpi_;
+                          c.modes = given;
+                        });
   const bool hidpi = settings->hidpi_ && !s.ignore_hidpi;
   g.unlock();
 
@@ -184,11 +180,7 @@ bool CGVirtualDisplay::applySettings(const CGVirtualDisplaySettings* settings) {
 
 CGDirectDisplayID CGVirtualDisplay::displayID() const { return state().zero_id ? 0 : id_; }
 
-std::vector<Created> created() {
-  State& s = state();
-  std::lock_guard<std::mutex> g(s.mu);
-  return s.created;
-}
+std::vector<Created> created() { return state().created.entries(); }
 
 void set_init_nil(bool nil) { set_switch(&State::init_nil, nil); }
 

@@ -8,7 +8,8 @@
 
 namespace platform::virtual_display {
 
-// What a display was created from, in the order of creation.
+// What a display was created from, in the order of creation (the latest
+// 1000).
 struct Created {
   std::string name;
   std::string queue_label;

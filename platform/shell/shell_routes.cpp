@@ -196,7 +196,7 @@ void Routes::ipc(const http::Request& req, const http::Exchange& ex) {
   call.command = command;
   call.window = window;
   if (!req.body.empty()) {
-    auto parsed = strict_json::parse(req.body);
+    auto parsed = strict_json::parse(req.body, kMaxBodyValues);
     if (!parsed) return refuse(400, "malformed JSON: " + parsed.error());
     if (!parsed->value.is_object()) return refuse(400, "the arguments must be a JSON object");
     call.args = std::move(parsed->value);
@@ -245,9 +245,12 @@ void Routes::events(const http::Request& req, const http::Exchange& ex) {
 // menu-bar item clicked (tray) and a menu item chosen (menu), the screen's
 // size (monitors), and the other stand-ins' actions.
 void Routes::action(const http::Request& req, const http::Exchange& ex) {
-  auto parsed = strict_json::parse(req.body);
+  auto parsed = strict_json::parse(req.body, kMaxBodyValues);
   if (!parsed) {
-    if (strict_json::depth(req.body) > strict_json::kMaxDepth) {
+    // Past a limit the refusal says which; a parser's message is no help to
+    // the screen.
+    if (strict_json::depth(req.body) > strict_json::kMaxDepth ||
+        strict_json::values(req.body, kMaxBodyValues) > kMaxBodyValues) {
       return ex.respond(text(400, "malformed JSON: " + parsed.error()));
     }
     return ex.respond(text(400, "malformed JSON"));

@@ -23,12 +23,12 @@
 // X-Tessaron-Page of a call, the "?page=" of /events) longer than 64 bytes
 // gets 400 "page id longer than 64 bytes" (the front end's are 24). Such a
 // refusal closes the connection. Only the two POST routes read a body (up to
-// 1 MiB, JSON nested up to 64 levels); a body sent to any other route is
-// 413. A request with the right key is trusted: under a crowd at the
+// 1 MiB, JSON nested up to 64 levels and holding at most kMaxBodyValues
+// values); a body sent to any other route is 413. A request with the right key is trusted: under a crowd at the
 // connection cap the connections without it make way first (http_server.h).
 // Refusals are plain text, e.g. 403 "forbidden: missing or wrong key",
-// 400 "malformed JSON: nested deeper than 64 levels", 413 "request body too
-// large".
+// 400 "malformed JSON: nested deeper than 64 levels",
+// 400 "malformed JSON: more than 10000 values", 413 "request body too large".
 //
 // The order of a page's calls (page_order.h) belongs to the page, which
 // holds the key: a request refused on its header never reaches it (it makes
@@ -53,6 +53,12 @@
 #include "platform/shell/shell.h"
 
 namespace platform::shell {
+
+// The values a body may hold (strict_json::values): far more than any page
+// sends (its largest call holds a few dozen), and few enough that parsed
+// they take at most about 1.3 MB beyond their text, where a 1 MiB body of
+// tiny values would take about 14 MB.
+inline constexpr size_t kMaxBodyValues = 10'000;
 
 struct RouteHooks {
   // Hands an admitted call to the program (the models post it to the main

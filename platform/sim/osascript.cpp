@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/sim/call_log.h"
 #include "platform/sim/launchctl.h"
 
 namespace platform::osascript {
@@ -13,8 +14,8 @@ struct Log {
   std::mutex mu;
   bool cancel = false;
   bool missing = false;
-  std::vector<std::vector<std::string>> calls;
-  std::vector<std::string> scripts;
+  CappedLog<std::vector<std::string>> calls;
+  CallLog scripts;
 };
 
 Log& log() {
@@ -73,7 +74,7 @@ std::expected<Output, std::error_code> run(const std::vector<std::string>& args)
   bool cancel;
   {
     std::lock_guard<std::mutex> g(log().mu);
-    log().calls.push_back(args);
+    log().calls.add(args);
     if (log().missing) return std::unexpected(std::error_code(ENOENT, std::system_category()));
     cancel = log().cancel;
   }
@@ -82,10 +83,7 @@ std::expected<Output, std::error_code> run(const std::vector<std::string>& args)
   auto script = shell_script(statement);
   if (!script) return fail(prefix(statement) + "syntax error: A unknown token can’t go here. (-2741)");
   if (cancel) return fail(prefix(statement) + "execution error: User canceled. (-128)");
-  {
-    std::lock_guard<std::mutex> g(log().mu);
-    log().scripts.push_back(*script);
-  }
+  log().scripts.add(*script);
   const char* path = std::getenv("PATH");
   std::string search = launchctl::tools_dir().string() + ":" + (path && *path ? path : "/usr/bin:/bin");
   auto result = subprocess::run({"/bin/sh", "-c", *script}, {{"PATH", search}});
@@ -105,14 +103,8 @@ void set_missing(bool missing) {
   log().missing = missing;
 }
 
-std::vector<std::vector<std::string>> calls() {
-  std::lock_guard<std::mutex> g(log().mu);
-  return log().calls;
-}
+std::vector<std::vector<std::string>> calls() { return log().calls.entries(); }
 
-std::vector<std::string> scripts() {
-  std::lock_guard<std::mutex> g(log().mu);
-  return log().scripts;
-}
+std::vector<std::string> scripts() { return log().scripts.entries(); }
 
 }  // namespace platform::osascript

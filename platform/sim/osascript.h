@@ -38,9 +38,9 @@ std::expected<Output, std::error_code> run(const std::vector<std::string>& args)
 void set_cancel(bool cancel);
 // The tool cannot be started (as when it is not on the search path).
 void set_missing(bool missing);
-// The argument lists of every run, oldest first.
+// The argument lists of the latest 1000 runs, oldest first.
 std::vector<std::vector<std::string>> calls();
-// The scripts that ran as root, oldest first.
+// The latest 1000 scripts that ran as root, oldest first.
 std::vector<std::string> scripts();
 
 }  // namespace platform::osascript

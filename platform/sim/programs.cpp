@@ -5,6 +5,7 @@
 #include <set>
 
 #include "platform/base/subprocess.h"
+#include "platform/sim/call_log.h"
 #include "platform/sim/screen_hooks.h"
 #include "platform/sim/sim.h"
 
@@ -13,8 +14,9 @@ namespace {
 
 std::mutex g_mu;
 std::atomic<bool> g_pane_open{false};
-std::vector<std::pair<std::string, std::vector<std::string>>>& run_log() {
-  static auto* l = new std::vector<std::pair<std::string, std::vector<std::string>>>;
+// {program, arguments} of the latest runs.
+CappedLog<std::pair<std::string, std::vector<std::string>>>& run_log() {
+  static auto* l = new CappedLog<std::pair<std::string, std::vector<std::string>>>;
   return *l;
 }
 
@@ -59,8 +61,8 @@ Outcome sw_vers(const std::vector<std::string>& args) {
 
 Outcome run(const std::string& program, const std::vector<std::string>& args) {
   {
+    run_log().add({program, args});
     std::lock_guard<std::mutex> g(g_mu);
-    run_log().emplace_back(program, args);
     if (missing().count(program)) return {};
   }
   if (program == "open" || program == "/usr/bin/open") return open_link(args);
@@ -82,9 +84,8 @@ void set_missing(const std::string& program, bool is_missing) {
 namespace platform::programs {
 
 std::vector<std::vector<std::string>> runs(const std::string& program) {
-  std::lock_guard<std::mutex> g(g_mu);
   std::vector<std::vector<std::string>> out;
-  for (const auto& [name, args] : run_log())
+  for (const auto& [name, args] : run_log().entries())
     if (name == program) out.push_back(args);
   return out;
 }

@@ -31,7 +31,8 @@ Outcome run(const std::string& program, const std::vector<std::string>& args);
 
 // Test switches.
 void set_missing(const std::string& program, bool missing);
-// The argument lists `program` was run with, oldest first.
+// The argument lists `program` was run with, oldest first (of the latest
+// 1000 runs of any program).
 std::vector<std::vector<std::string>> runs(const std::string& program);
 // Whether the Accessibility pane of the system settings is open (the person
 // at the simulated screen closes it again).

@@ -1,7 +1,8 @@
 #include "platform/sim/ps.h"
 
-#include <deque>
 #include <mutex>
+
+#include "platform/sim/call_log.h"
 
 namespace platform::ps {
 namespace {
@@ -10,7 +11,7 @@ constexpr size_t kLogCap = 200;
 
 struct Stub {
   std::mutex mu;
-  std::deque<Invocation> log;
+  CappedLog<Invocation> log{kLogCap};
   std::optional<std::string> fixture;
   bool missing = false;
 };
@@ -50,8 +51,7 @@ std::optional<Output> run(const std::string& path, const std::vector<std::string
   {
     Stub& s = stub();
     std::lock_guard<std::mutex> g(s.mu);
-    s.log.push_back({path, args, env});
-    if (s.log.size() > kLogCap) s.log.pop_front();
+    s.log.add({path, args, env});
     if (s.missing || path != "/bin/ps") return std::nullopt;
     fixture = s.fixture;
   }
@@ -60,9 +60,7 @@ std::optional<Output> run(const std::string& path, const std::vector<std::string
 }
 
 std::vector<Invocation> invocations() {
-  Stub& s = stub();
-  std::lock_guard<std::mutex> g(s.mu);
-  return {s.log.begin(), s.log.end()};
+  return stub().log.entries();
 }
 
 void set_fixture(std::optional<std::string> text) {

@@ -6,7 +6,7 @@
 // stand-in runs the real `ps -Ao pcpu=,rss=,comm=`, which prints the same
 // columns in the same format; the output is real.
 //
-// Every invocation is logged. Tests can make ps missing, or have it answer
+// The latest 200 invocations are logged. Tests can make ps missing, or have it answer
 // with a fixture text instead of the machine's processes.
 #pragma once
 
