@@ -8,7 +8,7 @@ import {
 } from './ui.js';
 import { confirm_twice, lazy_slot } from './main-widgets.js';
 import {
-  worked_modes, current_mode, default_group, rates, rate_in_force, sizes_of, native_mode, mode_for, size_in_force, aspect_name,
+  worked_modes, current_mode, default_group, rates, rate_in_force, sizes_of, tick_labels, native_mode, mode_for, size_in_force, aspect_name,
   density, preview_geometry, parse_favourites, groups_by_ratio, fmt_hz, is_current_size,
 } from './modes.js';
 import { build_profiles_tab, build_colour_tab, build_auto_tab, build_night_tab } from './monitor-tabs.js';
@@ -210,7 +210,7 @@ function size_slider(sizes, in_force, page, preview) {
   });
   range.value = String(in_force);
   let wrap;
-  if (ticks_on()) wrap = ticks(range, sizes.map((s) => String(s.w))).wrap;
+  if (ticks_on()) wrap = ticks(range, tick_labels(sizes)).wrap;
   else wrap = h('div', { class: 'range-wrap' }, range);
   fill(range);
   range.addEventListener('input', () => {
@@ -416,7 +416,9 @@ function favourites_tab(ctx, d, page) {
       return h('div', { class: is_current(s) ? 'size current' : 'size' },
         h('button', { class: 'size-main', type: 'button', title: t('{hz} Гц', { hz: fmt_hz(hz_of(s)) }), onclick: () => apply(s) },
           h('span', { class: 'mono' }, `${s.w} × ${s.h}`),
-          h('small', { class: 'muted mono' }, `${s.pw}×${s.ph}px`, native_size ? t(' · родное') : ''),
+          // A 1x size has as many pixels as points, so the native one says
+          // so instead of repeating its size (both would not fit one line).
+          h('small', { class: 'muted mono' }, native_size ? t('родное') : `${s.pw}×${s.ph}px`),
         ),
         h('button', { class: on ? 'star on' : 'star', type: 'button', title: t('В избранное'), 'aria-pressed': on ? 'true' : 'false', onclick: () => set_fav(s, !on) }, on ? '★' : '☆'),
       );
