@@ -228,7 +228,7 @@ function size_slider(sizes, in_force, page, preview) {
 function size_card(ctx, page, in_force, preview) {
   const { state } = ctx;
   const { worked, cur, sizes } = page;
-  const hidpi_toggle = toggle(state.group === 'hidpi', (on) => {
+  const hidpi_toggle = toggle(page.group === 'hidpi', (on) => {
     state.group = on ? 'hidpi' : '1x';
     const next = sizes_of(worked, on);
     if (next.length) page.apply(next[size_in_force(next, cur)]);
@@ -281,10 +281,15 @@ export async function build_monitor(ctx, d) {
   const modes = await api.modes(d.id);
   const worked = worked_modes(modes);
   const cur = current_mode(modes);
-  if (!state.group) state.group = default_group(cur);
+  // The group follows the mode in force until the user picks one. A page
+  // built for a display no longer selected (the user clicked another while
+  // this one read its modes) is dropped: it leaves the group alone, or the
+  // next display's page would open on this one's group.
+  if (!state.group && state.selected === d.id) state.group = default_group(cur);
+  const group = state.group || default_group(cur);
   const rate_list = rates(worked);
   const rate = rate_in_force(rate_list, state.rate, cur);
-  const sizes = sizes_of(worked, state.group === 'hidpi');
+  const sizes = sizes_of(worked, group === 'hidpi');
   const native = native_mode(worked);
   const in_force = size_in_force(sizes, cur);
 
@@ -295,7 +300,7 @@ export async function build_monitor(ctx, d) {
     ctx.queue.request(d.id, m.id);
     return true;
   };
-  const page = { sizes, worked, cur, native, apply, rerender: () => ctx.render() };
+  const page = { group, sizes, worked, cur, native, apply, rerender: () => ctx.render() };
 
   const preview = size_preview(cur, sizes.length ? sizes[in_force] : null);
   const hero = hero_card(ctx, d, cur, preview);

@@ -25,6 +25,47 @@ test('the sidebar lists the displays of the machine', { skip }, async (t) => {
   });
 });
 
+// Holds the page's answers to "list_modes" for `display` until the
+// returned function is called: the program has the call in its turn, only
+// the page waits.
+async function hold_modes(app, display) {
+  let release;
+  const held = new Promise((r) => { release = r; });
+  await app.context.route('**/ipc/list_modes', async (route) => {
+    if (JSON.parse(route.request().postData() || '{}').display !== display) return route.fallback();
+    const response = await route.fetch();
+    await held;
+    return route.fulfill({ response });
+  });
+  return release;
+}
+
+test('a monitor picked while the page of the one before still reads its modes opens on its own HiDPI group', { skip, timeout: 60000 }, async (t) => {
+  await with_app({ viewport: { width: 1280, height: 800 } }, async (app) => {
+    const main = await app.main();
+    if (!(await displays_or_skip(t, app))) return;
+    await main.click('.sidebar .disp[data-display="3"]');
+    await main.waitForSelector('.monitor-view[data-display="3"] .size-card');
+    // The page placed now, told from the one placed at the end.
+    await main.$eval('.monitor-view', (el) => el.classList.add('seen'));
+    const release_panel = await hold_modes(app, 1);
+    const release_monitor = await hold_modes(app, 3);
+    // The built-in panel (HiDPI) picked, then the 1080p monitor (1x)
+    // before the panel's page has its modes.
+    await main.click('.sidebar .disp[data-display="1"]');
+    await main.click('.sidebar .disp[data-display="3"]');
+    // The panel's page goes on once its modes come: it reads the panel's
+    // brightness right after deciding its group.
+    const panel_went_on = app.page.waitForRequest((r) => r.url().endsWith('/ipc/bright_get') && JSON.parse(r.postData() || '{}').display === 1);
+    release_panel();
+    await panel_went_on;
+    release_monitor();
+    await main.waitForSelector('.monitor-view[data-display="3"]:not(.seen) .size-card');
+    assert.equal(await main.isChecked('.size-card .card-head input[type=checkbox]'), false, 'HiDPI off for a monitor running a 1x mode');
+    assert.equal(await main.textContent('.size-big'), '1920 × 1080');
+  });
+});
+
 test('a new size shows the keep-or-revert banner; Keep keeps it, running out reverts it', { skip, timeout: 90000 }, async (t) => {
   await with_app({}, async (app) => {
     const main = await app.main();
