@@ -7,6 +7,9 @@ import { have_exe } from './harness.mjs';
 import { with_app, ok, until, open_settings } from './settings_support.mjs';
 
 const skip = have_exe() ? false : 'TESSARON_EXE is not set';
+// How long after the quick panel hid by losing the focus a click on the
+// menu-bar item is still taken for the click that hid it.
+const REOPEN_GUARD_MS = 300;
 
 // The displays the desk draws and the pointer's buttons in the menu bar,
 // with the one the pointer is on.
@@ -97,12 +100,19 @@ test('quick panel sections switched off and on in Settings, then dropped down: t
     const main = await open_settings(app, 0);
     await app.page.evaluate(record_first_frames);
     const volume_switch = main.locator('.settings-card:has(h3:text-is("Menu bar")) .setting:has(strong:text-is("Volume")) .switch');
+    // A click on the item within 300 ms of the panel hiding by losing the
+    // focus is the click that took the focus away, and the program keeps
+    // the panel hidden: a person's next drop-down comes later than that.
+    let closed_at = 0;
     const drop_down = async (want) => {
       await hidden_panel_fits(app, want);
+      const guard_left = closed_at + REOPEN_GUARD_MS - Date.now();
+      if (guard_left > 0) await new Promise((r) => setTimeout(r, guard_left));
       await app.page.click('.tray-item[data-tray="main"]');
       await app.page.waitForSelector('.frame[data-window="quick"]:not(.hidden)');
       await app.page.click('.tray-item[data-tray="main"]');
       await app.page.waitForSelector('.frame[data-window="quick"].hidden', { state: 'attached' });
+      closed_at = Date.now();
     };
 
     await drop_down({ volume: true, name: 'Orrin U27' });
