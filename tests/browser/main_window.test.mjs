@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { with_app, have_exe, displays_or_skip, visible_texts } from './harness.mjs';
-import { reply_in_turn } from './in_turn.mjs';
+import { reply_in_turn, hold } from './in_turn.mjs';
 import { STRINGS } from '../../frontend/assets/strings.js';
 
 const skip = have_exe() ? false : 'TESSARON_EXE is not set';
@@ -25,21 +25,6 @@ test('the sidebar lists the displays of the machine', { skip }, async (t) => {
   });
 });
 
-// Holds the page's answers to "list_modes" for `display` until the
-// returned function is called: the program has the call in its turn, only
-// the page waits.
-async function hold_modes(app, display) {
-  let release;
-  const held = new Promise((r) => { release = r; });
-  await app.context.route('**/ipc/list_modes', async (route) => {
-    if (JSON.parse(route.request().postData() || '{}').display !== display) return route.fallback();
-    const response = await route.fetch();
-    await held;
-    return route.fulfill({ response });
-  });
-  return release;
-}
-
 test('a monitor picked while the page of the one before still reads its modes opens on its own HiDPI group', { skip, timeout: 60000 }, async (t) => {
   await with_app({ viewport: { width: 1280, height: 800 } }, async (app) => {
     const main = await app.main();
@@ -48,8 +33,8 @@ test('a monitor picked while the page of the one before still reads its modes op
     await main.waitForSelector('.monitor-view[data-display="3"] .size-card');
     // The page placed now, told from the one placed at the end.
     await main.$eval('.monitor-view', (el) => el.classList.add('seen'));
-    const release_panel = await hold_modes(app, 1);
-    const release_monitor = await hold_modes(app, 3);
+    const release_panel = await hold(app, 'list_modes', (a) => a.display === 1);
+    const release_monitor = await hold(app, 'list_modes', (a) => a.display === 3);
     // The built-in panel (HiDPI) picked, then the 1080p monitor (1x)
     // before the panel's page has its modes.
     await main.click('.sidebar .disp[data-display="1"]');
