@@ -102,10 +102,10 @@ Result<Reply> cmd_prefs_set(App& app, const Invoke& call) {
 
 // ---- display list, names, modes, pending change ----
 
-// A change of a display's mode, or of which displays are on, is told to
-// every page at once, whichever page asked for it: the others show the
-// displays too. Told whatever the outcome, as a switch that failed may still
-// have changed something.
+// A change of a display's mode or name, or of which displays are on, is
+// told to every page at once, whichever page asked for it: the others show
+// the displays too. Told whatever the outcome, as a switch that failed may
+// still have changed something.
 template <typename T>
 T told_to_pages(T result) {
   tray::displays_changed();
@@ -129,7 +129,7 @@ Result<Reply> cmd_list_modes(App&, const Invoke& call) {
 Result<Reply> cmd_set_display_name(App&, const Invoke& call) {
   const uint32_t display = TRY(arg<uint32_t>(call, "display"));
   const std::string name = TRY(arg<std::string>(call, "name"));
-  return null_or_error(displays::set_name(display, name));
+  return null_or_error(told_to_pages(displays::set_name(display, name)));
 }
 
 Result<Reply> cmd_set_mode(App&, const Invoke& call) {

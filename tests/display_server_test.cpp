@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 
 #include "platform/mac/core_display.h"
 #include "platform/mac/core_graphics.h"
@@ -11,6 +12,7 @@
 #include "platform/mac/dlfcn_testing.h"
 #include "platform/mac/skylight.h"
 #include "platform/mac/skylight_testing.h"
+#include "platform/mac/virtual_display.h"
 #include "platform/sim/sim.h"
 #include "support/sim_env.h"
 
@@ -255,6 +257,63 @@ TEST_F(DisplayServerTest, WindowListAndListeners) {
   CGCompleteDisplayConfiguration(config, kCGConfigureForSession);
   EXPECT_EQ(CGDisplayMirrorsDisplay(3), 2u);
   EXPECT_EQ(heard, std::vector<uint32_t>{3});
+}
+
+// Whichever stand-in changes the set of displays or how they are laid out,
+// everyone watching hears of it, as of a reconfiguration on a Mac; what is
+// no reconfiguration (the built-in brightness, a name) tells nobody.
+TEST_F(DisplayServerTest, ListenersHearOfEveryEditThatReconfiguresADisplay) {
+  auto heard = std::make_shared<std::vector<uint32_t>>();
+  ds::on_change([heard](uint32_t d) { heard->push_back(d); });
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<ds::Display>&)> edit;
+    std::vector<uint32_t> told;
+  };
+  const std::vector<Case> cases = {
+      {"a display added", [](auto& all) { all.push_back(all[2]); all.back().id = 9; all.back().x += 1920; }, {9}},
+      {"a display removed", [](auto& all) { all.pop_back(); }, {9}},
+      {"moved", [](auto& all) { all[1].y = -1080; }, {2}},
+      {"another mode", [](auto& all) { all[2].current = 2; }, {3}},
+      {"another mode list", [](auto& all) { all[2].modes.pop_back(); }, {3}},
+      {"mirroring", [](auto& all) { all[2].mirror_of = 2; }, {3}},
+      {"another main display", [](auto& all) { all[0].main = false; all[1].main = true; }, {1, 2}},
+      {"removed with its mirror", [](auto& all) { all.erase(all.begin() + 1); all[1].mirror_of = 0; }, {2, 3}},
+      {"the built-in brightness", [](auto& all) { all[0].extra["brightness"] = 0.25; }, {}},
+      {"a name", [](auto& all) { all[0].names = std::nullopt; }, {}},
+      {"nothing", [](auto&) {}, {}},
+  };
+  for (const Case& c : cases) {
+    heard->clear();
+    ds::edit(c.edit);
+    EXPECT_EQ(*heard, c.told) << c.what;
+  }
+
+  // A listener may read the server: it is told outside the server's lock.
+  std::vector<size_t> counts;
+  ds::on_change([&counts](uint32_t) { counts.push_back(ds::displays().size()); });
+  ds::edit([](auto& all) { all.clear(); });
+  EXPECT_EQ(counts, (std::vector<size_t>{0, 0}));
+}
+
+// The virtual display stand-in changes the server with edit(): its coming
+// and its going are heard.
+TEST_F(DisplayServerTest, AVirtualDisplayIsHeardComingAndGoing) {
+  namespace vd = platform::virtual_display;
+  auto heard = std::make_shared<std::vector<uint32_t>>();
+  ds::on_change([heard](uint32_t d) { heard->push_back(d); });
+  auto* descriptor = new vd::CGVirtualDisplayDescriptor;
+  descriptor->setName("Orrin F24");
+  vd::CGVirtualDisplay* display = (new vd::CGVirtualDisplay)->initWithDescriptor(descriptor);
+  CFRelease(descriptor);
+  ASSERT_NE(display, nullptr);
+  const uint32_t id = display->displayID();
+  EXPECT_EQ(*heard, std::vector<uint32_t>{id});
+  EXPECT_EQ(ds::displays().size(), 4u);
+
+  CFRelease(display);
+  EXPECT_EQ(*heard, (std::vector<uint32_t>{id, id}));
+  EXPECT_EQ(ds::displays().size(), 3u);
 }
 
 }  // namespace

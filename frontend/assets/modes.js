@@ -48,6 +48,15 @@ export function sizes_of(worked, hidpi) {
     .map(([s]) => s);
 }
 
+// The size slider's tick labels: a size's width, or its width × height
+// where another size of the group has the same width (1280×720 and
+// 1280×1024 are two ticks, not "1280" twice).
+export function tick_labels(sizes) {
+  const widths = new Map();
+  for (const s of sizes) widths.set(s.w, (widths.get(s.w) || 0) + 1);
+  return sizes.map((s) => (widths.get(s.w) > 1 ? `${s.w}×${s.h}` : String(s.w)));
+}
+
 // The non-HiDPI mode with the most pixels.
 export function native_mode(worked) {
   let best = null;

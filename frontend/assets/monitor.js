@@ -8,7 +8,7 @@ import {
 } from './ui.js';
 import { confirm_twice, lazy_slot } from './main-widgets.js';
 import {
-  worked_modes, current_mode, default_group, rates, rate_in_force, sizes_of, native_mode, mode_for, size_in_force, aspect_name,
+  worked_modes, current_mode, default_group, rates, rate_in_force, sizes_of, tick_labels, native_mode, mode_for, size_in_force, aspect_name,
   density, preview_geometry, parse_favourites, groups_by_ratio, fmt_hz, is_current_size,
 } from './modes.js';
 import { build_profiles_tab, build_colour_tab, build_auto_tab, build_night_tab } from './monitor-tabs.js';
@@ -210,7 +210,7 @@ function size_slider(sizes, in_force, page, preview) {
   });
   range.value = String(in_force);
   let wrap;
-  if (ticks_on()) wrap = ticks(range, sizes.map((s) => String(s.w))).wrap;
+  if (ticks_on()) wrap = ticks(range, tick_labels(sizes)).wrap;
   else wrap = h('div', { class: 'range-wrap' }, range);
   fill(range);
   range.addEventListener('input', () => {
@@ -228,7 +228,7 @@ function size_slider(sizes, in_force, page, preview) {
 function size_card(ctx, page, in_force, preview) {
   const { state } = ctx;
   const { worked, cur, sizes } = page;
-  const hidpi_toggle = toggle(state.group === 'hidpi', (on) => {
+  const hidpi_toggle = toggle(page.group === 'hidpi', (on) => {
     state.group = on ? 'hidpi' : '1x';
     const next = sizes_of(worked, on);
     if (next.length) page.apply(next[size_in_force(next, cur)]);
@@ -281,10 +281,15 @@ export async function build_monitor(ctx, d) {
   const modes = await api.modes(d.id);
   const worked = worked_modes(modes);
   const cur = current_mode(modes);
-  if (!state.group) state.group = default_group(cur);
+  // The group follows the mode in force until the user picks one. A page
+  // built for a display no longer selected (the user clicked another while
+  // this one read its modes) is dropped: it leaves the group alone, or the
+  // next display's page would open on this one's group.
+  if (!state.group && state.selected === d.id) state.group = default_group(cur);
+  const group = state.group || default_group(cur);
   const rate_list = rates(worked);
   const rate = rate_in_force(rate_list, state.rate, cur);
-  const sizes = sizes_of(worked, state.group === 'hidpi');
+  const sizes = sizes_of(worked, group === 'hidpi');
   const native = native_mode(worked);
   const in_force = size_in_force(sizes, cur);
 
@@ -295,7 +300,7 @@ export async function build_monitor(ctx, d) {
     ctx.queue.request(d.id, m.id);
     return true;
   };
-  const page = { sizes, worked, cur, native, apply, rerender: () => ctx.render() };
+  const page = { group, sizes, worked, cur, native, apply, rerender: () => ctx.render() };
 
   const preview = size_preview(cur, sizes.length ? sizes[in_force] : null);
   const hero = hero_card(ctx, d, cur, preview);
@@ -416,7 +421,9 @@ function favourites_tab(ctx, d, page) {
       return h('div', { class: is_current(s) ? 'size current' : 'size' },
         h('button', { class: 'size-main', type: 'button', title: t('{hz} Гц', { hz: fmt_hz(hz_of(s)) }), onclick: () => apply(s) },
           h('span', { class: 'mono' }, `${s.w} × ${s.h}`),
-          h('small', { class: 'muted mono' }, `${s.pw}×${s.ph}px`, native_size ? t(' · родное') : ''),
+          // A 1x size has as many pixels as points, so the native one says
+          // so instead of repeating its size (both would not fit one line).
+          h('small', { class: 'muted mono' }, native_size ? t('родное') : `${s.pw}×${s.ph}px`),
         ),
         h('button', { class: on ? 'star on' : 'star', type: 'button', title: t('В избранное'), 'aria-pressed': on ? 'true' : 'false', onclick: () => set_fav(s, !on) }, on ? '★' : '☆'),
       );

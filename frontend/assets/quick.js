@@ -2,7 +2,9 @@
 // monitors, output volume, warm light, keep-awake and the theme, then a
 // reset of every monitor's mode, the main window and quit. It is rebuilt
 // from fresh reads whenever it drops down, and tells the back end its height
-// so that the window fits.
+// so that the window fits. While hidden it follows what changes its height
+// (its sections switched in Settings, the displays and their names), so it
+// drops down at its size from the first frame.
 
 import { h, t, api, listen, on_reconnect, icon, brand_mark, toggle, setting_row, monitor_slider, fill, show_error, toast, DDC } from './ui.js';
 import { confirm_twice } from './main-widgets.js';
@@ -250,6 +252,10 @@ function rebuild() {
 
 theme.start_theme_manager();
 listen('displays-changed', rebuild);
+// Sections switched in Settings (another window) arrive as a storage event.
+window.addEventListener('storage', (e) => {
+  if (e.key === 'qh-quick' || e.key === null) rebuild();
+});
 listen('volume', ({ payload }) => volume_updater?.(payload));
 // Whatever changed while the panel was not looking (or its events were lost
 // to a dropped stream) is read again.

@@ -3,7 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   worked_modes, current_mode, default_group, rates, rate_in_force, sizes_of, native_mode, mode_for, size_in_force, aspect_name, density,
-  preview_geometry, parse_favourites, groups_by_ratio, make_mode_queue, fmt_hz, is_current_size,
+  preview_geometry, parse_favourites, groups_by_ratio, make_mode_queue, fmt_hz, is_current_size, tick_labels,
 } from '../assets/modes.js';
 
 let next_id = 1;
@@ -27,6 +27,14 @@ test('rates, groups and sizes of a display', () => {
   assert.deepEqual(sizes_of(uhd, false).map((s) => s.key), ['1920x1080', '2560x1440', '3840x2160']);
   assert.equal(native_mode(uhd).width, 3840);
   assert.equal(size_in_force(sizes_of(uhd, true), cur), 1);
+});
+
+test('tick labels tell the sizes apart: the width, with the height where a width repeats', () => {
+  // A 1080p monitor: two sizes 1280 wide.
+  const fhd = [m(1920, 1080, 60), m(1680, 1050, 60), m(1600, 900, 60), m(1280, 1024, 60), m(1280, 720, 60), m(1024, 768, 60), m(800, 600, 60)];
+  assert.deepEqual(tick_labels(sizes_of(fhd, false)), ['800', '1024', '1280×720', '1280×1024', '1600', '1680', '1920']);
+  assert.deepEqual(tick_labels(sizes_of(uhd, true)), ['1280', '1920', '2560']);
+  assert.deepEqual(tick_labels([]), []);
 });
 
 test('modes that all report 0 Hz are all used and give the rate 0', () => {

@@ -149,7 +149,8 @@ screen::Json banners_json() {
 
 void plug_into_screen() {
   screen::add_section("displays", [] { return displays_json(); });
-  // A new mode or a display switched off or on changes the map at once.
+  // Every reconfiguration (a display added or removed, moved, in a new mode,
+  // mirroring) changes the map at once, whichever stand-in made it.
   display_server::on_change([](CGDirectDisplayID) { screen::changed(); });
   screen::add_section("banners", [] { return banners_json(); });
   // The screen follows its browser's light or dark scheme.

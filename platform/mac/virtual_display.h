@@ -17,7 +17,8 @@
 // applySettings: gives it, per mode, a 1x mode of the full pixel size
 // (current) and, with hiDPI, the 2x mode of the mode's size after it.
 // Releasing the last reference removes the display from the server, and any
-// display that mirrored it then mirrors nothing.
+// display that mirrored it then mirrors nothing. The server's listeners hear
+// of each of these as of a reconfiguration (display_server::on_change).
 //
 // Failure switches: init returns nil, applySettings: says NO, displayID
 // answers 0, applySettings: ignores hiDPI (only 1x modes). A class is made missing with dl::hide("OBJC_CLASS_$_<Name>").

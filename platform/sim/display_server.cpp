@@ -60,6 +60,46 @@ std::optional<Scripted> take_scripted_locked(State& s, std::string_view call) {
   return std::nullopt;
 }
 
+// What of a display a reconfiguration is about: where it is, which display
+// is main, what it mirrors and the modes it runs.
+struct Configuration {
+  double x = 0, y = 0;
+  bool main = false;
+  CGDirectDisplayID mirror_of = 0;
+  std::vector<Mode> modes;
+  int32_t current = -1;
+  bool operator==(const Configuration&) const = default;
+};
+
+std::map<CGDirectDisplayID, Configuration> configurations(const std::vector<Display>& all) {
+  std::map<CGDirectDisplayID, Configuration> out;
+  for (const Display& d : all) out[d.id] = {d.x, d.y, d.main, d.mirror_of, d.modes, d.current};
+  return out;
+}
+
+// The displays added, removed or reconfigured between two states, in
+// ascending id order.
+std::vector<CGDirectDisplayID> reconfigured(const std::map<CGDirectDisplayID, Configuration>& before,
+                                            const std::map<CGDirectDisplayID, Configuration>& after) {
+  std::set<CGDirectDisplayID> ids;
+  for (const auto& [id, c] : before) ids.insert(id);
+  for (const auto& [id, c] : after) ids.insert(id);
+  std::vector<CGDirectDisplayID> out;
+  for (CGDirectDisplayID id : ids) {
+    auto b = before.find(id);
+    auto a = after.find(id);
+    if (b == before.end() || a == after.end() || !(b->second == a->second)) out.push_back(id);
+  }
+  return out;
+}
+
+void tell(const std::vector<std::function<void(CGDirectDisplayID)>>& listeners,
+          const std::vector<CGDirectDisplayID>& displays) {
+  for (CGDirectDisplayID d : displays) {
+    for (const auto& fn : listeners) fn(d);
+  }
+}
+
 CGDisplayConfigRef config_ref(uint64_t n) { return reinterpret_cast<CGDisplayConfigRef>(static_cast<uintptr_t>(n)); }
 uint64_t config_number(CGDisplayConfigRef c) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(c)); }
 
@@ -301,10 +341,18 @@ std::optional<Display> find(CGDirectDisplayID id) {
 }
 
 void edit(const std::function<void(std::vector<Display>&)>& fn) {
-  State& s = state();
-  std::lock_guard<std::mutex> g(s.mu);
-  ensure_seeded(s);
-  fn(s.displays);
+  std::vector<std::function<void(CGDirectDisplayID)>> listeners;
+  std::vector<CGDirectDisplayID> changed;
+  {
+    State& s = state();
+    std::lock_guard<std::mutex> g(s.mu);
+    ensure_seeded(s);
+    const auto before = configurations(s.displays);
+    fn(s.displays);
+    changed = reconfigured(before, configurations(s.displays));
+    if (!changed.empty()) listeners = s.listeners;
+  }
+  tell(listeners, changed);
 }
 
 void set_windows(std::vector<Window> windows) {
@@ -423,9 +471,7 @@ CGError complete_configuration(CGDisplayConfigRef config, uint32_t option) {
       listeners = s.listeners;
     }
   }
-  for (CGDirectDisplayID d : changed) {
-    for (auto& fn : listeners) fn(d);
-  }
+  tell(listeners, {changed.begin(), changed.end()});
   return result;
 }
 

@@ -22,9 +22,12 @@
 // For other stand-ins (enable/disable, mirroring, gamma, virtual displays,
 // built-in brightness): edit() changes the state under the server's lock;
 // stage() adds a change to an open configuration transaction (applied on
-// complete, dropped on cancel); on_change() is told of every display a
-// completed transaction changed; log_call() and take_scripted() give their
-// own calls the same log and failure switches.
+// complete, dropped on cancel); on_change() is told of every reconfigured
+// display, as a Mac tells everyone watching: each display a completed
+// transaction changed, and each display an edit() added, removed, moved,
+// switched to another mode or mode list, or made (or stopped) mirroring,
+// whichever stand-in made it; log_call() and take_scripted() give their own
+// calls the same log and failure switches.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -50,6 +53,8 @@ struct Mode {
   float scale = 1;          // backing scale; above 1 is HiDPI
   bool listed = true;       // also in the public list
   bool is_default = false;  // flagged default in the public list
+
+  bool operator==(const Mode&) const = default;
 };
 
 Mode make_mode(uint32_t width, uint32_t height, float scale = 1, uint16_t hz = 60, bool listed = true,
@@ -91,7 +96,11 @@ std::vector<Display> displays();
 void look(const std::function<void(const std::vector<Display>&)>& fn);
 std::optional<Display> find(CGDirectDisplayID id);
 // Changes the state under the server's lock. Keep `fn` short and call no
-// CoreGraphics function from it.
+// CoreGraphics function from it. Afterwards, outside the lock, the
+// on_change() listeners hear of every display whose configuration it
+// changed (added, removed, origin, main flag, mirroring, mode list or current
+// mode), in ascending id order; a change of anything else (the built-in
+// brightness in `extra`, names) is no reconfiguration and tells nobody.
 void edit(const std::function<void(std::vector<Display>&)>& fn);
 
 // ---- windows (front to back) ----
@@ -119,7 +128,9 @@ using Change = std::function<void(std::vector<Display>&)>;
 // complete. kCGErrorIllegalArgument when `config` is not open.
 CGError stage(CGDisplayConfigRef config, CGDirectDisplayID display, Change change);
 // Called (outside the server's lock) for every display that a completed
-// transaction changed.
+// transaction or an edit() reconfigured (see edit()). A listener may call
+// the server; it must not hold a lock its caller might hold, since edit()
+// runs on whichever thread a stand-in calls it from.
 void on_change(std::function<void(CGDirectDisplayID)> listener);
 
 // ---- the stand-in's side ----

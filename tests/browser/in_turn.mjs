@@ -1,5 +1,6 @@
 // Answering a page's command call inside the browser without leaving a gap
-// in the page's numbering of its calls.
+// in the page's numbering of its calls, or holding the program's answer
+// back from the page.
 //
 // The program runs a page's calls in the order the page numbered them and
 // holds a call while an earlier number has not arrived (for a while: the
@@ -27,4 +28,19 @@ export async function fulfill_in_turn(route, response) {
 // Answers with the command's reply {"ok": value} or {"err": text}.
 export function reply_in_turn(route, reply) {
   return fulfill_in_turn(route, { status: 200, contentType: 'application/json', body: JSON.stringify(reply) });
+}
+
+// Holds the page's answers to `name` (the calls whose arguments `match`)
+// until release(): the program has the calls in their turn, only the page
+// waits for the answer.
+export async function hold(app, name, match = () => true) {
+  let release;
+  const held = new Promise((r) => { release = r; });
+  await app.context.route(`**/ipc/${name}`, async (route) => {
+    if (!match(JSON.parse(route.request().postData() || '{}'))) return route.fallback();
+    const response = await route.fetch();
+    await held;
+    return route.fulfill({ response });
+  });
+  return release;
 }

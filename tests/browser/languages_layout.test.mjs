@@ -82,3 +82,52 @@ for (const [lang] of LANGUAGES) {
     });
   });
 }
+
+// The 1080p monitor's sizes as its page shows them: the slider's tick labels
+// (all, and those drawn), and per size tile of all modes its height, how
+// many lines its subtitle takes, and the top of its row.
+function sizes_shown() {
+  const labels = [...document.querySelectorAll('.size-card .tick-labels > span')];
+  return {
+    labels: labels.map((l) => l.textContent),
+    drawn: labels.filter((l) => l.style.visibility !== 'hidden').map((l) => l.textContent),
+    tiles: [...document.querySelectorAll('.size-grid .size')].map((tile) => {
+      const small = tile.querySelector('.size-main small');
+      return {
+        text: small.textContent,
+        top: Math.round(tile.getBoundingClientRect().top),
+        height: Math.round(tile.getBoundingClientRect().height),
+        lines: Math.round(small.getBoundingClientRect().height / parseFloat(getComputedStyle(small).lineHeight)),
+      };
+    }),
+  };
+}
+
+test('the 1080p monitor in every language at 1280×800: tick labels tell its sizes apart, each size tile\'s subtitle takes one line and the tiles are equally tall', { skip, timeout: 120000 }, async (t) => {
+  await with_app({ viewport: { width: 1280, height: 800 } }, async (app) => {
+    const main = await app.main();
+    if (!(await displays_or_skip(t, app))) return;
+    const problems = [];
+    // English last: the program starts in it, and each language is waited
+    // for as the page's own once the page has loaded again.
+    const langs = [...LANGUAGES.map(([code]) => code).filter((c) => c !== 'en'), 'en'];
+    for (const lang of langs) {
+      // Chosen in another window: the main window hears it and loads again.
+      await app.page.evaluate((code) => localStorage.setItem('qh-lang', code), lang);
+      await main.waitForFunction((code) => document.documentElement.lang === code && document.querySelector('.sidebar .side-brand'), lang);
+      await main.click('.sidebar .disp[data-display="3"]');
+      await main.waitForSelector('.monitor-view[data-display="3"] .size-card .tick-labels > span');
+      await main.click('.tool-tabs button >> nth=0');
+      await main.click('.all-modes[aria-expanded="false"]');
+      await main.waitForSelector('.size-grid .size');
+      const shown = await main.evaluate(sizes_shown);
+      if (new Set(shown.labels).size !== shown.labels.length) problems.push(`${lang}: tick labels ${JSON.stringify(shown.labels)}`);
+      if (new Set(shown.drawn).size !== shown.drawn.length) problems.push(`${lang}: tick labels drawn ${JSON.stringify(shown.drawn)}`);
+      for (const tile of shown.tiles) if (tile.lines !== 1) problems.push(`${lang}: "${tile.text}" takes ${tile.lines} lines`);
+      const heights = new Set(shown.tiles.map((tile) => tile.height));
+      if (heights.size !== 1) problems.push(`${lang}: tiles ${JSON.stringify(shown.tiles)}`);
+      if (shown.tiles.length !== 7) problems.push(`${lang}: ${shown.tiles.length} tiles`);
+    }
+    assert.deepEqual(problems, []);
+  });
+});

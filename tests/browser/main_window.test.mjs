@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { with_app, have_exe, displays_or_skip, visible_texts } from './harness.mjs';
-import { reply_in_turn } from './in_turn.mjs';
+import { reply_in_turn, hold } from './in_turn.mjs';
 import { STRINGS } from '../../frontend/assets/strings.js';
 
 const skip = have_exe() ? false : 'TESSARON_EXE is not set';
@@ -22,6 +22,32 @@ test('the sidebar lists the displays of the machine', { skip }, async (t) => {
     const selected = await main.getAttribute('.sidebar .disp.active', 'data-display');
     assert.equal(Number(selected), list.find((d) => d.main).id);
     await main.waitForSelector('.monitor-page .display-name');
+  });
+});
+
+test('a monitor picked while the page of the one before still reads its modes opens on its own HiDPI group', { skip, timeout: 60000 }, async (t) => {
+  await with_app({ viewport: { width: 1280, height: 800 } }, async (app) => {
+    const main = await app.main();
+    if (!(await displays_or_skip(t, app))) return;
+    await main.click('.sidebar .disp[data-display="3"]');
+    await main.waitForSelector('.monitor-view[data-display="3"] .size-card');
+    // The page placed now, told from the one placed at the end.
+    await main.$eval('.monitor-view', (el) => el.classList.add('seen'));
+    const release_panel = await hold(app, 'list_modes', (a) => a.display === 1);
+    const release_monitor = await hold(app, 'list_modes', (a) => a.display === 3);
+    // The built-in panel (HiDPI) picked, then the 1080p monitor (1x)
+    // before the panel's page has its modes.
+    await main.click('.sidebar .disp[data-display="1"]');
+    await main.click('.sidebar .disp[data-display="3"]');
+    // The panel's page goes on once its modes come: it reads the panel's
+    // brightness right after deciding its group.
+    const panel_went_on = app.page.waitForRequest((r) => r.url().endsWith('/ipc/bright_get') && JSON.parse(r.postData() || '{}').display === 1);
+    release_panel();
+    await panel_went_on;
+    release_monitor();
+    await main.waitForSelector('.monitor-view[data-display="3"]:not(.seen) .size-card');
+    assert.equal(await main.isChecked('.size-card .card-head input[type=checkbox]'), false, 'HiDPI off for a monitor running a 1x mode');
+    assert.equal(await main.textContent('.size-big'), '1920 × 1080');
   });
 });
 

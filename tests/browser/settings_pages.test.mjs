@@ -6,7 +6,7 @@ import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { have_exe, set_access } from './harness.mjs';
 import { with_app, refuse, until, ok, open_settings, toast_texts } from './settings_support.mjs';
-import { reply_in_turn } from './in_turn.mjs';
+import { reply_in_turn, hold } from './in_turn.mjs';
 
 const skip = have_exe() ? false : 'TESSARON_EXE is not set';
 const row = (main, title) => main.locator('.setting', { has: main.locator(`strong:text-is("${title}")`) });
@@ -210,21 +210,6 @@ const cards_of = (main, id) => main.$$eval(`.settings-card[data-display="${id}"]
   busy: c.getAttribute('aria-busy'),
   usable: Array.from(c.querySelectorAll('button, input, select, textarea')).filter((x) => !x.disabled).length,
 })));
-
-// Holds the page's answers to `name` (the calls whose arguments `match`)
-// until release(): the program has the calls in their turn, only the page
-// waits for the answer.
-async function hold(app, name, match = () => true) {
-  let release;
-  const held = new Promise((r) => { release = r; });
-  await app.context.route(`**/ipc/${name}`, async (route) => {
-    if (!match(JSON.parse(route.request().postData() || '{}'))) return route.fallback();
-    const response = await route.fetch();
-    await held;
-    return route.fulfill({ response });
-  });
-  return release;
-}
 
 test('HiDPI tools: the cards of the monitor left behind stay busy and out of reach until the next one\'s come', { skip, timeout: 60000 }, async () => {
   // The other monitor is picked once display 1's cards are all there, or
