@@ -421,9 +421,9 @@ function favourites_tab(ctx, d, page) {
       return h('div', { class: is_current(s) ? 'size current' : 'size' },
         h('button', { class: 'size-main', type: 'button', title: t('{hz} Гц', { hz: fmt_hz(hz_of(s)) }), onclick: () => apply(s) },
           h('span', { class: 'mono' }, `${s.w} × ${s.h}`),
-          // A 1x size has as many pixels as points, so the native one says
-          // so instead of repeating its size (both would not fit one line).
-          h('small', { class: 'muted mono' }, native_size ? t('родное') : `${s.pw}×${s.ph}px`),
+          // The native mark breaks as a whole onto a second line where the
+          // tile is too narrow for both; the rows of tiles grow together.
+          h('small', { class: 'muted mono' }, `${s.pw}×${s.ph}px`, native_size ? h('span', { class: 'native-mark' }, t(' · родное')) : ''),
         ),
         h('button', { class: on ? 'star on' : 'star', type: 'button', title: t('В избранное'), 'aria-pressed': on ? 'true' : 'false', onclick: () => set_fav(s, !on) }, on ? '★' : '☆'),
       );

@@ -221,7 +221,7 @@ const BASE_STRINGS = [
     zh: '自动亮度', ja: '明るさ自動調整', ko: '자동 밝기',
   }],
   ['Тёплый свет', { en: 'Warm light', es: 'Luz cálida', de: 'Warmes Licht', fr: 'Lumière chaude', pt: 'Luz quente', zh: '暖光', ja: 'ウォームライト', ko: '따뜻한 빛' }],
-  ['родное', { en: 'native', es: 'nativa', de: 'nativ', fr: 'native', pt: 'nativa', zh: '原生', ja: 'ネイティブ', ko: '네이티브' }],
+  [' · родное', { en: ' · native', es: ' · nativa', de: ' · nativ', fr: ' · native', pt: ' · nativa', zh: ' · 原生', ja: ' · ネイティブ', ko: ' · 네이티브' }],
   ['В избранное', {
     en: 'Add to favorites', es: 'Añadir a favoritos', de: 'Zu Favoriten hinzufügen', fr: 'Ajouter aux favoris', pt: 'Adicionar aos favoritos',
     zh: '加入收藏', ja: 'お気に入りに追加', ko: '즐겨찾기에 추가',

@@ -98,12 +98,14 @@ function sizes_shown() {
         top: Math.round(tile.getBoundingClientRect().top),
         height: Math.round(tile.getBoundingClientRect().height),
         lines: Math.round(small.getBoundingClientRect().height / parseFloat(getComputedStyle(small).lineHeight)),
+        // Nothing of the subtitle outside its tile.
+        inside: small.getBoundingClientRect().right <= tile.getBoundingClientRect().right + 0.5 && small.scrollWidth <= small.clientWidth + 0.5,
       };
     }),
   };
 }
 
-test('the 1080p monitor in every language at 1280×800: tick labels tell its sizes apart, each size tile\'s subtitle takes one line and the tiles are equally tall', { skip, timeout: 120000 }, async (t) => {
+test('the 1080p monitor in every language at 1280×800: tick labels tell its sizes apart, each size tile\'s subtitle is whole inside it and the tiles are equally tall', { skip, timeout: 120000 }, async (t) => {
   await with_app({ viewport: { width: 1280, height: 800 } }, async (app) => {
     const main = await app.main();
     if (!(await displays_or_skip(t, app))) return;
@@ -123,7 +125,11 @@ test('the 1080p monitor in every language at 1280×800: tick labels tell its siz
       const shown = await main.evaluate(sizes_shown);
       if (new Set(shown.labels).size !== shown.labels.length) problems.push(`${lang}: tick labels ${JSON.stringify(shown.labels)}`);
       if (new Set(shown.drawn).size !== shown.drawn.length) problems.push(`${lang}: tick labels drawn ${JSON.stringify(shown.drawn)}`);
-      for (const tile of shown.tiles) if (tile.lines !== 1) problems.push(`${lang}: "${tile.text}" takes ${tile.lines} lines`);
+      // A subtitle wraps only where the native mark begins.
+      for (const tile of shown.tiles) {
+        if (!tile.inside || tile.lines > (tile.text.includes(' · ') ? 2 : 1)) problems.push(`${lang}: "${tile.text}" takes ${tile.lines} lines, inside ${tile.inside}`);
+      }
+      if (!shown.tiles.some((tile) => /^1920×1080px · /.test(tile.text))) problems.push(`${lang}: no native mark in ${JSON.stringify(shown.tiles.map((tile) => tile.text))}`);
       const heights = new Set(shown.tiles.map((tile) => tile.height));
       if (heights.size !== 1) problems.push(`${lang}: tiles ${JSON.stringify(shown.tiles)}`);
       if (shown.tiles.length !== 7) problems.push(`${lang}: ${shown.tiles.length} tiles`);
