@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
@@ -46,6 +48,17 @@ long rss_kib(pid_t pid) {
     if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
   }
   return -1;
+}
+
+// The descriptors the process has open.
+size_t open_fds(pid_t pid) {
+  std::error_code ec;
+  size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
 }
 
 class ShellTest : public testing_support::SimTest {};
@@ -198,9 +211,18 @@ TEST_F(ShellTest, AThousandIdleConnectionsLeaveTheRulesAndMemoryAsTheyWere) {
     EXPECT_GE(pushed_out, 400u);
     *during = rss_kib(app.pid());
   };
+  // Settled once the program holds no more descriptors than before the
+  // first crowd (a couple more for the calls' own connections): every
+  // connection of the crowd is closed and freed on its side.
+  size_t baseline_fds = SIZE_MAX;
   auto settled = [&] {
     EXPECT_EQ(app.call("main_ready").body, "{\"ok\":null}");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the closes reach the server
+    if (baseline_fds == SIZE_MAX) baseline_fds = open_fds(app.pid());
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (open_fds(app.pid()) > baseline_fds + 2 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_LE(open_fds(app.pid()), baseline_fds + 2);
     return rss_kib(app.pid());
   };
   const long before = settled();
