@@ -397,6 +397,12 @@ function tool_card(ctx, d, page) {
   return h('section', { class: 'card tools' }, bar, panel);
 }
 
+// " · native" as a break opportunity and the mark that never breaks.
+function native_mark(text) {
+  const mark = text.trimStart();
+  return [text.slice(0, text.length - mark.length), h('span', { class: 'native-mark' }, mark)];
+}
+
 function favourites_tab(ctx, d, page) {
   const { state } = ctx;
   const { sizes, worked, cur, native, apply } = page;
@@ -422,8 +428,9 @@ function favourites_tab(ctx, d, page) {
         h('button', { class: 'size-main', type: 'button', title: t('{hz} Гц', { hz: fmt_hz(hz_of(s)) }), onclick: () => apply(s) },
           h('span', { class: 'mono' }, `${s.w} × ${s.h}`),
           // The native mark breaks as a whole onto a second line where the
-          // tile is too narrow for both; the rows of tiles grow together.
-          h('small', { class: 'muted mono' }, `${s.pw}×${s.ph}px`, native_size ? h('span', { class: 'native-mark' }, t(' · родное')) : ''),
+          // tile is too narrow for both (at the space before it, which stays
+          // outside the unbreakable part); the rows of tiles grow together.
+          h('small', { class: 'muted mono' }, `${s.pw}×${s.ph}px`, native_size ? native_mark(t(' · родное')) : ''),
         ),
         h('button', { class: on ? 'star on' : 'star', type: 'button', title: t('В избранное'), 'aria-pressed': on ? 'true' : 'false', onclick: () => set_fav(s, !on) }, on ? '★' : '☆'),
       );

@@ -99,13 +99,15 @@ function sizes_shown() {
         height: Math.round(tile.getBoundingClientRect().height),
         lines: Math.round(small.getBoundingClientRect().height / parseFloat(getComputedStyle(small).lineHeight)),
         // Nothing of the subtitle outside its tile.
-        inside: small.getBoundingClientRect().right <= tile.getBoundingClientRect().right + 0.5 && small.scrollWidth <= small.clientWidth + 0.5,
+        // nor of the tile outside its place in the grid (its star included).
+        inside: small.getBoundingClientRect().right <= tile.getBoundingClientRect().right + 0.5 &&
+          small.scrollWidth <= small.clientWidth + 0.5 && tile.scrollWidth <= tile.clientWidth + 0.5,
       };
     }),
   };
 }
 
-test('the 1080p monitor in every language at 1280×800: tick labels tell its sizes apart, each size tile\'s subtitle is whole inside it and the tiles are equally tall', { skip, timeout: 120000 }, async (t) => {
+test('the 1080p monitor in every language at 1280×800: tick labels tell its sizes apart, each size tile\'s subtitle is whole inside it and the tiles of a row are equally tall', { skip, timeout: 120000 }, async (t) => {
   await with_app({ viewport: { width: 1280, height: 800 } }, async (app) => {
     const main = await app.main();
     if (!(await displays_or_skip(t, app))) return;
@@ -130,8 +132,11 @@ test('the 1080p monitor in every language at 1280×800: tick labels tell its siz
         if (!tile.inside || tile.lines > (tile.text.includes(' · ') ? 2 : 1)) problems.push(`${lang}: "${tile.text}" takes ${tile.lines} lines, inside ${tile.inside}`);
       }
       if (!shown.tiles.some((tile) => /^1920×1080px · /.test(tile.text))) problems.push(`${lang}: no native mark in ${JSON.stringify(shown.tiles.map((tile) => tile.text))}`);
-      const heights = new Set(shown.tiles.map((tile) => tile.height));
-      if (heights.size !== 1) problems.push(`${lang}: tiles ${JSON.stringify(shown.tiles)}`);
+      // The tiles of one row are equally tall.
+      for (const top of new Set(shown.tiles.map((tile) => tile.top))) {
+        const row = shown.tiles.filter((tile) => Math.abs(tile.top - top) <= 1);
+        if (new Set(row.map((tile) => tile.height)).size !== 1) problems.push(`${lang}: a row of tiles ${JSON.stringify(row)}`);
+      }
       if (shown.tiles.length !== 7) problems.push(`${lang}: ${shown.tiles.length} tiles`);
     }
     assert.deepEqual(problems, []);
