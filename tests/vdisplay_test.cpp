@@ -284,6 +284,14 @@ TEST_F(VirtualCommandsTest, FlexibleHiDpiOnClampsTheRateAndVirtualOffRemoves) {
   const auto made = vd::created();
   EXPECT_EQ(made.at(0).modes.at(0).hz, 240);
   EXPECT_EQ(made.at(1).modes.at(0).hz, 24);
+  // The page names the new displays as they were made.
+  const auto listed = testing_support::call_command("list_displays", "{}");
+  ASSERT_TRUE(listed.first) << listed.second;
+  const auto displays = nlohmann::json::parse(listed.second);
+  ASSERT_EQ(displays.size(), 5u);
+  EXPECT_EQ(displays[3]["id"], 16385);
+  EXPECT_EQ(displays[3]["name"], "Tessaron 1920x1080");
+  EXPECT_EQ(displays[4]["name"], "Tessaron 1280x720");
 
   EXPECT_EQ(run("virtual_off", R"({"id":16385})"), std::make_pair(true, std::string("null")));
   EXPECT_EQ(ds::find(2)->mirror_of, 0u);

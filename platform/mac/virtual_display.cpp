@@ -122,9 +122,8 @@ CGVirtualDisplay* CGVirtualDisplay::initWithDescriptor(const CGVirtualDisplayDes
   c.product = descriptor->product_;
   c.serial = descriptor->serial_;
   c.id = id_;
-  s.created.add(std::move(c));
-  g.unlock();
-
+  // The display server's record is built from the descriptor before the
+  // record of what was made takes its strings.
   ds::Display d;
   d.id = id_;
   d.names = std::vector<std::pair<std::string, std::string>>{{"en_US", c.name}};
@@ -133,6 +132,9 @@ CGVirtualDisplay* CGVirtualDisplay::initWithDescriptor(const CGVirtualDisplayDes
   d.serial = c.serial;
   d.width_mm = c.size_mm.width;
   d.height_mm = c.size_mm.height;
+  s.created.add(std::move(c));
+  g.unlock();
+
   ds::edit([&d](std::vector<ds::Display>& all) {
     double right = 0;
     for (const ds::Display& other : all) right = std::max(right, other.x + 10000);
