@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -90,6 +91,24 @@ TEST_F(HttpServerTest, AnswersOnOneKeepAliveConnectionInTurn) {
   EXPECT_EQ(c.response(), std::make_pair(200, std::string("/b 3")));
   ASSERT_TRUE(c.send("GET /later HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(c.response(), std::make_pair(200, std::string("later")));
+}
+
+// The thread that answered may let go of the exchange after the server is
+// gone: the connection it held is closed then without touching freed memory.
+TEST(HttpServerLifetimeTest, AnExchangeOutlivingItsServerIsReleasedSafely) {
+  auto bound = Server::bind(0, 1, Limits{});
+  ASSERT_TRUE(bound) << bound.error();
+  std::unique_ptr<Server> server = std::move(*bound);
+  std::promise<Exchange> kept;
+  server->start([&kept](Request, Exchange ex) { kept.set_value(std::move(ex)); });
+  RawConn c(server->port());
+  ASSERT_TRUE(c.send(kGet));
+  std::optional<Exchange> ex = kept.get_future().get();
+  ex->respond(Response{.body = "kept"});
+  EXPECT_EQ(c.response(), std::make_pair(200, std::string("kept")));
+  server->stop(milliseconds(10));  // the connection is held: no use waiting for it to drain
+  server.reset();
+  ex.reset();  // the last hold on the connection, its socket and its timer
 }
 
 // An answer written by another thread hands the connection back to the I/O

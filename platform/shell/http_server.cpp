@@ -293,11 +293,11 @@ class Session : public std::enable_shared_from_this<Session> {
   enum class Phase { Idle, Reading, Handling, Writing, Lingering, Stream, Closed };
 
   Session(tcp::socket&& socket, std::shared_ptr<Server::State> server)
-      : socket_(std::move(socket)),
+      : server_(std::move(server)),
+        socket_(std::move(socket)),
         fd_(socket_.native_handle()),
-        buffer_(server->limits.max_header),
-        ping_(socket_.get_executor()),
-        server_(std::move(server)) {
+        buffer_(server_->limits.max_header),
+        ping_(socket_.get_executor()) {
     trusted_ = !server_->judge;  // without rules every connection is trusted
     waiting_since_ = now_ns();
     if (server_->judge) new_until_ = waiting_since_ + ns(server_->limits.first_header_grace);
@@ -899,12 +899,15 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // First, so that it is destroyed last: the socket and the timer belong to
+  // the server's I/O context, which must outlive them whichever thread lets
+  // the last hold on a connection go.
+  std::shared_ptr<Server::State> server_;
   tcp::socket socket_;
   const int fd_;  // the socket's descriptor, for answers written from other threads
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   net::steady_timer ping_;  // an event stream's keep-alive comment
-  std::shared_ptr<Server::State> server_;
   std::list<std::weak_ptr<Session>>::iterator where_;
 
   Phase phase_ = Phase::Idle;
