@@ -12,7 +12,6 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <optional>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -103,7 +102,7 @@ TEST(HttpServerLifetimeTest, AnExchangeOutlivingItsServerIsReleasedSafely) {
   server->start([&kept](Request, Exchange ex) { kept.set_value(std::move(ex)); });
   RawConn c(server->port());
   ASSERT_TRUE(c.send(kGet));
-  std::optional<Exchange> ex = kept.get_future().get();
+  auto ex = std::make_unique<Exchange>(kept.get_future().get());
   ex->respond(Response{.body = "kept"});
   EXPECT_EQ(c.response(), std::make_pair(200, std::string("kept")));
   server->stop(milliseconds(10));  // the connection is held: no use waiting for it to drain
