@@ -195,9 +195,11 @@ void on_event(App& app, RunEvent event) {
 void run(const std::vector<std::string>& args) {
   core_base::presence::set_args(args);
   // One copy per data folder: before anything reads or writes a settings file.
-  const instance::Claim claim = instance::claim();
-  if (claim.kind == instance::Claim::Kind::Taken) {
-    std::exit(instance::hand_over(claim, core_base::presence::launched_at_login()));
+  instance::Claim claim = instance::claim();
+  while (claim.kind == instance::Claim::Kind::Taken) {
+    if (auto status = instance::hand_over(claim, core_base::presence::launched_at_login())) std::exit(*status);
+    // The copy it found is quitting: this claim waits for it to end.
+    claim = instance::claim();
   }
   if (claim.kind == instance::Claim::Kind::Ours) store::remove_leftover_temps();
   if (!claim.why.empty()) {
@@ -213,6 +215,8 @@ void run(const std::vector<std::string>& args) {
     tray::on_window_event(app, window, event);
   };
   builder.on_command = [](App& app, platform::shell::Invoke& call) { return invoke::dispatch_command(app, call); };
+  // A start from now on waits for this copy to end instead of handing over.
+  builder.on_quit = [] { instance::mark_quitting(); };
 
   platform::shell::Context ctx = build_context_on_thread();
   platform::shell::Options options;

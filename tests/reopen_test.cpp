@@ -2,33 +2,17 @@
 // launch link, and every way that can fail.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include "lib.h"
 #include "platform/shell/shell.h"
 #include "support/exe.h"
 #include "support/sim_env.h"
 
 namespace {
 
+using testing_support::free_port;
 using testing_support::RunningApp;
 
 class ReopenTest : public testing_support::SimTest {};
-
-// A port nobody listens on: bound, then let go.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 TEST_F(ReopenTest, RaisesReopenInTheRunningCopyOrSaysWhyNot) {
   RunningApp app({"--background"});
@@ -54,6 +38,32 @@ TEST_F(ReopenTest, RaisesReopenInTheRunningCopyOrSaysWhyNot) {
   }
   // Reopening shows the main window.
   EXPECT_TRUE(app.window_visible("main", 5000));
+}
+
+// Asked to quit, a copy first tells its own (on_quit, once), then refuses
+// every reopen: one whose window it showed would be gone a moment later.
+TEST_F(ReopenTest, ACopyAskedToQuitRefusesToReopenOnceItHasToldSo) {
+  platform::shell::Options options;
+  options.port = 0;
+  options.open_browser = false;
+  std::string link;
+  std::vector<std::optional<std::string>> while_told;
+  int told = 0;
+  platform::shell::Builder builder;
+  builder.on_quit = [&] {
+    ++told;
+    while_told.push_back(platform::shell::reopen_running(link));
+  };
+  auto app = platform::shell::build(std::move(builder), lib::context(), options);
+  ASSERT_TRUE(app) << app.error();
+  link = app->launch_url();
+
+  EXPECT_EQ(platform::shell::reopen_running(link), std::nullopt);
+  app->exit(0);
+  app->exit(0);
+  EXPECT_EQ(told, 1);
+  EXPECT_EQ(while_told, std::vector<std::optional<std::string>>{std::nullopt});
+  EXPECT_EQ(platform::shell::reopen_running(link), "answered HTTP/1.1 400 Bad Request");
 }
 
 }  // namespace

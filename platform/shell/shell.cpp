@@ -224,6 +224,7 @@ struct App::Impl {
   std::deque<std::function<void()>> loop_queue;
   bool exit_requested = false;
   int exit_code = 0;
+  std::once_flag quit_told;
 
   // Windows and the Dock icon.
   mutable std::mutex win_mu;
@@ -257,6 +258,25 @@ struct App::Impl {
       loop_queue.push_back(std::move(fn));
     }
     loop_cv.notify_one();
+  }
+
+  // Posts `fn` unless the program is quitting (false then): decided under
+  // the queue's lock, so a call posted here runs before the loop ends.
+  bool post_unless_quitting(std::function<void()> fn) {
+    {
+      std::lock_guard<std::mutex> g(loop_mu);
+      if (exit_requested) return false;
+      loop_queue.push_back(std::move(fn));
+    }
+    loop_cv.notify_one();
+    return true;
+  }
+
+  std::function<void()> event_job(RunEvent event) {
+    return [self = self.lock(), event] {
+      App app(self);
+      if (self->on_event) self->on_event(app, event);
+    };
   }
 
   void broadcast(std::string frame, http::FrameKind kind = http::FrameKind::Event) {
@@ -325,7 +345,9 @@ std::optional<std::string> App::Impl::screen_action(const Json& body) {
   App app(self.lock());
   const std::string& name = *action;
   if (name == "reopen") {
-    app.raise(RunEvent::Reopen);
+    // A copy that is quitting shows no window: whoever opened it again
+    // waits for it to end and starts anew.
+    if (!post_unless_quitting(event_job(RunEvent::Reopen))) return std::string("the program is quitting");
   } else if (name == "focus" || name == "close") {
     auto label = text_field(body, "window");
     if (!label) return label.error();
@@ -387,6 +409,9 @@ void App::run_on_main(std::function<void()> fn) { impl_->post(std::move(fn)); }
 
 
 void App::exit(int code) {
+  std::call_once(impl_->quit_told, [this] {
+    if (impl_->builder.on_quit) impl_->builder.on_quit();
+  });
   {
     std::lock_guard<std::mutex> g(impl_->loop_mu);
     if (!impl_->exit_requested) {
@@ -397,13 +422,7 @@ void App::exit(int code) {
   impl_->loop_cv.notify_one();
 }
 
-void App::raise(RunEvent event) {
-  auto self = impl_;
-  impl_->post([self, event] {
-    App app(self);
-    if (self->on_event) self->on_event(app, event);
-  });
-}
+void App::raise(RunEvent event) { impl_->post(impl_->event_job(event)); }
 
 bool App::create_window(const WindowState& w) {
   {

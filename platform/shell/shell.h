@@ -199,6 +199,10 @@ struct Builder {
   std::function<std::optional<std::string>(App&)> setup;  // error text on failure
   std::function<void(App&, const std::string& window, const std::string& event)> on_window_event;
   std::function<bool(App&, Invoke&)> on_command;  // false: not a command of the program
+  // Once, when the program is first asked to quit (App::exit), on the thread
+  // that asks, before the event loop hears of it and before a reopen is
+  // refused: other processes can be told at once.
+  std::function<void()> on_quit;
 };
 
 // The application handle: cheap to copy, shared by every thread.
@@ -220,7 +224,8 @@ class App {
   std::vector<Sent> sent() const;
   // Runs `fn` on the main thread (the event loop).
   void run_on_main(std::function<void()> fn);
-  // Ends the event loop with `code`.
+  // Ends the event loop with `code`. From then on the program is quitting:
+  // the screen's "reopen" is refused ("the program is quitting").
   void exit(int code);
   // Raises a run-loop event as the system would (the Dock icon: Reopen).
   void raise(RunEvent event);
@@ -290,7 +295,8 @@ int run(App app, std::function<void(App&, RunEvent)> on_event);
 // again: it raises Reopen in the running copy, reached through its launch
 // link ("http://127.0.0.1:PORT/?key=SECRET", App::launch_url). Waits at
 // most 5 s for the answer; an error text when the copy cannot be reached or
-// refuses.
+// refuses (a copy that is quitting refuses: "answered HTTP/1.1 400 Bad
+// Request").
 std::optional<std::string> reopen_running(const std::string& launch_url);
 
 }  // namespace platform::shell
