@@ -103,7 +103,10 @@ std::optional<std::string> set_aside(const fs::path& p) {
     return folder.string() + ": " + (err == EWOULDBLOCK ? "locked by another program for over 10 s" : os_error(err));
   }
   struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return errno == ENOENT ? std::nullopt : std::optional(p.string() + ": " + os_error(errno));
+  if (::lstat(p.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return p.string() + ": " + os_error(errno);
+  }
   if (plain_with_one_name(st)) return std::nullopt;
   const fs::path aside = store::damaged_path(p);
   if (int err = platform::disk::rename(p, aside)) return p.string() + ": " + os_error(err);
@@ -154,6 +157,12 @@ std::string read_line(int fd) {
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
+}
+
+// running.lock's path, for messages.
+std::string running_lock_name() {
+  const auto p = auto_::data_file("running.lock");
+  return p ? p->string() : "running.lock";
 }
 
 Claim unguarded(const std::string& why) { return {Claim::Kind::Unguarded, "", why}; }
@@ -220,7 +229,7 @@ void publish(const std::string& link) {
   // Written before starting.lock is let go, so a waiting start reads all of it.
   if (::pwrite(h.running, line.data(), line.size(), 0) != static_cast<ssize_t>(line.size())) {
     // A second start then cannot reach this copy and says so; this one runs on.
-    std::fprintf(stderr, "%s: the launch link could not be written\n", auto_::data_file("running.lock")->c_str());
+    std::fprintf(stderr, "%s: the launch link could not be written\n", running_lock_name().c_str());
   }
   close_fd(h.starting);
 }
@@ -244,7 +253,7 @@ void mark_quitting() {
   if (::pwrite(h.running, line.data(), line.size(), 0) != static_cast<ssize_t>(line.size()) ||
       ::ftruncate(h.running, static_cast<off_t>(line.size())) != 0) {
     // A start meanwhile is refused by this copy and says why.
-    std::fprintf(stderr, "%s: \"quitting\" could not be written\n", auto_::data_file("running.lock")->c_str());
+    std::fprintf(stderr, "%s: \"quitting\" could not be written\n", running_lock_name().c_str());
   }
 }
 
