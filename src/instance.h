@@ -31,7 +31,11 @@
 // second) and ends at most 3 s after that even when requests in flight hold
 // it (lib.cpp's exit watchdog), so a start waits at most 10 s, as for
 // starting: a copy still there by then is stuck, and the start ends with
-// exit status 1 and "it has been quitting for over 10 s".
+// exit status 1 and "it has been quitting for over 10 s". A copy is quitting
+// from the moment it hears the quit: the answer to "quit_app" comes after
+// that, but a signal is heard a moment after kill() returns (the copy's
+// threads must run first: a few milliseconds on a loaded machine), and a
+// start in that moment still finds the copy running.
 //
 // Only a plain file with one name is used as a lock file, checked on the
 // opened file (it is opened without following a symbolic link and without
