@@ -257,28 +257,49 @@ void mark_quitting() {
   }
 }
 
+namespace {
+
+int cannot_reach(const std::string& why) {
+  std::fprintf(stderr, "Tessaron is already running for this data folder, but could not be reached: %s\n",
+               why.c_str());
+  std::fflush(stderr);
+  return 1;
+}
+
+}  // namespace
+
 std::optional<int> hand_over(const Claim& taken, bool background) {
-  auto fail = [](const std::string& why) {
-    std::fprintf(stderr, "Tessaron is already running for this data folder, but could not be reached: %s\n",
-                 why.c_str());
-    std::fflush(stderr);
-    return 1;
-  };
-  if (!taken.why.empty()) return fail(taken.why);
+  if (!taken.why.empty()) return cannot_reach(taken.why);
+  auto unreached = taken.link.empty() ? std::optional(platform::shell::Unreached{"it gave no link"})
+                   : background       ? platform::shell::ask_running(taken.link)
+                                      : platform::shell::reopen_running(taken.link);
+  if (unreached) {
+    if (unreached->quitting || gone_or_quitting()) return std::nullopt;
+    return cannot_reach(unreached->why);
+  }
   if (background) {
     std::printf("Tessaron is already running for this data folder.\n");
-    std::fflush(stdout);
-    return 0;
+  } else {
+    std::printf("Tessaron is already running; its main window was brought forward: %s\n", taken.link.c_str());
   }
-  auto failed = taken.link.empty() ? std::optional<std::string>("it gave no link")
-                                   : platform::shell::reopen_running(taken.link);
-  if (failed) {
-    if (gone_or_quitting()) return std::nullopt;
-    return fail(*failed);
-  }
-  std::printf("Tessaron is already running; its main window was brought forward: %s\n", taken.link.c_str());
   std::fflush(stdout);
   return 0;
+}
+
+Start start(bool background) {
+  const auto first_look = platform::clock::now();
+  for (;;) {
+    Claim c = claim();
+    if (c.kind != Claim::Kind::Taken) return {std::move(c), std::nullopt};
+    if (auto status = hand_over(c, background)) return {std::move(c), status};
+    // The copy is quitting. Once running.lock says so, claim() waits for
+    // it to end; until then (a moment: it was told by a signal and is
+    // writing it now) this looks again shortly.
+    if (platform::clock::now() - first_look >= kQuitWait) {
+      return {std::move(c), cannot_reach("it has been quitting for over 10 s")};
+    }
+    platform::clock::sleep_for(kLockPoll);
+  }
 }
 
 }  // namespace instance

@@ -31,11 +31,15 @@
 // second) and ends at most 3 s after that even when requests in flight hold
 // it (lib.cpp's exit watchdog), so a start waits at most 10 s, as for
 // starting: a copy still there by then is stuck, and the start ends with
-// exit status 1 and "it has been quitting for over 10 s". A copy is quitting
-// from the moment it hears the quit: the answer to "quit_app" comes after
-// that, but a signal is heard a moment after kill() returns (the copy's
-// threads must run first: a few milliseconds on a loaded machine), and a
-// start in that moment still finds the copy running.
+// exit status 1 and "it has been quitting for over 10 s".
+//
+// A copy is quitting from the moment it is asked to quit ("quit_app", the
+// menu, or a signal: from the moment kill() returns, see signals.h), and a
+// start never takes the link alone for a copy that runs: it asks the copy
+// (reopen, or whether it runs, for a start in the background), which
+// refuses once it is quitting (platform::shell::kQuittingText). Its
+// running.lock says "quitting" a moment later, when the copy has acted on
+// the quit; the start looks again every 20 ms until then.
 //
 // Only a plain file with one name is used as a lock file, checked on the
 // opened file (it is opened without following a symbolic link and without
@@ -85,16 +89,27 @@ void abandon();
 // "quitting" there.
 void mark_quitting();
 
-// What a start that found the folder taken does: without `background`, asks
-// the running copy to show its main window (as reopening it does) and says
-// so on stdout; with it, just says that a copy runs. The process's exit
-// status: 0, or 1 when the running copy could not be reached or had been
-// starting or quitting too long (the reason on stderr, with or without
-// `background`). None when the copy turned out to be quitting (it refused
-// the reopen or no longer answered, and running.lock now says "quitting" or
-// is free): the start claims again, which waits for that copy to end. A
-// copy is found quitting only once, so the start claims again at most once
-// for each copy that quits under it.
+// What a start that found the folder taken does: asks the running copy to
+// show its main window (as reopening it does) and says so on stdout; with
+// `background`, asks it only whether it runs on, and says that a copy runs.
+// The process's exit status: 0, or 1 when the running copy could not be
+// reached or had been starting or quitting too long (the reason on stderr,
+// with or without `background`). None when the copy turned out to be
+// quitting (it said so, or no longer answered and running.lock now says
+// "quitting" or is free): the start claims again.
 std::optional<int> hand_over(const Claim& taken, bool background);
+
+// A start: claims the data folder and, while another copy holds it, hands
+// over to that copy. `exit_status` when the process is to end with it (a
+// copy runs, or the reason it could not be reached is on stderr);
+// otherwise `claim` is Ours or Unguarded and the program starts. A copy
+// found quitting is waited for, at most 10 s from the first look (claim()
+// waits once running.lock says "quitting"; a copy told by a signal says so
+// a moment after it refuses), and the folder claimed again.
+struct Start {
+  Claim claim;
+  std::optional<int> exit_status;
+};
+Start start(bool background);
 
 }  // namespace instance

@@ -176,8 +176,8 @@ TEST_F(InstanceTest, AHandOverSaysWhyItCouldNotAndEndsWith1WithOrWithoutBackgrou
   };
   using K = instance::Claim::Kind;
   const Case cases[] = {
-      {"started by the login agent", {K::Taken, unreachable, ""}, true, std::nullopt, 0,
-       "Tessaron is already running for this data folder.\n", ""},
+      {"started by the login agent, a running copy that does not answer", {K::Taken, unreachable, ""}, true,
+       unreachable + "\n", 1, "", prefix + "Connection refused (os error 111)\n"},
       {"gave up on a start, in the background", {K::Taken, "", "another copy has been starting for over 10 s"},
        true, std::nullopt, 1, "", prefix + "another copy has been starting for over 10 s\n"},
       {"gave up on a start", {K::Taken, "", "another copy has been starting for over 10 s"}, false,
@@ -246,15 +246,6 @@ TEST_F(TwoCopiesTest, AfterACopyIsKilledTheNextStartRuns) {
             "http://127.0.0.1:" + std::to_string(next.port()) + "/?key=" + next.key() + "\n");
 }
 
-// Whether the file holds `text` within `ms`.
-bool holds_within(const fs::path& file, const std::string& text, int ms) {
-  for (int waited = 0; slurp(file) != text; ++waited) {
-    if (waited >= ms) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 // A copy is quit, and started again at once: the new start waits for the
 // quitting copy to end and runs, every time. Every other round starts in
 // the background (the login agent); the others would hand over by
@@ -279,15 +270,11 @@ void start_again_at_once(const fs::path& folder, const std::function<void(Runnin
   }
 }
 
-// The start comes once the copy has heard the signal: the kernel delivers
-// it a moment after kill() returns, and a start before that meets a copy
-// that is not quitting yet.
+// The start comes at once, before the copy has acted on the signal (it
+// usually still has its link in running.lock): asked, the copy says it is
+// quitting from the moment kill() returned.
 TEST_F(TwoCopiesTest, AStartRightAfterSigtermRunsEveryTime) {
-  const fs::path lock = folder() / "running.lock";
-  start_again_at_once(folder(), [&](RunningApp& app) {
-    ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
-    ASSERT_TRUE(holds_within(lock, "quitting\n", 10000));
-  });
+  start_again_at_once(folder(), [&](RunningApp& app) { ASSERT_EQ(::kill(app.pid(), SIGTERM), 0); });
 }
 
 // The answer to "quit_app" comes after the copy said it is quitting.

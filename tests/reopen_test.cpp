@@ -2,6 +2,8 @@
 // launch link, and every way that can fail.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "lib.h"
 #include "platform/shell/shell.h"
 #include "support/exe.h"
@@ -9,8 +11,13 @@
 
 namespace {
 
+using platform::shell::Unreached;
 using testing_support::free_port;
 using testing_support::RunningApp;
+
+std::optional<std::string> why(const std::optional<Unreached>& u) {
+  return u ? std::optional<std::string>(u->why) : std::nullopt;
+}
 
 class ReopenTest : public testing_support::SimTest {};
 
@@ -34,36 +41,48 @@ TEST_F(ReopenTest, RaisesReopenInTheRunningCopyOrSaysWhyNot) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.link);
-    EXPECT_EQ(platform::shell::reopen_running(c.link), c.error);
+    EXPECT_EQ(why(platform::shell::ask_running(c.link)), c.error);
+    EXPECT_EQ(why(platform::shell::reopen_running(c.link)), c.error);
   }
   // Reopening shows the main window.
   EXPECT_TRUE(app.window_visible("main", 5000));
 }
 
-// Asked to quit, a copy first tells its own (on_quit, once), then refuses
-// every reopen: one whose window it showed would be gone a moment later.
-TEST_F(ReopenTest, ACopyAskedToQuitRefusesToReopenOnceItHasToldSo) {
+// Asked to quit, a copy refuses to reopen (or to say it runs) from that
+// moment, before it tells anyone (on_quit, once), and so does a copy that
+// the system told to quit (quit_pending) before it acted on it: one whose
+// window it showed would be gone a moment later.
+TEST_F(ReopenTest, ACopyAskedOrAboutToQuitRefusesToReopen) {
   platform::shell::Options options;
   options.port = 0;
   options.open_browser = false;
   std::string link;
-  std::vector<std::optional<std::string>> while_told;
+  std::vector<std::optional<Unreached>> while_told;
   int told = 0;
+  std::atomic<bool> signalled{false};
   platform::shell::Builder builder;
   builder.on_quit = [&] {
     ++told;
     while_told.push_back(platform::shell::reopen_running(link));
   };
+  builder.quit_pending = [&] { return signalled.load(); };
   auto app = platform::shell::build(std::move(builder), lib::context(), options);
   ASSERT_TRUE(app) << app.error();
   link = app->launch_url();
 
   EXPECT_EQ(platform::shell::reopen_running(link), std::nullopt);
+  EXPECT_EQ(platform::shell::ask_running(link), std::nullopt);
+  const Unreached quitting{"the program is quitting", true};
+  signalled = true;
+  EXPECT_EQ(platform::shell::reopen_running(link), quitting);
+  EXPECT_EQ(platform::shell::ask_running(link), quitting);
+  signalled = false;
   app->exit(0);
   app->exit(0);
   EXPECT_EQ(told, 1);
-  EXPECT_EQ(while_told, std::vector<std::optional<std::string>>{std::nullopt});
-  EXPECT_EQ(platform::shell::reopen_running(link), "answered HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(while_told, std::vector<std::optional<Unreached>>{quitting});
+  EXPECT_EQ(platform::shell::reopen_running(link), quitting);
+  EXPECT_EQ(platform::shell::ask_running(link), quitting);
 }
 
 }  // namespace

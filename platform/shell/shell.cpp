@@ -1,6 +1,7 @@
 #include "platform/shell/shell.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -219,10 +220,11 @@ struct App::Impl {
   std::unique_ptr<http::Server> server;
 
   // Main-thread queue.
-  std::mutex loop_mu;
+  mutable std::mutex loop_mu;
   std::condition_variable loop_cv;
   std::deque<std::function<void()>> loop_queue;
   bool exit_requested = false;
+  bool quitting = false;  // set first by App::exit, before on_quit
   int exit_code = 0;
   std::once_flag quit_told;
 
@@ -260,16 +262,28 @@ struct App::Impl {
     loop_cv.notify_one();
   }
 
+  // Whether the program is quitting: asked to (App::exit, from its first
+  // moment, before anyone is told), or told by the system and about to be
+  // (Builder::quit_pending). Under loop_mu.
+  bool quitting_locked() const {
+    return quitting || (builder.quit_pending && builder.quit_pending());
+  }
+
   // Posts `fn` unless the program is quitting (false then): decided under
   // the queue's lock, so a call posted here runs before the loop ends.
   bool post_unless_quitting(std::function<void()> fn) {
     {
       std::lock_guard<std::mutex> g(loop_mu);
-      if (exit_requested) return false;
+      if (quitting_locked()) return false;
       loop_queue.push_back(std::move(fn));
     }
     loop_cv.notify_one();
     return true;
+  }
+
+  bool is_quitting() const {
+    std::lock_guard<std::mutex> g(loop_mu);
+    return quitting_locked();
   }
 
   std::function<void()> event_job(RunEvent event) {
@@ -347,7 +361,10 @@ std::optional<std::string> App::Impl::screen_action(const Json& body) {
   if (name == "reopen") {
     // A copy that is quitting shows no window: whoever opened it again
     // waits for it to end and starts anew.
-    if (!post_unless_quitting(event_job(RunEvent::Reopen))) return std::string("the program is quitting");
+    if (!post_unless_quitting(event_job(RunEvent::Reopen))) return std::string(kQuittingText);
+  } else if (name == "running") {
+    // A start in the background asks only whether this copy runs on.
+    if (is_quitting()) return std::string(kQuittingText);
   } else if (name == "focus" || name == "close") {
     auto label = text_field(body, "window");
     if (!label) return label.error();
@@ -409,6 +426,12 @@ void App::run_on_main(std::function<void()> fn) { impl_->post(std::move(fn)); }
 
 
 void App::exit(int code) {
+  {
+    // Refuses reopening from now on, before anyone is told: a copy that
+    // showed its window now would be gone a moment later.
+    std::lock_guard<std::mutex> g(impl_->loop_mu);
+    impl_->quitting = true;
+  }
   std::call_once(impl_->quit_told, [this] {
     if (impl_->builder.on_quit) impl_->builder.on_quit();
   });
@@ -678,6 +701,10 @@ void open_in_browser(const std::string& url) {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setsid();
+    // The program blocks its quit signals; the browser gets them back.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     int null = ::open("/dev/null", O_RDWR);
     if (null >= 0) {
       ::dup2(null, 1);
