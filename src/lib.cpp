@@ -195,10 +195,12 @@ void on_event(App& app, RunEvent event) {
 void run(const std::vector<std::string>& args) {
   core_base::presence::set_args(args);
   // One copy per data folder: before anything reads or writes a settings file.
-  const instance::Claim claim = instance::claim();
-  if (claim.kind == instance::Claim::Kind::Taken) {
-    std::exit(instance::hand_over(claim, core_base::presence::launched_at_login()));
-  }
+  const instance::Start start = instance::start(core_base::presence::launched_at_login());
+  if (start.exit_status) std::exit(*start.exit_status);
+  const instance::Claim& claim = start.claim;
+  // From here on a kill waits for the thread that turns it into a quit
+  // (quit_on_signals, below): every thread started from now on blocks it.
+  signals::block_quit_signals();
   if (claim.kind == instance::Claim::Kind::Ours) store::remove_leftover_temps();
   if (!claim.why.empty()) {
     std::fprintf(stderr, "Tessaron runs without guarding its data folder against a second copy: %s\n",
@@ -213,6 +215,9 @@ void run(const std::vector<std::string>& args) {
     tray::on_window_event(app, window, event);
   };
   builder.on_command = [](App& app, platform::shell::Invoke& call) { return invoke::dispatch_command(app, call); };
+  // A start from now on waits for this copy to end instead of handing over.
+  builder.on_quit = [] { instance::mark_quitting(); };
+  builder.quit_pending = [] { return signals::quit_pending(); };
 
   platform::shell::Context ctx = build_context_on_thread();
   platform::shell::Options options;

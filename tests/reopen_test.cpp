@@ -2,33 +2,24 @@
 // launch link, and every way that can fail.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <atomic>
 
+#include "lib.h"
 #include "platform/shell/shell.h"
 #include "support/exe.h"
 #include "support/sim_env.h"
 
 namespace {
 
+using platform::shell::Unreached;
+using testing_support::free_port;
 using testing_support::RunningApp;
 
-class ReopenTest : public testing_support::SimTest {};
-
-// A port nobody listens on: bound, then let go.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+std::optional<std::string> why(const std::optional<Unreached>& u) {
+  return u ? std::optional<std::string>(u->why) : std::nullopt;
 }
+
+class ReopenTest : public testing_support::SimTest {};
 
 TEST_F(ReopenTest, RaisesReopenInTheRunningCopyOrSaysWhyNot) {
   RunningApp app({"--background"});
@@ -50,10 +41,48 @@ TEST_F(ReopenTest, RaisesReopenInTheRunningCopyOrSaysWhyNot) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.link);
-    EXPECT_EQ(platform::shell::reopen_running(c.link), c.error);
+    EXPECT_EQ(why(platform::shell::ask_running(c.link)), c.error);
+    EXPECT_EQ(why(platform::shell::reopen_running(c.link)), c.error);
   }
   // Reopening shows the main window.
   EXPECT_TRUE(app.window_visible("main", 5000));
+}
+
+// Asked to quit, a copy refuses to reopen (or to say it runs) from that
+// moment, before it tells anyone (on_quit, once), and so does a copy that
+// the system told to quit (quit_pending) before it acted on it: one whose
+// window it showed would be gone a moment later.
+TEST_F(ReopenTest, ACopyAskedOrAboutToQuitRefusesToReopen) {
+  platform::shell::Options options;
+  options.port = 0;
+  options.open_browser = false;
+  std::string link;
+  std::vector<std::optional<Unreached>> while_told;
+  int told = 0;
+  std::atomic<bool> signalled{false};
+  platform::shell::Builder builder;
+  builder.on_quit = [&] {
+    ++told;
+    while_told.push_back(platform::shell::reopen_running(link));
+  };
+  builder.quit_pending = [&] { return signalled.load(); };
+  auto app = platform::shell::build(std::move(builder), lib::context(), options);
+  ASSERT_TRUE(app) << app.error();
+  link = app->launch_url();
+
+  EXPECT_EQ(platform::shell::reopen_running(link), std::nullopt);
+  EXPECT_EQ(platform::shell::ask_running(link), std::nullopt);
+  const Unreached quitting{"the program is quitting", true};
+  signalled = true;
+  EXPECT_EQ(platform::shell::reopen_running(link), quitting);
+  EXPECT_EQ(platform::shell::ask_running(link), quitting);
+  signalled = false;
+  app->exit(0);
+  app->exit(0);
+  EXPECT_EQ(told, 1);
+  EXPECT_EQ(while_told, std::vector<std::optional<Unreached>>{quitting});
+  EXPECT_EQ(platform::shell::reopen_running(link), quitting);
+  EXPECT_EQ(platform::shell::ask_running(link), quitting);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -112,6 +113,24 @@ TEST(QuitOnSignals, EachSignalAsksOnce) {
     std::unique_lock<std::mutex> lock(mu);
     EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return quits == before + 1; })) << sig;
   }
+}
+
+// With the signals blocked, as in the program: a kill is pending from the
+// moment kill() returns, seen by any thread that asks, until the quit it
+// asks for is under way, and heard ever after.
+TEST(QuitOnSignals, AKillCountsFromTheMomentItIsSentUntilTheQuitIsUnderWay) {
+  signals::block_quit_signals();
+  EXPECT_FALSE(signals::quit_pending());
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  EXPECT_TRUE(signals::quit_pending());
+  bool seen_by_another_thread = false;
+  std::thread([&] { seen_by_another_thread = signals::quit_pending(); }).join();
+  EXPECT_TRUE(seen_by_another_thread);
+
+  std::promise<bool> pending_when_asked;
+  ASSERT_EQ(signals::quit_on_signals([&] { pending_when_asked.set_value(signals::quit_pending()); }), std::nullopt);
+  EXPECT_TRUE(pending_when_asked.get_future().get());
+  EXPECT_TRUE(signals::quit_pending());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/shell/shell.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -219,11 +220,13 @@ struct App::Impl {
   std::unique_ptr<http::Server> server;
 
   // Main-thread queue.
-  std::mutex loop_mu;
+  mutable std::mutex loop_mu;
   std::condition_variable loop_cv;
   std::deque<std::function<void()>> loop_queue;
   bool exit_requested = false;
+  bool quitting = false;  // set first by App::exit, before on_quit
   int exit_code = 0;
+  std::once_flag quit_told;
 
   // Windows and the Dock icon.
   mutable std::mutex win_mu;
@@ -257,6 +260,37 @@ struct App::Impl {
       loop_queue.push_back(std::move(fn));
     }
     loop_cv.notify_one();
+  }
+
+  // Whether the program is quitting: asked to (App::exit, from its first
+  // moment, before anyone is told), or told by the system and about to be
+  // (Builder::quit_pending). Under loop_mu.
+  bool quitting_locked() const {
+    return quitting || (builder.quit_pending && builder.quit_pending());
+  }
+
+  // Posts `fn` unless the program is quitting (false then): decided under
+  // the queue's lock, so a call posted here runs before the loop ends.
+  bool post_unless_quitting(std::function<void()> fn) {
+    {
+      std::lock_guard<std::mutex> g(loop_mu);
+      if (quitting_locked()) return false;
+      loop_queue.push_back(std::move(fn));
+    }
+    loop_cv.notify_one();
+    return true;
+  }
+
+  bool is_quitting() const {
+    std::lock_guard<std::mutex> g(loop_mu);
+    return quitting_locked();
+  }
+
+  std::function<void()> event_job(RunEvent event) {
+    return [self = self.lock(), event] {
+      App app(self);
+      if (self->on_event) self->on_event(app, event);
+    };
   }
 
   void broadcast(std::string frame, http::FrameKind kind = http::FrameKind::Event) {
@@ -325,7 +359,12 @@ std::optional<std::string> App::Impl::screen_action(const Json& body) {
   App app(self.lock());
   const std::string& name = *action;
   if (name == "reopen") {
-    app.raise(RunEvent::Reopen);
+    // A copy that is quitting shows no window: whoever opened it again
+    // waits for it to end and starts anew.
+    if (!post_unless_quitting(event_job(RunEvent::Reopen))) return std::string(kQuittingText);
+  } else if (name == "running") {
+    // A start in the background asks only whether this copy runs on.
+    if (is_quitting()) return std::string(kQuittingText);
   } else if (name == "focus" || name == "close") {
     auto label = text_field(body, "window");
     if (!label) return label.error();
@@ -388,6 +427,15 @@ void App::run_on_main(std::function<void()> fn) { impl_->post(std::move(fn)); }
 
 void App::exit(int code) {
   {
+    // Refuses reopening from now on, before anyone is told: a copy that
+    // showed its window now would be gone a moment later.
+    std::lock_guard<std::mutex> g(impl_->loop_mu);
+    impl_->quitting = true;
+  }
+  std::call_once(impl_->quit_told, [this] {
+    if (impl_->builder.on_quit) impl_->builder.on_quit();
+  });
+  {
     std::lock_guard<std::mutex> g(impl_->loop_mu);
     if (!impl_->exit_requested) {
       impl_->exit_requested = true;
@@ -397,13 +445,7 @@ void App::exit(int code) {
   impl_->loop_cv.notify_one();
 }
 
-void App::raise(RunEvent event) {
-  auto self = impl_;
-  impl_->post([self, event] {
-    App app(self);
-    if (self->on_event) self->on_event(app, event);
-  });
-}
+void App::raise(RunEvent event) { impl_->post(impl_->event_job(event)); }
 
 bool App::create_window(const WindowState& w) {
   {
@@ -659,6 +701,10 @@ void open_in_browser(const std::string& url) {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setsid();
+    // The program blocks its quit signals; the browser gets them back.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     int null = ::open("/dev/null", O_RDWR);
     if (null >= 0) {
       ::dup2(null, 1);

@@ -199,6 +199,13 @@ struct Builder {
   std::function<std::optional<std::string>(App&)> setup;  // error text on failure
   std::function<void(App&, const std::string& window, const std::string& event)> on_window_event;
   std::function<bool(App&, Invoke&)> on_command;  // false: not a command of the program
+  // Once, when the program is first asked to quit (App::exit), on the thread
+  // that asks, before the event loop hears of it: other processes can be
+  // told at once. Reopening is refused from just before it.
+  std::function<void()> on_quit;
+  // Whether the system has told the program to quit and it is about to
+  // (a quit signal not yet acted on): reopening is refused then too.
+  std::function<bool()> quit_pending;
 };
 
 // The application handle: cheap to copy, shared by every thread.
@@ -220,7 +227,8 @@ class App {
   std::vector<Sent> sent() const;
   // Runs `fn` on the main thread (the event loop).
   void run_on_main(std::function<void()> fn);
-  // Ends the event loop with `code`.
+  // Ends the event loop with `code`. From then on the program is quitting:
+  // the screen's "reopen" is refused ("the program is quitting").
   void exit(int code);
   // Raises a run-loop event as the system would (the Dock icon: Reopen).
   void raise(RunEvent event);
@@ -286,11 +294,26 @@ std::expected<App, std::string> build(Builder builder, Context context, Options 
 // until exit; calls setup once the loop is ready. Returns the exit code.
 int run(App app, std::function<void(App&, RunEvent)> on_event);
 
+// What a copy that is quitting answers to being opened again or asked
+// whether it runs.
+inline constexpr const char* kQuittingText = "the program is quitting";
+
+// Why a running copy could not be reached: `quitting` when it answered that
+// it is quitting (kQuittingText), `why` the text to show otherwise.
+struct Unreached {
+  std::string why;
+  bool quitting = false;
+  bool operator==(const Unreached&) const = default;
+};
+
 // What the system does when a program that is already running is opened
-// again: it raises Reopen in the running copy, reached through its launch
-// link ("http://127.0.0.1:PORT/?key=SECRET", App::launch_url). Waits at
-// most 5 s for the answer; an error text when the copy cannot be reached or
-// refuses.
-std::optional<std::string> reopen_running(const std::string& launch_url);
+// again: it raises Reopen in the running copy (the screen's "reopen"
+// action), reached through its launch link
+// ("http://127.0.0.1:PORT/?key=SECRET", App::launch_url). Waits at most 5 s
+// for the answer. Nothing when the copy took it; otherwise why not.
+std::optional<Unreached> reopen_running(const std::string& launch_url);
+// The same for a start in the background, which shows nothing: asks the
+// running copy only whether it runs on (the screen's "running" action).
+std::optional<Unreached> ask_running(const std::string& launch_url);
 
 }  // namespace platform::shell

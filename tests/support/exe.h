@@ -18,6 +18,9 @@ struct HttpReply {
   json::Json json() const;  // the body parsed (null when it is not JSON)
 };
 
+// A port on the loopback interface that nobody listens on: bound, then let go.
+int free_port();
+
 class RunningApp {
  public:
   // Starts TESSARON_EXE with `args`; waits for its first line on stdout
