@@ -10,6 +10,7 @@
 namespace {
 
 namespace sj = platform::strict_json;
+using namespace std::string_literals;
 using Json = nlohmann::ordered_json;
 
 // What the library's parser makes of `text`: its value, or its error text.
@@ -40,6 +41,48 @@ TEST(StrictJsonTest, GivesTheLibrarysValueAndErrorTexts) {
     EXPECT_EQ(strict(text), library(text));
   }
   EXPECT_EQ(strict(R"({"a": 1, "b": 2, "a": 3})"), R"({"a":3,"b":2})");
+}
+
+// The library's parser takes a NUL outside a string for the end of the
+// text and ignores what follows; here it is a stray character like any
+// other, wherever it stands ("last read" is the library's: the tokens it
+// read since the last string or number). Inside a string the library
+// refuses it with its own text.
+TEST(StrictJsonTest, ANulByteIsAStrayCharacterWhereverItStands) {
+  const std::string at = "[json.exception.parse_error.101] parse error at line ";
+  const std::string stray = ": syntax error while parsing value - invalid literal; last read: '";
+  const std::string unescaped = "invalid string: control character U+0000 (NUL) must be escaped to \\u0000; last read: '\"";
+  const struct {
+    const char* what;
+    std::string text;
+    std::string error;
+    bool in_string;
+  } cases[] = {
+      {"at the start", "\0{\"a\":1}"s, at + "1, column 1" + stray + "<U+0000>'", false},
+      {"alone", "\0"s, at + "1, column 1" + stray + "<U+0000>'", false},
+      {"between tokens", "{\"a\":\0 1}"s, at + "1, column 6" + stray + "\"a\":<U+0000>'", false},
+      {"inside a literal", "[tr\0ue]"s, at + "1, column 4" + stray + "[tr<U+0000>'", false},
+      {"after a complete value, before more", "{\"a\":1}\0{\"x\":1}"s,
+       at + "1, column 8" + stray + "1}<U+0000>'; expected end of input", false},
+      {"trailing alone", "{\"a\":1}\0"s, at + "1, column 8" + stray + "1}<U+0000>'; expected end of input", false},
+      {"after a number", "1\0"s, at + "1, column 2" + stray + "1<U+0000>'; expected end of input", false},
+      {"after white space", "{\"a\":1} \n\t\0"s,
+       at + "2, column 2" + stray + "1} <U+000A><U+0009><U+0000>'; expected end of input", false},
+      {"inside a string", "{\"a\":\"x\0y\"}"s,
+       at + "1, column 8: syntax error while parsing value - " + unescaped + "x<U+0000>'", true},
+      {"inside a key", "{\"a\0\":1}"s,
+       at + "1, column 4: syntax error while parsing object key - " + unescaped + "a<U+0000>'; expected string literal",
+       true},
+      {"inside a string, after an escaped quote", "[\"\\\"\0\"]"s,
+       at + "1, column 5: syntax error while parsing value - " + unescaped + "\\\"<U+0000>'", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(strict(c.text), c.error);
+    if (c.in_string) {
+      EXPECT_EQ(strict(c.text), library(c.text));
+    }
+  }
 }
 
 TEST(StrictJsonTest, ReportsTheFirstRepeatedKeyWithItsTopLevelKey) {
@@ -110,6 +153,7 @@ TEST(StrictJsonTest, ValuesCountsElementsAndMembersOutsideStrings) {
       {"{\"a,[{\":\"]},\\\"\",\"b\":{\"c\":null}}", 4},  // commas and brackets in keys and values are text
       {" [ [ 1 , 2 ] , { \"k\" : 3 } ] ", 6},
       {zeros(10000), 10001},
+      {"[1,\0 2]\0[3]"s, 4},  // a NUL hides nothing
   };
   for (const auto& c : cases) EXPECT_EQ(values(c.text), c.values) << c.text.substr(0, 40);
   // Counting stops past the limit.
@@ -131,6 +175,9 @@ TEST(StrictJsonTest, MoreValuesThanAskedAreRefusedBeforeParsing) {
   EXPECT_TRUE(parse(over));
   // Nesting is judged first.
   EXPECT_EQ(parse(std::string(65, '[') + std::string(65, ']'), 1).error(), "nested deeper than 64 levels");
+  // Neither bound stops at a NUL.
+  EXPECT_EQ(parse("{}\0"s + std::string(65, '['), 1000).error(), "nested deeper than 64 levels");
+  EXPECT_EQ(parse("{}\0"s + zeros(20), 10).error(), "more than 10 values");
 }
 
 }  // namespace

@@ -9,23 +9,41 @@
 namespace platform::strict_json {
 namespace {
 
+// Follows a text one character at a time to tell which characters lie
+// outside strings.
+class Strings {
+ public:
+  // Whether `c`, the next character, lies outside strings; a string's
+  // opening quote does, its closing quote does not.
+  bool outside(char c) {
+    if (escaped_) {
+      escaped_ = false;
+      return false;
+    }
+    if (in_string_) {
+      if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+      }
+      return false;
+    }
+    if (c == '"') in_string_ = true;
+    return true;
+  }
+
+ private:
+  bool in_string_ = false;
+  bool escaped_ = false;
+};
+
 // Calls `at(c)` for each character of `text` outside strings, a string's
 // opening quote included, until it returns false.
 template <typename At>
 void each_outside_strings(std::string_view text, At&& at) {
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') in_string = true;
-    if (!at(c)) return;
+  Strings strings;
+  for (const char c : text) {
+    if (strings.outside(c) && !at(c)) return;
   }
 }
 
@@ -141,6 +159,37 @@ class Builder {
   std::string error_;
 };
 
+// The library's input: the text, a character at a time. Its lexer takes a
+// NUL byte for the end of the text (it was written for C strings), so a NUL
+// outside a string is handed over as a value no character has, which the
+// lexer refuses as any other stray character ("invalid literal") and shows
+// as the byte it is ("<U+0000>"). Inside a string a NUL goes as it is; the
+// lexer refuses it there with its own text.
+class Input {
+ public:
+  using char_type = char;
+  using Traits = std::char_traits<char_type>;
+
+  explicit Input(std::string_view text) : text_(text) {}
+
+  Traits::int_type get_character() {
+    if (at_ == text_.size()) return Traits::eof();
+    const char c = text_[at_++];
+    if (strings_.outside(c) && c == '\0') return kStrayNul;
+    return Traits::to_int_type(c);
+  }
+
+ private:
+  // Above every byte, and the lexer keeps it as the byte 0 in the text it
+  // shows.
+  static constexpr Traits::int_type kStrayNul = 0x100;
+  static_assert(static_cast<char>(kStrayNul) == '\0');
+
+  std::string_view text_;
+  size_t at_ = 0;
+  Strings strings_;
+};
+
 }  // namespace
 
 size_t values(std::string_view text, size_t limit) {
@@ -164,10 +213,10 @@ std::expected<Parsed, std::string> parse(std::string_view text, size_t max_value
   if (values(text, max_values) > max_values) return std::unexpected("more than " + std::to_string(max_values) + " values");
   Parsed out;
   Builder builder(out);
-  if (!Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, /*strict=*/true,
-                       /*ignore_comments=*/false)) {
-    return std::unexpected(builder.error());
-  }
+  // What Json::sax_parse does, with the input above in place of its own.
+  nlohmann::detail::parser<Json, Input> parser(Input(text), nullptr, /*allow_exceptions_=*/true,
+                                               /*skip_comments=*/false);
+  if (!parser.sax_parse(&builder, /*strict=*/true)) return std::unexpected(builder.error());
   return out;
 }
 

@@ -5,6 +5,12 @@
 // library's parser gives (a repeated key keeps its first place and takes
 // the last value), with its error texts, but an object of many members
 // costs time in proportion to its size, not to its size squared.
+// A NUL byte is a character like any other: the library's parser would take
+// one outside a string for the end of the text and never read what follows
+// it; here it is refused as any other stray character is, with the
+// library's text ({"a":1} and a NUL: "... invalid literal; last read:
+// '1}<U+0000>'; expected end of input"). Inside a string the library
+// refuses it with its own text.
 // A caller that takes text from outside can also bound the count of values:
 // a parsed value takes 27 to 130 bytes however short its text (measured: a
 // number in an array, a member with a long key), so a megabyte of
