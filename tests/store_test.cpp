@@ -97,11 +97,12 @@ TEST_F(StoreTest, ReadingAnyFileFallsBackOnEveryKindOfBadContent) {
   EXPECT_TRUE(fs::is_empty(folder()));
 }
 
-// Text that a plain parse would take half of: a NUL outside a string (the
-// library's parser stops there, and what follows was never read). It spoils
-// every file: the defaults, the line on stderr, and the text kept byte for
+// Text that spoils every file: a NUL outside a string (a plain parse stops
+// there and never reads what follows), or a key repeated inside the entry
+// keyed "" or inside a list (neither is a display key repeated at the top
+// of a map). The defaults, the line on stderr, and the text kept byte for
 // byte.
-TEST_F(StoreTest, ANulByteSpoilsTheFile) {
+TEST_F(StoreTest, ANulByteOrAKeyRepeatedBelowTheTopSpoilsTheFile) {
   using namespace std::string_literals;
   const struct {
     const char* what;
@@ -115,6 +116,8 @@ TEST_F(StoreTest, ANulByteSpoilsTheFile) {
       {"NUL after white space", "{\"a\": 1}\n\0"s},
       {"NUL inside a string", "{\"a\": 1, \"b\": \"x\0\"}"s},
       {"NUL inside a key", "{\"a\0\": 1}"s},
+      {"key repeated inside the entry keyed \"\"", R"({"": {"w": 1, "w": 2}})"},
+      {"key repeated inside an entry of a list", R"([{"w": 1, "w": 2}])"},
   };
   // Only the store decides.
   const auto anything = [](const json::Json& v) -> Result<json::Json> { return v; };

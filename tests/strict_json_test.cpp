@@ -1,11 +1,31 @@
 // Strict JSON parsing: the value and the error texts of the library's own
-// parser, the first repeated key, objects of many members, and the plain
-// scans that bound a text before it is parsed.
+// parser, a NUL byte wherever it stands, the first repeated key and the way
+// to its object, objects of many members, and the plain scans that bound a
+// text before it is parsed.
 #include "platform/base/strict_json.h"
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
+
+namespace platform::strict_json {
+
+// A report in a failure message: {path ["", 0], key "k"}.
+void PrintTo(const Duplicate& d, std::ostream* os) {
+  *os << "{path [";
+  for (size_t i = 0; i < d.path.size(); ++i) {
+    if (i) *os << ", ";
+    if (const auto* key = std::get_if<std::string>(&d.path[i])) {
+      *os << '"' << *key << '"';
+    } else {
+      *os << std::get<size_t>(d.path[i]);
+    }
+  }
+  *os << "], key \"" << d.key << "\"}";
+}
+
+}  // namespace platform::strict_json
 
 namespace {
 
@@ -85,19 +105,26 @@ TEST(StrictJsonTest, ANulByteIsAStrayCharacterWhereverItStands) {
   }
 }
 
-TEST(StrictJsonTest, ReportsTheFirstRepeatedKeyWithItsTopLevelKey) {
+TEST(StrictJsonTest, ReportsTheFirstRepeatedKeyWithTheWayToItsObject) {
   struct Case {
     const char* text;
-    std::optional<std::pair<std::string, std::string>> duplicate;
+    std::optional<sj::Duplicate> duplicate;
   };
   const Case cases[] = {
       {R"({"a": 1, "b": 2})", std::nullopt},
-      {R"({"a": 1, "a": 2, "b": 3, "b": 4})", std::make_pair("", "a")},
-      {R"({"k": {"w": 1, "w": 2}, "a": 1, "a": 2})", std::make_pair("k", "w")},
-      {R"({"k": [{"w": 1}, {"w": 2}], "j": {"x": {"y": 1, "y": 2}}})", std::make_pair("j", "y")},
+      {R"({"a": 1, "a": 2, "b": 3, "b": 4})", sj::Duplicate{{}, "a"}},
+      {R"({"k": {"w": 1, "w": 2}, "a": 1, "a": 2})", sj::Duplicate{{"k"}, "w"}},
+      {R"({"k": [{"w": 1}, {"w": 2}], "j": {"x": {"y": 1, "y": 2}}})", sj::Duplicate{{"j", "x"}, "y"}},
       // Keys of different objects never clash.
       {R"({"a": {"a": {"a": 1}}, "b": {"a": 2}})", std::nullopt},
-      {R"([{"a": 1, "a": 2}])", std::make_pair("", "a")},
+      // The same key at the top, under the key "" and in an array: three places.
+      {R"({"k": 1, "k": 2})", sj::Duplicate{{}, "k"}},
+      {R"({"": {"k": 1, "k": 2}})", sj::Duplicate{{""}, "k"}},
+      {R"([{"k": 1, "k": 2}])", sj::Duplicate{{size_t{0}}, "k"}},
+      // Every step of the way, keys and places in arrays.
+      {R"({"a": [1, {"b": {}}, [{"c": 0, "c": 0}]]})", sj::Duplicate{{"a", size_t{2}, size_t{0}}, "c"}},
+      // Only the first is reported.
+      {R"({"x": {"y": [{"z": 1, "z": 2}]}, "x": 3})", sj::Duplicate{{"x", "y", size_t{0}}, "z"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -122,7 +149,7 @@ TEST(StrictJsonTest, AnObjectOfManyMembersKeepsThemInOrder) {
   EXPECT_EQ((--v.end()).key(), "0");
   EXPECT_EQ(v["7"], -7);
   EXPECT_EQ(v["12345"], 12345);
-  EXPECT_EQ(parsed->duplicate, std::make_pair(std::string(), std::string("7")));
+  EXPECT_EQ(parsed->duplicate, (sj::Duplicate{{}, "7"}));
 }
 
 using platform::strict_json::parse;

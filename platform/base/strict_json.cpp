@@ -87,20 +87,20 @@ class Builder {
   bool string(Json::string_t& v) { return put(std::move(v)); }
   bool binary(Json::binary_t& v) { return put(std::move(v)); }
   bool start_object(std::size_t) {
-    open_.push_back({place(Json::value_t::object), {}});
+    open_.push_back({place(Json::value_t::object), {}, 0});
     return true;
   }
   bool key(Json::string_t& k) {
     Open& o = open_.back();
-    if (open_.size() == 1) top_key_ = k;
     auto& members = o.value->get_ref<Json::object_t&>();
     auto [at, fresh] = o.keys.try_emplace(k, members.size());
     if (fresh) {
       members.emplace_back(std::move(k), nullptr);
     } else if (!out_.duplicate) {
-      out_.duplicate = std::make_pair(open_.size() == 1 ? std::string() : top_key_, k);
+      out_.duplicate = Duplicate{path_to_innermost(), k};
     }
-    slot_ = &(members.begin() + static_cast<std::ptrdiff_t>(at->second))->second;
+    o.member = at->second;
+    slot_ = &(members.begin() + static_cast<std::ptrdiff_t>(o.member))->second;
     return true;
   }
   bool end_object() {
@@ -108,7 +108,7 @@ class Builder {
     return true;
   }
   bool start_array(std::size_t) {
-    open_.push_back({place(Json::value_t::array), {}});
+    open_.push_back({place(Json::value_t::array), {}, 0});
     return true;
   }
   bool end_array() {
@@ -127,7 +127,25 @@ class Builder {
   struct Open {
     Json* value;
     std::unordered_map<std::string, size_t> keys;  // objects: member -> its place
+    size_t member;                                 // objects: the place of the member whose key came last
   };
+
+  // The steps from the outermost value down to the innermost open one: each
+  // open object holds the next in the member whose key came last, each open
+  // array in its last element.
+  std::vector<Duplicate::Step> path_to_innermost() const {
+    std::vector<Duplicate::Step> path;
+    for (size_t i = 0; i + 1 < open_.size(); ++i) {
+      const Json& v = *open_[i].value;
+      if (v.is_array()) {
+        path.emplace_back(v.size() - 1);
+      } else {
+        const auto& members = v.get_ref<const Json::object_t&>();
+        path.emplace_back((members.begin() + static_cast<std::ptrdiff_t>(open_[i].member))->first);
+      }
+    }
+    return path;
+  }
 
   template <typename V>
   bool put(V&& v) {
@@ -155,7 +173,6 @@ class Builder {
   Parsed& out_;
   std::vector<Open> open_;
   Json* slot_ = nullptr;  // the member whose key came last
-  std::string top_key_;
   std::string error_;
 };
 

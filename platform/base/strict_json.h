@@ -24,15 +24,28 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
+#include <variant>
+#include <vector>
 
 namespace platform::strict_json {
 
+// A key given twice in one object, and where that object lies: the way down
+// to it from the outermost value, each step a member's key or an element's
+// place in an array; empty when the object is the outermost value.
+//   {"k":1,"k":2}        {path {},    key "k"}
+//   {"":{"k":1,"k":2}}   {path {""},  key "k"}
+//   [{"k":1,"k":2}]      {path {0},   key "k"}
+struct Duplicate {
+  using Step = std::variant<std::string, size_t>;
+  std::vector<Step> path;
+  std::string key;
+
+  bool operator==(const Duplicate&) const = default;
+};
+
 struct Parsed {
   nlohmann::ordered_json value;
-  // {top-level key it was found under ("" when the repeated key is itself
-  // top-level), repeated key}
-  std::optional<std::pair<std::string, std::string>> duplicate;
+  std::optional<Duplicate> duplicate;  // the first one in the text
 };
 
 // Arrays and objects inside each other: far above any command's arguments.
