@@ -115,10 +115,11 @@ struct is_optional<std::optional<T>> : std::true_type {};
 
 template <typename T>
 Result<T> arg_with(const Invoke& call, const char* key, const std::function<Result<T>(const json::Json&)>& reader) {
-  if (call.duplicate) {
-    const auto& [top, repeated] = *call.duplicate;
-    if ((top.empty() && repeated == key) || top == key) {
-      return Err(arg_error(call, key, "duplicate field `" + repeated + "`"));
+  if (const auto& d = call.duplicate) {
+    // The argument itself given twice, or a key given twice inside it.
+    using Step = platform::strict_json::Duplicate::Step;
+    if (d->path.empty() ? d->key == key : d->path.front() == Step(key)) {
+      return Err(arg_error(call, key, "duplicate field `" + d->key + "`"));
     }
   }
   auto it = call.args.find(key);

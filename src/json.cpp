@@ -236,7 +236,7 @@ Result<size_t> read_variant(const Json& v, const std::vector<std::string>& names
 Result<Parsed> parse_strict(std::string_view text) {
   auto parsed = platform::strict_json::parse(text);
   if (!parsed) return Err(parsed.error());
-  return Parsed{std::move(parsed->value), std::move(parsed->duplicate)};
+  return std::move(*parsed);
 }
 
 }  // namespace json

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "error.h"
+#include "platform/base/strict_json.h"
 
 namespace json {
 
@@ -50,13 +51,9 @@ std::string describe(const Json& v);
 // "invalid type: <describe(v)>, expected <expected>".
 std::string invalid_type(const Json& v, std::string_view expected);
 
-// Parse outcome of parse_strict: the value, plus the first duplicated key
-// (if any) together with the top-level key it was found under ("" when the
-// duplicate is itself a top-level key).
-struct Parsed {
-  Json value;
-  std::optional<std::pair<std::string, std::string>> duplicate;  // {top-level key, duplicated key}
-};
+// Parse outcome of parse_strict: the value, plus the first key given twice
+// in one object and where that object lies (platform/base/strict_json.h).
+using Parsed = platform::strict_json::Parsed;
 Result<Parsed> parse_strict(std::string_view text);
 
 template <typename T>

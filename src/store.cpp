@@ -200,14 +200,12 @@ std::optional<json::Json> read(const File& file) {
     mark_damaged(file);
     return std::nullopt;
   }
-  if (parsed->duplicate) {
-    // A repeated display key at the top of a map replaces the earlier entry
-    // (the parser keeps the last value); anywhere else it spoils the file.
-    bool top_level = parsed->duplicate->first.empty();
-    if (file.shape == Shape::Record || !top_level) {
-      mark_damaged(file);
-      return std::nullopt;
-    }
+  // A repeated display key at the top of a map replaces the earlier entry
+  // (the parser keeps the last value); anywhere else, inside any entry (the
+  // one keyed "" too) or list, it spoils the file.
+  if (const auto& repeat = parsed->duplicate; repeat && (file.shape == Shape::Record || !repeat->path.empty())) {
+    mark_damaged(file);
+    return std::nullopt;
   }
   return std::move(parsed->value);
 }

@@ -79,7 +79,8 @@ enum class NoFolder {
 enum class Shape {
   Record,  // a record or a list of records: any repeated key is refused
   Map,     // a map keyed by display key: a repeated display key replaces the
-           // earlier entry; a key repeated inside an entry is refused
+           // earlier entry; a key repeated inside an entry (the one keyed ""
+           // too) or inside a list is refused
 };
 
 struct File {

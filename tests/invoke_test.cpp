@@ -93,6 +93,8 @@ TEST(InvokeTest, ArgumentErrors) {
        "invalid args `display` for command `dim`: duplicate field `display`"},
       {"auto_set", R"({"config":{"enabled":true,"enabled":false}})", "config", "text",
        "invalid args `config` for command `auto_set`: duplicate field `enabled`"},
+      // A key repeated inside another argument, even one keyed "", is that one's.
+      {"dim", R"({"":{"display":1,"display":2},"display":3})", "display", "u32", nullptr},
   };
   for (const auto& c : cases) {
     Invoke call = make_call(c.command, c.body);

@@ -339,6 +339,7 @@ TEST_F(PrefsTest, ConcurrentSavesKeepFileCacheAndAgentInStep) {
 TEST_F(PrefsTest, TheProgramStartsOnTheDefaultsBesideABadFileAndKeepsItAside) {
   constexpr uid_t kNobody = 65534;
   const std::string saved77 = R"({"fan_manual": 77})";
+  const std::string with_nul = saved77 + std::string(1, '\0') + " not JSON {{{";
   const std::string keeps = ": the defaults are in force; the next save keeps it as ";
   struct Case {
     const char* what;
@@ -357,6 +358,9 @@ TEST_F(PrefsTest, TheProgramStartsOnTheDefaultsBesideABadFileAndKeepsItAside) {
        " is larger than 1 MiB" + keeps, "", saved77 + std::string(2 << 20, ' ')},
       {"garbage", [](const fs::path& p) { put(p, "{\"fan_manual\": 77"); },
        " is damaged: the defaults are in force; the next save keeps its text as ", "", "{\"fan_manual\": 77"},
+      // The parser must not stop at the NUL and take the value before it.
+      {"text after a NUL", [&](const fs::path& p) { put(p, with_nul); },
+       " is damaged: the defaults are in force; the next save keeps its text as ", "", with_nul},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

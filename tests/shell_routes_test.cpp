@@ -1,6 +1,6 @@
 // The shell's rules on the transport, with small caps: whatever a crowd at the connection cap does, with or
 // without the key, the page's own calls keep answering and unfinished bodies stay within their bound; whatever
-// clients without the key send, a page's numbered calls keep their order and go at once.
+// clients without the key send, a page's numbered calls keep their order and go at once; a body is one JSON object.
 #include "platform/shell/shell_routes.h"
 
 #include <gtest/gtest.h>
@@ -152,6 +152,42 @@ TEST_F(ShellRoutesTest, APageCallAnswersWhateverACrowdAtTheCapDoes) {
     EXPECT_LE(server_->body_bytes(), kBodyTotal) << c.what;
     EXPECT_LE(server_->streams(), kStreams) << c.what;
   }
+}
+
+// A body is one JSON object and nothing after it: trailing text, a NUL
+// anywhere outside a string among it, is refused with the parser's text and
+// the call never reaches the program.
+TEST_F(ShellRoutesTest, ABodyWithAnythingBesideItsObjectIsRefused) {
+  using namespace std::string_literals;
+  const std::string malformed = "malformed JSON: [json.exception.parse_error.101] parse error at line 1, column ";
+  const std::string stray = ": syntax error while parsing value - invalid literal; last read: '";
+  const std::string unescaped =
+      "invalid string: control character U+0000 (NUL) must be escaped to \\u0000; last read: '\"";
+  const struct {
+    const char* what;
+    std::string body;
+    std::string answer;
+  } cases[] = {
+      {"trailing text", "{\"n\":\"a\"} x"s, malformed + "11" + stray + "\"a\"} x'; expected end of input"},
+      {"NUL, then more JSON", "{\"n\":\"a\"}\0{\"n\":\"b\"}"s,
+       malformed + "10" + stray + "\"a\"}<U+0000>'; expected end of input"},
+      {"NUL trailing alone", "{\"n\":\"a\"}\0"s, malformed + "10" + stray + "\"a\"}<U+0000>'; expected end of input"},
+      {"NUL after white space", "{\"n\":\"a\"} \0"s,
+       malformed + "11" + stray + "\"a\"} <U+0000>'; expected end of input"},
+      {"NUL at the start", "\0{\"n\":\"a\"}"s, malformed + "1" + stray + "<U+0000>'"},
+      {"NUL between tokens", "{\"n\":\0\"a\"}"s, malformed + "6" + stray + "\"n\":<U+0000>'"},
+      {"NUL inside a string", "{\"n\":\"a\0\"}"s,
+       malformed + "8: syntax error while parsing value - " + unescaped + "a<U+0000>'"},
+      {"NUL inside a key", "{\"n\0\":\"a\"}"s,
+       malformed + "4: syntax error while parsing object key - " + unescaped + "n<U+0000>'; expected string literal"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ask(call_head(true, c.body.size()) + c.body), std::make_pair(400, c.answer)) << c.what;
+  }
+  EXPECT_EQ(delivered(), "");
+  // The object alone goes through.
+  EXPECT_EQ(ask(call_head(true, 9) + "{\"n\":\"a\"}"), std::make_pair(200, std::string("{\"ok\":null}")));
+  EXPECT_EQ(delivered(), "a");
 }
 
 // A keyless crowd never comes to "100 Continue" or to having its body read:

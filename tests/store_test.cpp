@@ -97,6 +97,52 @@ TEST_F(StoreTest, ReadingAnyFileFallsBackOnEveryKindOfBadContent) {
   EXPECT_TRUE(fs::is_empty(folder()));
 }
 
+// Text that spoils every file: a NUL outside a string (a plain parse stops
+// there and never reads what follows), or a key repeated inside the entry
+// keyed "" or inside a list (neither is a display key repeated at the top
+// of a map). The defaults, the line on stderr, and the text kept byte for
+// byte.
+TEST_F(StoreTest, ANulByteOrAKeyRepeatedBelowTheTopSpoilsTheFile) {
+  using namespace std::string_literals;
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"NUL at the start", "\0{\"a\": 1}"s},
+      {"NUL between tokens", "{\"a\":\0 1}"s},
+      {"NUL after the value, then text", "{\"a\": 1}\0 not JSON {{{"s},
+      {"NUL after the value, then JSON", "{\"a\": 1}\0{\"b\": 2}"s},
+      {"NUL trailing alone", "{\"a\": 1}\0"s},
+      {"NUL after white space", "{\"a\": 1}\n\0"s},
+      {"NUL inside a string", "{\"a\": 1, \"b\": \"x\0\"}"s},
+      {"NUL inside a key", "{\"a\0\": 1}"s},
+      {"key repeated inside the entry keyed \"\"", R"({"": {"w": 1, "w": 2}})"},
+      {"key repeated inside an entry of a list", R"([{"w": 1, "w": 2}])"},
+  };
+  // Only the store decides.
+  const auto anything = [](const json::Json& v) -> Result<json::Json> { return v; };
+  for (const store::File& file : store::ALL) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(file.name) + ": " + c.what);
+      const fs::path p = folder() / file.name;
+      const fs::path kept = store::damaged_path(p);
+      put(p, c.text);
+
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(json::dump(store::load<json::Json>(file, anything, kFallback)), R"({"fallback":true})");
+      EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                p.string() + " is damaged: the defaults are in force; the next save keeps its text as " +
+                    kept.string() + "\n");
+
+      ASSERT_TRUE(store::save(file, json::Json{{"a", 2}}));
+      EXPECT_EQ(slurp(kept), c.text);
+      EXPECT_EQ(store::read(file), (json::Json{{"a", 2}}));
+      fs::remove(p);
+      fs::remove(kept);
+    }
+  }
+}
+
 TEST_F(StoreTest, DamagedFileIsKeptBesideItOnceBeforeItIsReplaced) {
   struct Case {
     const char* what;

@@ -1,15 +1,36 @@
 // Strict JSON parsing: the value and the error texts of the library's own
-// parser, the first repeated key, objects of many members, and the plain
-// scans that bound a text before it is parsed.
+// parser, a NUL byte wherever it stands, the first repeated key and the way
+// to its object, objects of many members, and the plain scans that bound a
+// text before it is parsed.
 #include "platform/base/strict_json.h"
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
+
+namespace platform::strict_json {
+
+// A report in a failure message: {path ["", 0], key "k"}.
+void PrintTo(const Duplicate& d, std::ostream* os) {
+  *os << "{path [";
+  for (size_t i = 0; i < d.path.size(); ++i) {
+    if (i) *os << ", ";
+    if (const auto* key = std::get_if<std::string>(&d.path[i])) {
+      *os << '"' << *key << '"';
+    } else {
+      *os << std::get<size_t>(d.path[i]);
+    }
+  }
+  *os << "], key \"" << d.key << "\"}";
+}
+
+}  // namespace platform::strict_json
 
 namespace {
 
 namespace sj = platform::strict_json;
+using namespace std::string_literals;
 using Json = nlohmann::ordered_json;
 
 // What the library's parser makes of `text`: its value, or its error text.
@@ -42,19 +63,68 @@ TEST(StrictJsonTest, GivesTheLibrarysValueAndErrorTexts) {
   EXPECT_EQ(strict(R"({"a": 1, "b": 2, "a": 3})"), R"({"a":3,"b":2})");
 }
 
-TEST(StrictJsonTest, ReportsTheFirstRepeatedKeyWithItsTopLevelKey) {
+// The library's parser takes a NUL outside a string for the end of the
+// text and ignores what follows; here it is a stray character like any
+// other, wherever it stands ("last read" is the library's: the tokens it
+// read since the last string or number). Inside a string the library
+// refuses it with its own text.
+TEST(StrictJsonTest, ANulByteIsAStrayCharacterWhereverItStands) {
+  const std::string at = "[json.exception.parse_error.101] parse error at line ";
+  const std::string stray = ": syntax error while parsing value - invalid literal; last read: '";
+  const std::string unescaped = "invalid string: control character U+0000 (NUL) must be escaped to \\u0000; last read: '\"";
+  const struct {
+    const char* what;
+    std::string text;
+    std::string error;
+    bool in_string;
+  } cases[] = {
+      {"at the start", "\0{\"a\":1}"s, at + "1, column 1" + stray + "<U+0000>'", false},
+      {"alone", "\0"s, at + "1, column 1" + stray + "<U+0000>'", false},
+      {"between tokens", "{\"a\":\0 1}"s, at + "1, column 6" + stray + "\"a\":<U+0000>'", false},
+      {"inside a literal", "[tr\0ue]"s, at + "1, column 4" + stray + "[tr<U+0000>'", false},
+      {"after a complete value, before more", "{\"a\":1}\0{\"x\":1}"s,
+       at + "1, column 8" + stray + "1}<U+0000>'; expected end of input", false},
+      {"trailing alone", "{\"a\":1}\0"s, at + "1, column 8" + stray + "1}<U+0000>'; expected end of input", false},
+      {"after a number", "1\0"s, at + "1, column 2" + stray + "1<U+0000>'; expected end of input", false},
+      {"after white space", "{\"a\":1} \n\t\0"s,
+       at + "2, column 2" + stray + "1} <U+000A><U+0009><U+0000>'; expected end of input", false},
+      {"inside a string", "{\"a\":\"x\0y\"}"s,
+       at + "1, column 8: syntax error while parsing value - " + unescaped + "x<U+0000>'", true},
+      {"inside a key", "{\"a\0\":1}"s,
+       at + "1, column 4: syntax error while parsing object key - " + unescaped + "a<U+0000>'; expected string literal",
+       true},
+      {"inside a string, after an escaped quote", "[\"\\\"\0\"]"s,
+       at + "1, column 5: syntax error while parsing value - " + unescaped + "\\\"<U+0000>'", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(strict(c.text), c.error);
+    if (c.in_string) {
+      EXPECT_EQ(strict(c.text), library(c.text));
+    }
+  }
+}
+
+TEST(StrictJsonTest, ReportsTheFirstRepeatedKeyWithTheWayToItsObject) {
   struct Case {
     const char* text;
-    std::optional<std::pair<std::string, std::string>> duplicate;
+    std::optional<sj::Duplicate> duplicate;
   };
   const Case cases[] = {
       {R"({"a": 1, "b": 2})", std::nullopt},
-      {R"({"a": 1, "a": 2, "b": 3, "b": 4})", std::make_pair("", "a")},
-      {R"({"k": {"w": 1, "w": 2}, "a": 1, "a": 2})", std::make_pair("k", "w")},
-      {R"({"k": [{"w": 1}, {"w": 2}], "j": {"x": {"y": 1, "y": 2}}})", std::make_pair("j", "y")},
+      {R"({"a": 1, "a": 2, "b": 3, "b": 4})", sj::Duplicate{{}, "a"}},
+      {R"({"k": {"w": 1, "w": 2}, "a": 1, "a": 2})", sj::Duplicate{{"k"}, "w"}},
+      {R"({"k": [{"w": 1}, {"w": 2}], "j": {"x": {"y": 1, "y": 2}}})", sj::Duplicate{{"j", "x"}, "y"}},
       // Keys of different objects never clash.
       {R"({"a": {"a": {"a": 1}}, "b": {"a": 2}})", std::nullopt},
-      {R"([{"a": 1, "a": 2}])", std::make_pair("", "a")},
+      // The same key at the top, under the key "" and in an array: three places.
+      {R"({"k": 1, "k": 2})", sj::Duplicate{{}, "k"}},
+      {R"({"": {"k": 1, "k": 2}})", sj::Duplicate{{""}, "k"}},
+      {R"([{"k": 1, "k": 2}])", sj::Duplicate{{size_t{0}}, "k"}},
+      // Every step of the way, keys and places in arrays.
+      {R"({"a": [1, {"b": {}}, [{"c": 0, "c": 0}]]})", sj::Duplicate{{"a", size_t{2}, size_t{0}}, "c"}},
+      // Only the first is reported.
+      {R"({"x": {"y": [{"z": 1, "z": 2}]}, "x": 3})", sj::Duplicate{{"x", "y", size_t{0}}, "z"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -79,7 +149,7 @@ TEST(StrictJsonTest, AnObjectOfManyMembersKeepsThemInOrder) {
   EXPECT_EQ((--v.end()).key(), "0");
   EXPECT_EQ(v["7"], -7);
   EXPECT_EQ(v["12345"], 12345);
-  EXPECT_EQ(parsed->duplicate, std::make_pair(std::string(), std::string("7")));
+  EXPECT_EQ(parsed->duplicate, (sj::Duplicate{{}, "7"}));
 }
 
 using platform::strict_json::parse;
@@ -110,6 +180,7 @@ TEST(StrictJsonTest, ValuesCountsElementsAndMembersOutsideStrings) {
       {"{\"a,[{\":\"]},\\\"\",\"b\":{\"c\":null}}", 4},  // commas and brackets in keys and values are text
       {" [ [ 1 , 2 ] , { \"k\" : 3 } ] ", 6},
       {zeros(10000), 10001},
+      {"[1,\0 2]\0[3]"s, 4},  // a NUL hides nothing
   };
   for (const auto& c : cases) EXPECT_EQ(values(c.text), c.values) << c.text.substr(0, 40);
   // Counting stops past the limit.
@@ -131,6 +202,9 @@ TEST(StrictJsonTest, MoreValuesThanAskedAreRefusedBeforeParsing) {
   EXPECT_TRUE(parse(over));
   // Nesting is judged first.
   EXPECT_EQ(parse(std::string(65, '[') + std::string(65, ']'), 1).error(), "nested deeper than 64 levels");
+  // Neither bound stops at a NUL.
+  EXPECT_EQ(parse("{}\0"s + std::string(65, '['), 1000).error(), "nested deeper than 64 levels");
+  EXPECT_EQ(parse("{}\0"s + zeros(20), 10).error(), "more than 10 values");
 }
 
 }  // namespace

@@ -9,23 +9,41 @@
 namespace platform::strict_json {
 namespace {
 
+// Follows a text one character at a time to tell which characters lie
+// outside strings.
+class Strings {
+ public:
+  // Whether `c`, the next character, lies outside strings; a string's
+  // opening quote does, its closing quote does not.
+  bool outside(char c) {
+    if (escaped_) {
+      escaped_ = false;
+      return false;
+    }
+    if (in_string_) {
+      if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+      }
+      return false;
+    }
+    if (c == '"') in_string_ = true;
+    return true;
+  }
+
+ private:
+  bool in_string_ = false;
+  bool escaped_ = false;
+};
+
 // Calls `at(c)` for each character of `text` outside strings, a string's
 // opening quote included, until it returns false.
 template <typename At>
 void each_outside_strings(std::string_view text, At&& at) {
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') in_string = true;
-    if (!at(c)) return;
+  Strings strings;
+  for (const char c : text) {
+    if (strings.outside(c) && !at(c)) return;
   }
 }
 
@@ -69,20 +87,20 @@ class Builder {
   bool string(Json::string_t& v) { return put(std::move(v)); }
   bool binary(Json::binary_t& v) { return put(std::move(v)); }
   bool start_object(std::size_t) {
-    open_.push_back({place(Json::value_t::object), {}});
+    open_.push_back({place(Json::value_t::object), {}, 0});
     return true;
   }
   bool key(Json::string_t& k) {
     Open& o = open_.back();
-    if (open_.size() == 1) top_key_ = k;
     auto& members = o.value->get_ref<Json::object_t&>();
     auto [at, fresh] = o.keys.try_emplace(k, members.size());
     if (fresh) {
       members.emplace_back(std::move(k), nullptr);
     } else if (!out_.duplicate) {
-      out_.duplicate = std::make_pair(open_.size() == 1 ? std::string() : top_key_, k);
+      out_.duplicate = Duplicate{path_to_innermost(), k};
     }
-    slot_ = &(members.begin() + static_cast<std::ptrdiff_t>(at->second))->second;
+    o.member = at->second;
+    slot_ = &(members.begin() + static_cast<std::ptrdiff_t>(o.member))->second;
     return true;
   }
   bool end_object() {
@@ -90,7 +108,7 @@ class Builder {
     return true;
   }
   bool start_array(std::size_t) {
-    open_.push_back({place(Json::value_t::array), {}});
+    open_.push_back({place(Json::value_t::array), {}, 0});
     return true;
   }
   bool end_array() {
@@ -109,7 +127,25 @@ class Builder {
   struct Open {
     Json* value;
     std::unordered_map<std::string, size_t> keys;  // objects: member -> its place
+    size_t member;                                 // objects: the place of the member whose key came last
   };
+
+  // The steps from the outermost value down to the innermost open one: each
+  // open object holds the next in the member whose key came last, each open
+  // array in its last element.
+  std::vector<Duplicate::Step> path_to_innermost() const {
+    std::vector<Duplicate::Step> path;
+    for (size_t i = 0; i + 1 < open_.size(); ++i) {
+      const Json& v = *open_[i].value;
+      if (v.is_array()) {
+        path.emplace_back(v.size() - 1);
+      } else {
+        const auto& members = v.get_ref<const Json::object_t&>();
+        path.emplace_back((members.begin() + static_cast<std::ptrdiff_t>(open_[i].member))->first);
+      }
+    }
+    return path;
+  }
 
   template <typename V>
   bool put(V&& v) {
@@ -137,8 +173,38 @@ class Builder {
   Parsed& out_;
   std::vector<Open> open_;
   Json* slot_ = nullptr;  // the member whose key came last
-  std::string top_key_;
   std::string error_;
+};
+
+// The library's input: the text, a character at a time. Its lexer takes a
+// NUL byte for the end of the text (it was written for C strings), so a NUL
+// outside a string is handed over as a value no character has, which the
+// lexer refuses as any other stray character ("invalid literal") and shows
+// as the byte it is ("<U+0000>"). Inside a string a NUL goes as it is; the
+// lexer refuses it there with its own text.
+class Input {
+ public:
+  using char_type = char;
+  using Traits = std::char_traits<char_type>;
+
+  explicit Input(std::string_view text) : text_(text) {}
+
+  Traits::int_type get_character() {
+    if (at_ == text_.size()) return Traits::eof();
+    const char c = text_[at_++];
+    if (strings_.outside(c) && c == '\0') return kStrayNul;
+    return Traits::to_int_type(c);
+  }
+
+ private:
+  // Above every byte, and the lexer keeps it as the byte 0 in the text it
+  // shows.
+  static constexpr Traits::int_type kStrayNul = 0x100;
+  static_assert(static_cast<char>(kStrayNul) == '\0');
+
+  std::string_view text_;
+  size_t at_ = 0;
+  Strings strings_;
 };
 
 }  // namespace
@@ -164,10 +230,10 @@ std::expected<Parsed, std::string> parse(std::string_view text, size_t max_value
   if (values(text, max_values) > max_values) return std::unexpected("more than " + std::to_string(max_values) + " values");
   Parsed out;
   Builder builder(out);
-  if (!Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, /*strict=*/true,
-                       /*ignore_comments=*/false)) {
-    return std::unexpected(builder.error());
-  }
+  // What Json::sax_parse does, with the input above in place of its own.
+  nlohmann::detail::parser<Json, Input> parser(Input(text), nullptr, /*allow_exceptions_=*/true,
+                                               /*skip_comments=*/false);
+  if (!parser.sax_parse(&builder, /*strict=*/true)) return std::unexpected(builder.error());
   return out;
 }
 

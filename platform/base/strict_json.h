@@ -5,6 +5,12 @@
 // library's parser gives (a repeated key keeps its first place and takes
 // the last value), with its error texts, but an object of many members
 // costs time in proportion to its size, not to its size squared.
+// A NUL byte is a character like any other: the library's parser would take
+// one outside a string for the end of the text and never read what follows
+// it; here it is refused as any other stray character is, with the
+// library's text ({"a":1} and a NUL: "... invalid literal; last read:
+// '1}<U+0000>'; expected end of input"). Inside a string the library
+// refuses it with its own text.
 // A caller that takes text from outside can also bound the count of values:
 // a parsed value takes 27 to 130 bytes however short its text (measured: a
 // number in an array, a member with a long key), so a megabyte of
@@ -18,15 +24,28 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
+#include <variant>
+#include <vector>
 
 namespace platform::strict_json {
 
+// A key given twice in one object, and where that object lies: the way down
+// to it from the outermost value, each step a member's key or an element's
+// place in an array; empty when the object is the outermost value.
+//   {"k":1,"k":2}        {path {},    key "k"}
+//   {"":{"k":1,"k":2}}   {path {""},  key "k"}
+//   [{"k":1,"k":2}]      {path {0},   key "k"}
+struct Duplicate {
+  using Step = std::variant<std::string, size_t>;
+  std::vector<Step> path;
+  std::string key;
+
+  bool operator==(const Duplicate&) const = default;
+};
+
 struct Parsed {
   nlohmann::ordered_json value;
-  // {top-level key it was found under ("" when the repeated key is itself
-  // top-level), repeated key}
-  std::optional<std::pair<std::string, std::string>> duplicate;
+  std::optional<Duplicate> duplicate;  // the first one in the text
 };
 
 // Arrays and objects inside each other: far above any command's arguments.

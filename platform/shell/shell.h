@@ -52,6 +52,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/strict_json.h"
 #include "platform/shell/assets.h"
 
 namespace platform::shell {
@@ -84,9 +85,10 @@ struct Invoke {
   std::string command;
   Json args = Json::object();
   std::string window;
-  // The first key that appeared twice in the body: {argument key, repeated
-  // key}; the argument key is "" when an argument itself was repeated.
-  std::optional<std::pair<std::string, std::string>> duplicate;
+  // The first key that appeared twice in the body, and where: an empty path
+  // when an argument itself was repeated, else the path starts with the
+  // argument's key.
+  std::optional<strict_json::Duplicate> duplicate;
   std::shared_ptr<Reply> reply;
 };
 
