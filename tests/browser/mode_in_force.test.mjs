@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { with_app, have_exe, displays_or_skip } from './harness.mjs';
-import { stub_machine, install_stub } from './stub_displays.mjs';
+import { stub_machine, install_stub, redrawn, switch_size } from './stub_displays.mjs';
 import { until } from './settings_support.mjs';
 
 const skip = have_exe() ? false : 'TESSARON_EXE is not set';
@@ -63,6 +63,17 @@ async function open_monitor(t, app, name) {
   return { main, id };
 }
 
+// The mode the back end has in force for display `id`.
+async function in_force(app, id) {
+  return (await app.command('list_modes', { display: id })).ok.find((m) => m.current);
+}
+
+// Waits until the back end has `wanted(mode in force)`: a revert has taken
+// effect there before the page is compared with it.
+function back_end_has(app, id, what, wanted) {
+  return until(what, async () => wanted(await in_force(app, id)), 20000);
+}
+
 test('revert by the button and by the timer: switch, preview, rate and sidebar show the mode in force', { skip, timeout: 90000 }, async (t) => {
   await with_app({}, async (app) => {
     // The 4K monitor: HiDPI and plain modes at several rates.
@@ -70,7 +81,7 @@ test('revert by the button and by the timer: switch, preview, rate and sidebar s
     if (!opened) return;
     const { main, id } = opened;
     await main.waitForSelector('.monitor-page .size-card .switch input:checked');
-    const before = (await app.command('list_modes', { display: id })).ok.find((m) => m.current);
+    const before = await in_force(app, id);
 
     // The HiDPI switch applies the same size without HiDPI; Revert undoes it.
     await main.click('.size-card .switch');
@@ -78,6 +89,7 @@ test('revert by the button and by the timer: switch, preview, rate and sidebar s
     const switched = (await app.command('list_modes', { display: id })).ok.find((m) => m.current);
     assert.equal(switched.hidpi, false, 'the plain mode is in force while the banner shows');
     await main.click('.confirm button:has-text("Revert")');
+    await back_end_has(app, id, 'the HiDPI mode back', (m) => m.hidpi);
     let { now, want } = await settle_on_mode_in_force(main, app, id);
     assert.equal(want.hidpi, true, 'reverted to the HiDPI mode');
     assert.deepEqual(now, want, 'after Revert');
@@ -88,6 +100,7 @@ test('revert by the button and by the timer: switch, preview, rate and sidebar s
     await main.waitForSelector('.confirm');
     assert.equal((await shown(main)).rate, other.hz);
     await main.waitForSelector('.confirm', { state: 'detached', timeout: 20000 });
+    await back_end_has(app, id, 'the back end\'s own revert', (m) => m.hz === before.hz);
     ({ now, want } = await settle_on_mode_in_force(main, app, id));
     assert.equal(want.rate, before.hz, 'the timer put the first rate back');
     assert.deepEqual(now, want, 'after the timer');
@@ -181,19 +194,16 @@ test('modes changed elsewhere reach the main window without a refresh: another c
 });
 
 // The banner over the monitor page, with the display commands answered in
-// the browser so that Keep and Revert can be counted.
+// the browser so that Keep and Revert can be counted. show() switches to
+// another size; it is over once the banner shows and the page has been drawn
+// anew for the switch.
 async function banner_case(locale, body) {
   const machine = stub_machine();
   await with_app({ locale, viewport: { width: 1280, height: 800 }, prepare: (context) => install_stub(context, machine) }, async (app) => {
     const main = await app.main();
     await main.click('.disp[data-display="2"]');
     await main.waitForSelector('.monitor-view[data-display="2"] .monitor-page .tool-tabs');
-    const show = async () => {
-      await main.click('.tool-tabs button:has(.icon--star)');
-      if ((await main.getAttribute('.all-modes', 'aria-expanded')) !== 'true') await main.click('.all-modes');
-      await main.click('.size:not(.current) .size-main >> nth=0');
-      await main.waitForSelector('.confirm');
-    };
+    const show = () => switch_size(main, machine);
     await body({ app, main, machine, show });
   });
 }
@@ -229,15 +239,19 @@ test('banner: it takes the focus; Enter keeps, Escape reverts; keys typed elsewh
     await show();
     assert.equal(await main.evaluate(() => document.activeElement?.closest('.confirm') != null), true, 'focus is in the banner');
     // The banner goes at once; its command is on its way.
-    await app.page.keyboard.press('Enter');
-    await main.waitForSelector('.confirm', { state: 'detached' });
-    await until('confirm_mode', () => machine.sent('confirm_mode').length === 1);
+    await redrawn(main, machine, async () => {
+      await app.page.keyboard.press('Enter');
+      await main.waitForSelector('.confirm', { state: 'detached' });
+      await until('confirm_mode', () => machine.sent('confirm_mode').length === 1);
+    });
     assert.equal(machine.sent('revert_mode').length, 0);
 
     await show();
-    await app.page.keyboard.press('Escape');
-    await main.waitForSelector('.confirm', { state: 'detached' });
-    await until('revert_mode', () => machine.sent('revert_mode').length === 1);
+    await redrawn(main, machine, async () => {
+      await app.page.keyboard.press('Escape');
+      await main.waitForSelector('.confirm', { state: 'detached' });
+      await until('revert_mode', () => machine.sent('revert_mode').length === 1);
+    });
     assert.equal(machine.sent('confirm_mode').length, 1);
 
     // While the banner shows, Enter in the rename field names the monitor
