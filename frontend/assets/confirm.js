@@ -4,8 +4,10 @@ import { api } from './commands.js';
 import { element } from './dom.js';
 import { show_error } from './toast.js';
 import { translate as t } from './i18n.js';
+import { typing } from './typing.js';
 
-// Takes the keyboard while it is shown: Enter keeps, Escape reverts.
+// Takes the keyboard while it is shown: Enter keeps, Escape reverts. A field
+// the user is typing in keeps the focus (and its keys).
 // done(how) runs after "keep", "revert" (when the command succeeded) or
 // "timer" (the countdown ran out).
 export function confirm_banner(seconds, done) {
@@ -60,7 +62,7 @@ export function confirm_banner(seconds, done) {
   tick();
   if (banner.isConnected) {
     timer = setInterval(tick, 1000);
-    keep_button.focus({ preventScroll: true });
+    if (!typing()) keep_button.focus({ preventScroll: true });
   }
   return banner;
 }

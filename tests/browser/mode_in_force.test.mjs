@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { with_app, have_exe, displays_or_skip } from './harness.mjs';
 import { stub_machine, install_stub, redrawn, switch_size } from './stub_displays.mjs';
 import { until } from './settings_support.mjs';
+import { hold } from './in_turn.mjs';
 
 const skip = have_exe() ? false : 'TESSARON_EXE is not set';
 
@@ -104,6 +105,46 @@ test('revert by the button and by the timer: switch, preview, rate and sidebar s
     ({ now, want } = await settle_on_mode_in_force(main, app, id));
     assert.equal(want.rate, before.hz, 'the timer put the first rate back');
     assert.deepEqual(now, want, 'after the timer');
+  });
+});
+
+// The rename field, whether it has the focus, and whether the page is
+// about to be drawn anew.
+const rename_field = (main) => main.evaluate(() => {
+  const field = document.querySelector('.name-field');
+  return { text: field?.value ?? null, focused: !!field && document.activeElement === field, busy: document.querySelector('.content').hasAttribute('aria-busy') };
+});
+
+test('a name being typed keeps its field and text through a switch and its revert; the page shows the mode in force once the field is left', { skip, timeout: 90000 }, async (t) => {
+  await with_app({}, async (app) => {
+    const opened = await open_monitor(t, app, 'Orrin U27');
+    if (!opened) return;
+    const { main, id } = opened;
+    const before = await in_force(app, id);
+    const other = (await app.command('list_modes', { display: id })).ok.find((m) => m.hidpi && m.width === before.width && m.hz !== before.hz);
+
+    // Another rate, whose answer reaches the page only once a name is being typed.
+    const release = await hold(app, 'set_mode');
+    await main.selectOption('.side-card select', String(other.hz));
+    await back_end_has(app, id, 'the switch', (m) => m.hz === other.hz);
+    await main.click('.monitor-page .name-row .btn-icon');
+    await main.fill('.name-field', 'Desk left');
+    release();
+    await main.waitForSelector('.confirm');
+    assert.deepEqual(await rename_field(main), { text: 'Desk left', focused: true, busy: false }, 'after the switch');
+
+    // The banner runs out and the back end reverts on its own timer.
+    await main.waitForSelector('.confirm', { state: 'detached', timeout: 20000 });
+    assert.deepEqual(await rename_field(main), { text: 'Desk left', focused: true, busy: false }, 'after the banner ran out');
+    await back_end_has(app, id, 'the back end\'s own revert', (m) => m.hz === before.hz);
+    assert.deepEqual(await rename_field(main), { text: 'Desk left', focused: true, busy: false }, 'after the revert');
+
+    // Left without a name: the page shows the mode in force.
+    await main.press('.name-field', 'Escape');
+    const { now, want } = await settle_on_mode_in_force(main, app, id);
+    assert.equal(want.rate, before.hz);
+    assert.deepEqual(now, want, 'once the field is left');
+    assert.equal(await main.textContent('.monitor-page .display-name'), 'Orrin U27');
   });
 });
 
