@@ -279,12 +279,18 @@ test('banner: it takes the focus; Enter keeps, Escape reverts; keys typed elsewh
   await banner_case('en-US', async ({ app, main, machine, show }) => {
     await show();
     assert.equal(await main.evaluate(() => document.activeElement?.closest('.confirm') != null), true, 'focus is in the banner');
+    // Another switch while the banner shows: its banner takes the place
+    // of the first, and Enter answers once, also with the focus nowhere.
+    await show();
+    assert.equal(await main.locator('.confirm').count(), 1);
+    await main.evaluate(() => document.activeElement.blur());
     // The banner goes at once; its command is on its way.
     await redrawn(main, machine, async () => {
       await app.page.keyboard.press('Enter');
       await main.waitForSelector('.confirm', { state: 'detached' });
       await until('confirm_mode', () => machine.sent('confirm_mode').length === 1);
     });
+    assert.equal(machine.sent('confirm_mode').length, 1);
     assert.equal(machine.sent('revert_mode').length, 0);
 
     await show();
