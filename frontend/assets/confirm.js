@@ -5,6 +5,7 @@ import { element } from './dom.js';
 import { show_error } from './toast.js';
 import { translate as t } from './i18n.js';
 import { typing } from './typing.js';
+import { follow_room, leave_room } from './toast-room.js';
 
 // Ends the banner shown, its keys and its countdown with it.
 let end_shown = null;
@@ -24,6 +25,7 @@ export function confirm_banner(seconds, done) {
     clearInterval(timer);
     document.removeEventListener('keydown', on_key, true);
     banner.remove();
+    leave_room(banner);
   };
   const answer = (how, send) => () => {
     end();
@@ -64,6 +66,7 @@ export function confirm_banner(seconds, done) {
   };
   document.body.appendChild(banner);
   end_shown = end;
+  follow_room(banner);
   document.addEventListener('keydown', on_key, true);
   tick();
   if (banner.isConnected) {
