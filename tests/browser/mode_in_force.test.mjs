@@ -215,7 +215,7 @@ test('modes changed elsewhere reach the main window without a refresh: another c
     const expect = (m) => ({
       sidebar: `${m.width}×${m.height}${m.hidpi ? ' HiDPI' : ''} · ${m.hz} Hz`,
       line: `${m.width}×${m.height}${m.hidpi ? ' HiDPI' : ''} · ${m.hz} Hz · external`,
-      map: `${id} · ${m.width}×${m.height}`,
+      map: `${id} · Orrin U27 · ${m.width}×${m.height}`,
     });
     const settle = async (m) => (await until_same(main, shown, () => expect(m), 3000)).now;
     assert.deepEqual(await settle(start), expect(start));

@@ -410,8 +410,9 @@ function renderDisplays(displays) {
     el.className = 'desk-display';
     el.dataset.display = d.id;
     el.classList.toggle('pointer', d.id === desk.pointer);
-    el.title = `Display ${d.id}: ${d.width} × ${d.height}${d.builtin ? ' (built-in)' : ''} — click to put the pointer here`;
-    el.textContent = `${d.id}${d.builtin ? ' · built-in' : ''} · ${d.width}×${d.height}`;
+    el.title = `Display ${d.id}${d.name ? ` "${d.name}"` : ''}: ${d.width} × ${d.height}${d.builtin ? ' (built-in)' : ''} — click to put the pointer here`;
+    // The name tells the displays apart; a display without one goes by its number.
+    el.textContent = [d.id, d.name, d.builtin ? 'built-in' : '', `${d.width}×${d.height}`].filter(Boolean).join(' · ');
     Object.assign(el.style, {
       left: `${(d.x - desk.minX) * desk.scale}px`, top: `${(d.y - desk.minY) * desk.scale}px`,
       width: `${d.width * desk.scale}px`, height: `${d.height * desk.scale}px`,
