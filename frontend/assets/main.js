@@ -11,7 +11,7 @@ import { build_monitor, display_name, mode_text } from './monitor.js';
 import { build_settings, SETTINGS_TABS } from './settings.js';
 import { build_system } from './system.js';
 import { setup_hints } from './hints.js';
-import { unless_typing } from './typing.js';
+import { typing, unless_typing } from './typing.js';
 
 const COLLAPSED = 'tq.sidebar.collapsed';
 
@@ -248,7 +248,9 @@ function place(node, view) {
 }
 
 // Only the newest render may place its content; one that was overtaken
-// while it waited for the back end drops what it built.
+// while it waited for the back end drops what it built. One that finds the
+// user typing (a field opened while it waited) leaves the page as it is and
+// builds it again once the field is left.
 function render() {
   return busy(build_and_place);
 }
@@ -268,6 +270,10 @@ async function build_and_place() {
     );
   }
   if (number !== state.render_no) return;
+  if (typing()) {
+    unless_typing(render);
+    return;
+  }
   place(node, view);
 }
 

@@ -108,12 +108,17 @@ test('revert by the button and by the timer: switch, preview, rate and sidebar s
   });
 });
 
-// The rename field, whether it has the focus, and whether the page is
-// about to be drawn anew.
-const rename_field = (main) => main.evaluate(() => {
-  const field = document.querySelector('.name-field');
-  return { text: field?.value ?? null, focused: !!field && document.activeElement === field, busy: document.querySelector('.content').hasAttribute('aria-busy') };
-});
+// The rename field and whether it has the focus, once the page has done
+// what it started: it is busy from the moment a switch, its banner's end or
+// a revert asks it to read the displays again until the page drawn from them
+// would be in place.
+async function rename_field(main) {
+  await main.waitForSelector('.content:not([aria-busy])');
+  return main.evaluate(() => {
+    const field = document.querySelector('.name-field');
+    return { text: field?.value ?? null, focused: !!field && document.activeElement === field };
+  });
+}
 
 test('a name being typed keeps its field and text through a switch and its revert; the page shows the mode in force once the field is left', { skip, timeout: 90000 }, async (t) => {
   await with_app({}, async (app) => {
@@ -131,19 +136,41 @@ test('a name being typed keeps its field and text through a switch and its rever
     await main.fill('.name-field', 'Desk left');
     release();
     await main.waitForSelector('.confirm');
-    assert.deepEqual(await rename_field(main), { text: 'Desk left', focused: true, busy: false }, 'after the switch');
+    assert.deepEqual(await rename_field(main), { text: 'Desk left', focused: true }, 'after the switch');
 
     // The banner runs out and the back end reverts on its own timer.
     await main.waitForSelector('.confirm', { state: 'detached', timeout: 20000 });
-    assert.deepEqual(await rename_field(main), { text: 'Desk left', focused: true, busy: false }, 'after the banner ran out');
+    assert.deepEqual(await rename_field(main), { text: 'Desk left', focused: true }, 'after the banner ran out');
     await back_end_has(app, id, 'the back end\'s own revert', (m) => m.hz === before.hz);
-    assert.deepEqual(await rename_field(main), { text: 'Desk left', focused: true, busy: false }, 'after the revert');
+    assert.deepEqual(await rename_field(main), { text: 'Desk left', focused: true }, 'after the revert');
 
     // Left without a name: the page shows the mode in force.
     await main.press('.name-field', 'Escape');
     const { now, want } = await settle_on_mode_in_force(main, app, id);
     assert.equal(want.rate, before.hz);
     assert.deepEqual(now, want, 'once the field is left');
+    assert.equal(await main.textContent('.monitor-page .display-name'), 'Orrin U27');
+  });
+});
+
+test('a page still being built when a name begins to be typed waits until the field is left', { skip, timeout: 60000 }, async (t) => {
+  await with_app({}, async (app) => {
+    const opened = await open_monitor(t, app, 'Orrin U27');
+    if (!opened) return;
+    const { main } = opened;
+    // The list read again; the monitor page waits for its modes meanwhile.
+    const release = await hold(app, 'list_modes');
+    const asked = app.page.waitForRequest((r) => new URL(r.url()).pathname === '/ipc/list_modes');
+    await main.click('.sidebar .refresh');
+    await asked;
+    await main.click('.monitor-page .name-row .btn-icon');
+    await main.fill('.name-field', 'Desk left');
+    await main.evaluate(() => { document.querySelector('.monitor-view').dataset.before = ''; });
+    release();
+    assert.deepEqual(await rename_field(main), { text: 'Desk left', focused: true });
+
+    await main.press('.name-field', 'Escape');
+    await main.waitForSelector('.monitor-view:not([data-before]) .monitor-page .display-name');
     assert.equal(await main.textContent('.monitor-page .display-name'), 'Orrin U27');
   });
 });
