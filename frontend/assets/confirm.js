@@ -5,7 +5,7 @@ import { element } from './dom.js';
 import { show_error } from './toast.js';
 import { translate as t } from './i18n.js';
 import { typing } from './typing.js';
-import { follow_room, leave_room } from './toast-room.js';
+import { follow_room, leave_room } from './banner-room.js';
 
 // Ends the banner shown, its keys and its countdown with it.
 let end_shown = null;

@@ -241,8 +241,7 @@ export async function build() {
   fitted = null;
   fit(panel);
   // Rows that settle later (a monitor that does not answer hides its
-  // slider) change the height, and so does the room kept for toasts (the
-  // panel's padding): the window follows its whole box.
+  // slider) change the height: the window follows the box fit() measures.
   resize?.disconnect();
   resize?.observe(panel, { box: 'border-box' });
 }

@@ -2,7 +2,6 @@
 
 import { element } from './dom.js';
 import { translate_error } from './i18n.js';
-import { follow_room } from './toast-room.js';
 
 export function error_text(e) {
   if (typeof e === 'string') return e;
@@ -15,7 +14,6 @@ export function toast(kind, text) {
   if (!stack) return;
   const el = element('div', { class: `toast ${kind}`, role: 'status' }, element('span', {}, text));
   stack.appendChild(el);
-  follow_room(stack);
   setTimeout(() => el.classList.add('leaving'), 3800);
   setTimeout(() => el.remove(), 4100);
 }
