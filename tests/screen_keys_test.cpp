@@ -14,6 +14,7 @@
 #include "platform/mac/event_tap.h"
 #include "platform/mac/event_tap_testing.h"
 #include "platform/mac/on_screen.h"
+#include "platform/sim/display_server.h"
 #include "platform/sim/screen_hooks.h"
 #include "support/sim_env.h"
 
@@ -73,7 +74,22 @@ TEST_F(ScreenKeysTest, TheScreenSeesTrustPromptsAndThePane) {
   EXPECT_EQ(screen::sections()["accessibility"], Json::parse(R"({"trusted":true,"prompts":0,"pane_open":true})"));
   EXPECT_EQ(screen::sections()["displays"].size(), 3u);
   EXPECT_EQ(screen::sections()["displays"][1], Json::parse(
-      R"({"id":2,"x":1512.0,"y":0.0,"width":1920.0,"height":1080.0,"main":false,"builtin":false})"));
+      R"({"id":2,"name":"Orrin U27","x":1512.0,"y":0.0,"width":1920.0,"height":1080.0,"main":false,"builtin":false})"));
+}
+
+// The name the system shows: the English one where there are several, the
+// only one in another language, none for a display without a product name.
+TEST_F(ScreenKeysTest, TheDisplayMapNamesEachDisplayAsTheSystemDoes) {
+  namespace ds = platform::display_server;
+  ds::edit([](std::vector<ds::Display>& displays) {
+    displays[0].names.reset();
+    displays[1].names = std::vector<std::pair<std::string, std::string>>{{"ja_JP", "オリン"}, {"en_US", "Orrin U27"}};
+    displays[2].names = std::vector<std::pair<std::string, std::string>>{{"ja_JP", "オリン F24"}};
+  });
+  const Json sections = screen::sections();
+  std::vector<std::string> names;
+  for (const Json& d : sections["displays"]) names.push_back(d["name"].get<std::string>());
+  EXPECT_THAT(names, testing::ElementsAre("", "Orrin U27", "オリン F24"));
 }
 
 TEST_F(ScreenKeysTest, ANewModeOrADisplaySwitchedOffRedrawsTheDisplayMap) {

@@ -4,19 +4,28 @@ import { api } from './commands.js';
 import { element } from './dom.js';
 import { show_error } from './toast.js';
 import { translate as t } from './i18n.js';
+import { typing } from './typing.js';
+import { follow_room, leave_room } from './banner-room.js';
 
-// Takes the keyboard while it is shown: Enter keeps, Escape reverts.
+// Ends the banner shown, its keys and its countdown with it.
+let end_shown = null;
+
+// Takes the keyboard while it is shown: Enter keeps, Escape reverts. A field
+// the user is typing in keeps the focus (and its keys).
 // done(how) runs after "keep", "revert" (when the command succeeded) or
-// "timer" (the countdown ran out).
+// "timer" (the countdown ran out). A new banner ends the one shown, whose
+// done then never runs.
 export function confirm_banner(seconds, done) {
-  document.querySelectorAll('.confirm').forEach((el) => el.remove());
+  end_shown?.();
   const text = element('span', { class: 'confirm-text', id: 'confirm-text' });
   let left = seconds;
   let timer = null;
   const end = () => {
+    if (end_shown === end) end_shown = null;
     clearInterval(timer);
     document.removeEventListener('keydown', on_key, true);
     banner.remove();
+    leave_room(banner);
   };
   const answer = (how, send) => () => {
     end();
@@ -56,11 +65,13 @@ export function confirm_banner(seconds, done) {
     left -= 1;
   };
   document.body.appendChild(banner);
+  end_shown = end;
+  follow_room(banner);
   document.addEventListener('keydown', on_key, true);
   tick();
   if (banner.isConnected) {
     timer = setInterval(tick, 1000);
-    keep_button.focus({ preventScroll: true });
+    if (!typing()) keep_button.focus({ preventScroll: true });
   }
   return banner;
 }

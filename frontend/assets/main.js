@@ -11,6 +11,7 @@ import { build_monitor, display_name, mode_text } from './monitor.js';
 import { build_settings, SETTINGS_TABS } from './settings.js';
 import { build_system } from './system.js';
 import { setup_hints } from './hints.js';
+import { typing, unless_typing } from './typing.js';
 
 const COLLAPSED = 'tq.sidebar.collapsed';
 
@@ -58,8 +59,13 @@ if (store_get(COLLAPSED) === '1') root.classList.add('side-collapsed');
 
 // After a mode change was kept, reverted or abandoned, the page shows the
 // mode in force: the HiDPI group and the rate follow it again instead of
-// what the user last picked.
+// what the user last picked. A name being typed keeps its field until the
+// user leaves it; the page is drawn anew then.
 function show_in_force() {
+  return unless_typing(reload_in_force);
+}
+
+function reload_in_force() {
   state.group = null;
   state.rate = 0;
   return load_displays().catch(show_error);
@@ -242,7 +248,9 @@ function place(node, view) {
 }
 
 // Only the newest render may place its content; one that was overtaken
-// while it waited for the back end drops what it built.
+// while it waited for the back end drops what it built. One that finds the
+// user typing (a field opened while it waited) leaves the page as it is and
+// builds it again once the field is left.
 function render() {
   return busy(build_and_place);
 }
@@ -262,17 +270,14 @@ async function build_and_place() {
     );
   }
   if (number !== state.render_no) return;
+  if (typing()) {
+    unless_typing(render);
+    return;
+  }
   place(node, view);
 }
 
 // ---- events ----
-
-function typing() {
-  const el = document.activeElement;
-  if (!el) return false;
-  if (el.tagName === 'TEXTAREA') return true;
-  return el.tagName === 'INPUT' && el.type !== 'range' && el.type !== 'checkbox';
-}
 
 listen('autostart-on', () => {
   toast('info', t('Автозапуск включён — отключить можно в Настройках'));
@@ -291,8 +296,7 @@ async function refresh_if_changed(reload = load_displays) {
 }
 
 function displays_may_have_changed() {
-  if (typing()) return;
-  refresh_if_changed();
+  unless_typing(refresh_if_changed);
 }
 listen('displays-changed', displays_may_have_changed);
 on_reconnect(displays_may_have_changed);

@@ -55,6 +55,10 @@ function name_heading(ctx, d) {
       done = true;
       const text = field.value;
       if (commit && text.trim() !== (d.name || '')) {
+        // The field shows the name on its way until the page is drawn anew
+        // with it; nobody types in it any more, and the page waits for no
+        // one typing before it is drawn.
+        field.blur();
         api.setDisplayName(d.id, text).then(
           () => ctx.load_displays().catch(show_error),
           (e) => {

@@ -241,9 +241,9 @@ export async function build() {
   fitted = null;
   fit(panel);
   // Rows that settle later (a monitor that does not answer hides its
-  // slider) change the height: the window follows.
+  // slider) change the height: the window follows the box fit() measures.
   resize?.disconnect();
-  resize?.observe(panel);
+  resize?.observe(panel, { box: 'border-box' });
 }
 
 function rebuild() {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <set>
 
 #include "platform/mac/appkit_testing.h"
@@ -99,15 +100,36 @@ void flatten(const View* v, double ox, double oy_top, double parent_h, double al
 // Main display height in points (window coordinates start at its bottom).
 double main_height() { return CGDisplayBounds(CGMainDisplayID()).size.height; }
 
+// The name the system shows for a display (the screen page is English): its
+// product name for "en_US", else the first one it has; "" when it has none.
+std::string display_name(const display_server::Display& d) {
+  if (!d.names || d.names->empty()) return "";
+  for (const auto& [locale, name] : *d.names) {
+    if (locale == "en_US") return name;
+  }
+  return d.names->front().second;
+}
+
+std::map<uint32_t, std::string> display_names() {
+  std::map<uint32_t, std::string> out;
+  display_server::look([&out](const std::vector<display_server::Display>& displays) {
+    for (const auto& d : displays) out[d.id] = display_name(d);
+  });
+  return out;
+}
+
 screen::Json displays_json() {
   screen::Json out = screen::Json::array();
   uint32_t ids[32];
   uint32_t n = 0;
   if (CGGetOnlineDisplayList(32, ids, &n) != kCGErrorSuccess) return out;
+  const std::map<uint32_t, std::string> names = display_names();
   for (uint32_t i = 0; i < n && i < 32; ++i) {
     const CGRect b = CGDisplayBounds(ids[i]);
     screen::Json d;
     d["id"] = ids[i];
+    const auto name = names.find(ids[i]);
+    d["name"] = name == names.end() ? "" : name->second;
     d["x"] = b.origin.x;
     d["y"] = b.origin.y;
     d["width"] = b.size.width;

@@ -21,8 +21,9 @@ void fail(const std::string& what, int times = 1);
 std::vector<dl::Export> exports();
 
 // Puts the displays, the banners and the appearance on the simulated screen:
-// sections "displays" and "banners", actions "appearance" and "banner_drag"
-// (platform/mac/on_screen.h calls it).
+// sections "displays" (each with its id, the name the system shows for it,
+// bounds, main and built-in flags) and "banners", actions "appearance" and
+// "banner_drag" (platform/mac/on_screen.h calls it).
 void plug_into_screen();
 
 }  // namespace platform::appkit

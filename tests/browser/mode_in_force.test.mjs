@@ -5,8 +5,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { with_app, have_exe, displays_or_skip } from './harness.mjs';
-import { stub_machine, install_stub } from './stub_displays.mjs';
+import { stub_machine, install_stub, redrawn, switch_size } from './stub_displays.mjs';
 import { until } from './settings_support.mjs';
+import { hold } from './in_turn.mjs';
 
 const skip = have_exe() ? false : 'TESSARON_EXE is not set';
 
@@ -63,6 +64,17 @@ async function open_monitor(t, app, name) {
   return { main, id };
 }
 
+// The mode the back end has in force for display `id`.
+async function in_force(app, id) {
+  return (await app.command('list_modes', { display: id })).ok.find((m) => m.current);
+}
+
+// Waits until the back end has `wanted(mode in force)`: a revert has taken
+// effect there before the page is compared with it.
+function back_end_has(app, id, what, wanted) {
+  return until(what, async () => wanted(await in_force(app, id)), 20000);
+}
+
 test('revert by the button and by the timer: switch, preview, rate and sidebar show the mode in force', { skip, timeout: 90000 }, async (t) => {
   await with_app({}, async (app) => {
     // The 4K monitor: HiDPI and plain modes at several rates.
@@ -70,7 +82,7 @@ test('revert by the button and by the timer: switch, preview, rate and sidebar s
     if (!opened) return;
     const { main, id } = opened;
     await main.waitForSelector('.monitor-page .size-card .switch input:checked');
-    const before = (await app.command('list_modes', { display: id })).ok.find((m) => m.current);
+    const before = await in_force(app, id);
 
     // The HiDPI switch applies the same size without HiDPI; Revert undoes it.
     await main.click('.size-card .switch');
@@ -78,6 +90,7 @@ test('revert by the button and by the timer: switch, preview, rate and sidebar s
     const switched = (await app.command('list_modes', { display: id })).ok.find((m) => m.current);
     assert.equal(switched.hidpi, false, 'the plain mode is in force while the banner shows');
     await main.click('.confirm button:has-text("Revert")');
+    await back_end_has(app, id, 'the HiDPI mode back', (m) => m.hidpi);
     let { now, want } = await settle_on_mode_in_force(main, app, id);
     assert.equal(want.hidpi, true, 'reverted to the HiDPI mode');
     assert.deepEqual(now, want, 'after Revert');
@@ -88,9 +101,77 @@ test('revert by the button and by the timer: switch, preview, rate and sidebar s
     await main.waitForSelector('.confirm');
     assert.equal((await shown(main)).rate, other.hz);
     await main.waitForSelector('.confirm', { state: 'detached', timeout: 20000 });
+    await back_end_has(app, id, 'the back end\'s own revert', (m) => m.hz === before.hz);
     ({ now, want } = await settle_on_mode_in_force(main, app, id));
     assert.equal(want.rate, before.hz, 'the timer put the first rate back');
     assert.deepEqual(now, want, 'after the timer');
+  });
+});
+
+// The rename field and whether it has the focus, once the page has done
+// what it started: it is busy from the moment a switch, its banner's end or
+// a revert asks it to read the displays again until the page drawn from them
+// would be in place.
+async function rename_field(main) {
+  await main.waitForSelector('.content:not([aria-busy])');
+  return main.evaluate(() => {
+    const field = document.querySelector('.name-field');
+    return { text: field?.value ?? null, focused: !!field && document.activeElement === field };
+  });
+}
+
+test('a name being typed keeps its field and text through a switch and its revert; the page shows the mode in force once the field is left', { skip, timeout: 90000 }, async (t) => {
+  await with_app({}, async (app) => {
+    const opened = await open_monitor(t, app, 'Orrin U27');
+    if (!opened) return;
+    const { main, id } = opened;
+    const before = await in_force(app, id);
+    const other = (await app.command('list_modes', { display: id })).ok.find((m) => m.hidpi && m.width === before.width && m.hz !== before.hz);
+
+    // Another rate, whose answer reaches the page only once a name is being typed.
+    const release = await hold(app, 'set_mode');
+    await main.selectOption('.side-card select', String(other.hz));
+    await back_end_has(app, id, 'the switch', (m) => m.hz === other.hz);
+    await main.click('.monitor-page .name-row .btn-icon');
+    await main.fill('.name-field', 'Desk left');
+    release();
+    await main.waitForSelector('.confirm');
+    assert.deepEqual(await rename_field(main), { text: 'Desk left', focused: true }, 'after the switch');
+
+    // The banner runs out and the back end reverts on its own timer.
+    await main.waitForSelector('.confirm', { state: 'detached', timeout: 20000 });
+    assert.deepEqual(await rename_field(main), { text: 'Desk left', focused: true }, 'after the banner ran out');
+    await back_end_has(app, id, 'the back end\'s own revert', (m) => m.hz === before.hz);
+    assert.deepEqual(await rename_field(main), { text: 'Desk left', focused: true }, 'after the revert');
+
+    // Left without a name: the page shows the mode in force.
+    await main.press('.name-field', 'Escape');
+    const { now, want } = await settle_on_mode_in_force(main, app, id);
+    assert.equal(want.rate, before.hz);
+    assert.deepEqual(now, want, 'once the field is left');
+    assert.equal(await main.textContent('.monitor-page .display-name'), 'Orrin U27');
+  });
+});
+
+test('a page still being built when a name begins to be typed waits until the field is left', { skip, timeout: 60000 }, async (t) => {
+  await with_app({}, async (app) => {
+    const opened = await open_monitor(t, app, 'Orrin U27');
+    if (!opened) return;
+    const { main } = opened;
+    // The list read again; the monitor page waits for its modes meanwhile.
+    const release = await hold(app, 'list_modes');
+    const asked = app.page.waitForRequest((r) => new URL(r.url()).pathname === '/ipc/list_modes');
+    await main.click('.sidebar .refresh');
+    await asked;
+    await main.click('.monitor-page .name-row .btn-icon');
+    await main.fill('.name-field', 'Desk left');
+    await main.evaluate(() => { document.querySelector('.monitor-view').dataset.before = ''; });
+    release();
+    assert.deepEqual(await rename_field(main), { text: 'Desk left', focused: true });
+
+    await main.press('.name-field', 'Escape');
+    await main.waitForSelector('.monitor-view:not([data-before]) .monitor-page .display-name');
+    assert.equal(await main.textContent('.monitor-page .display-name'), 'Orrin U27');
   });
 });
 
@@ -161,7 +242,7 @@ test('modes changed elsewhere reach the main window without a refresh: another c
     const expect = (m) => ({
       sidebar: `${m.width}×${m.height}${m.hidpi ? ' HiDPI' : ''} · ${m.hz} Hz`,
       line: `${m.width}×${m.height}${m.hidpi ? ' HiDPI' : ''} · ${m.hz} Hz · external`,
-      map: `${id} · ${m.width}×${m.height}`,
+      map: `${id} · Orrin U27 · ${m.width}×${m.height}`,
     });
     const settle = async (m) => (await until_same(main, shown, () => expect(m), 3000)).now;
     assert.deepEqual(await settle(start), expect(start));
@@ -181,19 +262,16 @@ test('modes changed elsewhere reach the main window without a refresh: another c
 });
 
 // The banner over the monitor page, with the display commands answered in
-// the browser so that Keep and Revert can be counted.
+// the browser so that Keep and Revert can be counted. show() switches to
+// another size; it is over once the banner shows and the page has been drawn
+// anew for the switch.
 async function banner_case(locale, body) {
   const machine = stub_machine();
   await with_app({ locale, viewport: { width: 1280, height: 800 }, prepare: (context) => install_stub(context, machine) }, async (app) => {
     const main = await app.main();
     await main.click('.disp[data-display="2"]');
     await main.waitForSelector('.monitor-view[data-display="2"] .monitor-page .tool-tabs');
-    const show = async () => {
-      await main.click('.tool-tabs button:has(.icon--star)');
-      if ((await main.getAttribute('.all-modes', 'aria-expanded')) !== 'true') await main.click('.all-modes');
-      await main.click('.size:not(.current) .size-main >> nth=0');
-      await main.waitForSelector('.confirm');
-    };
+    const show = () => switch_size(main, machine);
     await body({ app, main, machine, show });
   });
 }
@@ -228,16 +306,26 @@ test('banner: it takes the focus; Enter keeps, Escape reverts; keys typed elsewh
   await banner_case('en-US', async ({ app, main, machine, show }) => {
     await show();
     assert.equal(await main.evaluate(() => document.activeElement?.closest('.confirm') != null), true, 'focus is in the banner');
+    // Another switch while the banner shows: its banner takes the place
+    // of the first, and Enter answers once, also with the focus nowhere.
+    await show();
+    assert.equal(await main.locator('.confirm').count(), 1);
+    await main.evaluate(() => document.activeElement.blur());
     // The banner goes at once; its command is on its way.
-    await app.page.keyboard.press('Enter');
-    await main.waitForSelector('.confirm', { state: 'detached' });
-    await until('confirm_mode', () => machine.sent('confirm_mode').length === 1);
+    await redrawn(main, machine, async () => {
+      await app.page.keyboard.press('Enter');
+      await main.waitForSelector('.confirm', { state: 'detached' });
+      await until('confirm_mode', () => machine.sent('confirm_mode').length === 1);
+    });
+    assert.equal(machine.sent('confirm_mode').length, 1);
     assert.equal(machine.sent('revert_mode').length, 0);
 
     await show();
-    await app.page.keyboard.press('Escape');
-    await main.waitForSelector('.confirm', { state: 'detached' });
-    await until('revert_mode', () => machine.sent('revert_mode').length === 1);
+    await redrawn(main, machine, async () => {
+      await app.page.keyboard.press('Escape');
+      await main.waitForSelector('.confirm', { state: 'detached' });
+      await until('revert_mode', () => machine.sent('revert_mode').length === 1);
+    });
     assert.equal(machine.sent('confirm_mode').length, 1);
 
     // While the banner shows, Enter in the rename field names the monitor

@@ -238,7 +238,7 @@ test('HiDPI tools: the cards of the monitor left behind stay busy and out of rea
   }
 });
 
-test('HiDPI tools: flexible HiDPI on and off, its button kept across a reload', { skip, timeout: 60000 }, async () => {
+test('HiDPI tools: flexible HiDPI on and off, named in the sidebar and on the desk, its button kept across a reload', { skip, timeout: 60000 }, async () => {
   await with_app({}, async (app) => {
     let main = await open_settings(app, 3);
     await pick_monitor(main, '2');
@@ -246,6 +246,13 @@ test('HiDPI tools: flexible HiDPI on and off, its button kept across a reload', 
     const virtual = await until('a virtual display', async () => (await ok(app, 'list_displays')).find((d) => d.virtual_display));
     assert.equal((await ok(app, 'list_displays')).find((d) => d.id === 2).mirror_of, virtual.id);
     assert.ok((await toast_texts(main)).includes('HiDPI 1920×1080 enabled'));
+    // The display's name as the system gives it, in the sidebar and on the
+    // screen's desk, where it tells the displays apart.
+    assert.equal(virtual.name, 'Tessaron 1920x1080');
+    const name = await main.waitForSelector(`.sidebar .disp[data-display="${virtual.id}"] .disp-name`);
+    assert.equal(await name.textContent(), 'Tessaron 1920x1080');
+    const label = await app.page.waitForSelector(`.desk-display[data-display="${virtual.id}"]`);
+    assert.equal(await label.textContent(), `${virtual.id} · Tessaron 1920x1080 · 1920×1080`);
 
     await app.page.reload();
     main = await open_settings(app, 3);

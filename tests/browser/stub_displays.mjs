@@ -2,6 +2,7 @@
 // page's own behaviour (sliders, mode queue) can be watched in isolation.
 // Every other command goes to the real program.
 import { reply_in_turn } from './in_turn.mjs';
+import { until } from './settings_support.mjs';
 
 let next_id = 100;
 const mode = (width, height, hz, hidpi, current = false) => ({
@@ -60,5 +61,29 @@ export async function install_stub(context, machine) {
       body = { err: String(e) };
     }
     await reply_in_turn(route, body);
+  });
+}
+
+// Runs `act`, which makes the main window read the displays again (every
+// mode switch and every answer to the keep-or-revert banner does), and waits
+// until the page drawn anew from them is in place: the content is busy from
+// before the page asks for the displays until then. A page used earlier
+// would have its controls taken away under a click.
+export async function redrawn(main, machine, act) {
+  const reads = machine.sent('list_displays').length;
+  await act();
+  await until('the displays read again', () => machine.sent('list_displays').length > reads);
+  await main.waitForSelector('.content:not([aria-busy])');
+}
+
+// On the stub's monitor page of the main window: switches to another size
+// from the "All modes" tiles; over once the keep-or-revert banner shows and
+// the page has been drawn anew for the switch.
+export async function switch_size(main, machine) {
+  await main.click('.tool-tabs button:has(.icon--star)');
+  if ((await main.getAttribute('.all-modes', 'aria-expanded')) !== 'true') await main.click('.all-modes');
+  await redrawn(main, machine, async () => {
+    await main.click('.size:not(.current) .size-main >> nth=0');
+    await main.waitForSelector('.confirm');
   });
 }

@@ -9,12 +9,15 @@ const trayBar = document.getElementById('menubar-items');
 const frames = new Map();
 const trays = new Map();
 let openMenu = null;
+// Whether the program has ended (see programEnded).
+let ended = false;
 
 // The user's actions reach the shell one after the other, in the order they
 // happened: pressing the menu-bar item takes the focus away (blur) before its
 // click opens the panel, and the panel must not see the blur afterwards.
 let pending = Promise.resolve();
 function action(body) {
+  if (ended) return pending;
   pending = pending
     .then(() => fetch('/__shell/action', {
       method: 'POST',
@@ -410,8 +413,9 @@ function renderDisplays(displays) {
     el.className = 'desk-display';
     el.dataset.display = d.id;
     el.classList.toggle('pointer', d.id === desk.pointer);
-    el.title = `Display ${d.id}: ${d.width} × ${d.height}${d.builtin ? ' (built-in)' : ''} — click to put the pointer here`;
-    el.textContent = `${d.id}${d.builtin ? ' · built-in' : ''} · ${d.width}×${d.height}`;
+    el.title = `Display ${d.id}${d.name ? ` "${d.name}"` : ''}: ${d.width} × ${d.height}${d.builtin ? ' (built-in)' : ''} — click to put the pointer here`;
+    // The name tells the displays apart; a display without one goes by its number.
+    el.textContent = [d.id, d.name, d.builtin ? 'built-in' : '', `${d.width}×${d.height}`].filter(Boolean).join(' · ');
     Object.assign(el.style, {
       left: `${(d.x - desk.minX) * desk.scale}px`, top: `${(d.y - desk.minY) * desk.scale}px`,
       width: `${d.width * desk.scale}px`, height: `${d.height * desk.scale}px`,
@@ -575,7 +579,53 @@ function renderDesk(screen) {
   renderAccess(screen.accessibility);
 }
 
+// ---- the program's end ----
+//
+// Quitting, the program's shell closes its port and then ends its event
+// streams. The screen takes the program to have ended when its stream has
+// dropped and the program no longer answers: a request finds nobody
+// listening, or the stream is refused when it connects again (a program
+// started since holds another key). A stream the program ends while it runs
+// (the oldest of too many, or one too far behind) is no end: the program
+// still answers, and the stream comes back by itself. Then, as a Mac shows
+// nothing of a program that quit, its windows, menu-bar item, Dock icon and
+// banners go, the controls that would ask it something are switched off,
+// and the desk says that it quit.
+
+function programEnded() {
+  if (ended) return;
+  ended = true;
+  events.close();
+  lastState = null;
+  closeMenu();
+  for (const f of frames.values()) f.root.remove();
+  frames.clear();
+  for (const t of trays.values()) t.button.remove();
+  trays.clear();
+  for (const el of desk.banners.values()) el.remove();
+  desk.banners.clear();
+  dock.classList.add('hidden');
+  document.querySelector('.menu-title').textContent = '';
+  document.body.classList.add('ended');
+  for (const control of document.querySelectorAll('#menubar button, #menubar input')) control.disabled = true;
+  const note = document.createElement('p');
+  note.className = 'quit-note';
+  note.setAttribute('role', 'status');
+  note.textContent = 'Tessaron has quit.';
+  desktop.append(note);
+}
+
+function streamFailed() {
+  if (ended) return;
+  if (events.readyState === EventSource.CLOSED) {
+    programEnded();
+    return;
+  }
+  fetch('/__shell/ping', { credentials: 'same-origin', cache: 'no-store' }).then(() => {}, programEnded);
+}
+
 const events = new EventSource('/events', { withCredentials: true });
+events.addEventListener('error', streamFailed);
 // States are numbered as the program reads them; one older than the state
 // drawn (it can come after the first frame of a new stream) is dropped.
 // A new connection (the program may have started again) counts afresh.
