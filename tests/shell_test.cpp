@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <httplib.h>
 
@@ -59,6 +61,20 @@ size_t open_fds(pid_t pid) {
     ++n;
   }
   return n;
+}
+
+// The least-squares slope of `ys` over their index: the trend per step.
+double slope(const std::vector<long>& ys) {
+  const double n = static_cast<double>(ys.size());
+  double sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (size_t i = 0; i < ys.size(); ++i) {
+    const double x = static_cast<double>(i), y = static_cast<double>(ys[i]);
+    sx += x;
+    sy += y;
+    sxx += x * x;
+    sxy += x * y;
+  }
+  return (n * sxy - sx * sy) / (n * sxx - sx * sx);
 }
 
 class ShellTest : public testing_support::SimTest {};
@@ -169,10 +185,13 @@ TEST_F(ShellTest, PageCommandsRunInTheOrderThePageNumberedThem) {
   EXPECT_GE(second_done_at, first_done_at);
 }
 
+// Each slow client and open stream once held a server thread until it went
+// away, and a call waited for one of them to end (a slow header has 10 s).
+// Calls answered while every one of them is still open and unanswered went
+// past them, not after them.
 TEST_F(ShellTest, SlowClientsAndOpenStreamsDoNotDelayACall) {
   RunningApp app;
   ASSERT_TRUE(app.started());
-  // Each of these held a server thread until it went away.
   std::vector<std::unique_ptr<RawConn>> slow, streams;
   for (int i = 0; i < 30; ++i) {
     slow.push_back(std::make_unique<RawConn>(app.port()));
@@ -182,13 +201,15 @@ TEST_F(ShellTest, SlowClientsAndOpenStreamsDoNotDelayACall) {
   }
   for (auto& s : streams) ASSERT_NE(s->read_until("event: __shell", 5000).find("event: __shell"), std::string::npos);
   for (auto& s : slow) ASSERT_TRUE(s->send("s"));
-  for (int i = 0; i < 5; ++i) {
-    auto t0 = Clock::now();
-    auto r = app.call("main_ready");
-    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
-    EXPECT_EQ(r.body, "{\"ok\":null}");
-    EXPECT_LT(took.count(), 200) << "call " << i;
-  }
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(app.call("main_ready").body, "{\"ok\":null}") << "call " << i;
+
+  for (auto& s : streams) EXPECT_FALSE(s->closed_within(0));
+  // The slow requests were pending all along: finished now, each is
+  // answered, and nothing came before its answer.
+  const std::string rest = "t: 127.0.0.1:" + std::to_string(app.port()) + "\r\nX-Tessaron-Key: " + app.key() +
+                           "\r\nX-Tessaron-Window: main\r\nContent-Length: 2\r\n\r\n{}";
+  for (auto& s : slow) ASSERT_TRUE(s->send(rest));
+  for (auto& s : slow) EXPECT_EQ(s->response(), (std::pair<int, std::string>{200, "{\"ok\":null}"}));
 }
 
 TEST_F(ShellTest, AThousandIdleConnectionsLeaveTheRulesAndMemoryAsTheyWere) {
@@ -226,20 +247,27 @@ TEST_F(ShellTest, AThousandIdleConnectionsLeaveTheRulesAndMemoryAsTheyWere) {
     return rss_kib(app.pid());
   };
   const long before = settled();
-  long during1 = 0, during2 = 0;
-  crowd(&during1);
-  const long after1 = settled();
-  crowd(&during2);
-  const long after2 = settled();
-  const std::string figures = "KiB: before " + std::to_string(before) + ", crowd " + std::to_string(during1) +
-                              ", after " + std::to_string(after1) + ", crowd " + std::to_string(during2) +
-                              ", after " + std::to_string(after2);
-  // Part of what a crowd took is handed back, and a second crowd reuses
-  // the rest instead of adding to it. (The address and thread sanitizers
-  // hold freed memory back on purpose.)
+  constexpr int kRounds = 30;
+  std::vector<long> during(kRounds), after(kRounds);
+  for (int round = 0; round < kRounds; ++round) {
+    crowd(&during[round]);
+    after[round] = settled();
+  }
+  std::string figures = "KiB: before " + std::to_string(before);
+  for (int round = 0; round < kRounds; ++round) {
+    figures += ", crowd " + std::to_string(during[round]) + ", after " + std::to_string(after[round]);
+  }
+  // Part of what a crowd took is handed back, and later crowds reuse the
+  // rest instead of adding to it. What one crowd leaves moves by several
+  // hundred KiB either way (whether the last sessions' memory was handed
+  // back is a matter of timing), so growth is the trend over the rounds:
+  // a crowd whose sessions each kept 128 bytes adds 160 KiB a round.
+  // (The address and thread sanitizers hold freed memory back on purpose.)
+  const double growth = slope(after);
+  figures += "; growth " + std::to_string(std::lround(growth)) + " KiB a round";
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  EXPECT_LT(after1, during1) << figures;
-  EXPECT_LT(after2 - after1, 512) << figures;
+  EXPECT_LT(after[0], during[0]) << figures;
+  EXPECT_LT(growth, 64) << figures;
 #endif
   std::fprintf(stderr, "%s\n", figures.c_str());
 }
