@@ -52,13 +52,15 @@ long rss_kib(pid_t pid) {
   return -1;
 }
 
-// The descriptors the process has open.
-size_t open_fds(pid_t pid) {
+// The sockets the process has open: its listening socket and connections.
+// (Other descriptors come and go with the files its threads read.)
+size_t open_sockets(pid_t pid) {
   std::error_code ec;
   size_t n = 0;
   for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
        it.increment(ec)) {
-    ++n;
+    std::error_code gone;  // closed since it was listed
+    if (std::filesystem::read_symlink(it->path(), gone).native().starts_with("socket:")) ++n;
   }
   return n;
 }
@@ -232,43 +234,56 @@ TEST_F(ShellTest, AThousandIdleConnectionsLeaveTheRulesAndMemoryAsTheyWere) {
     EXPECT_GE(pushed_out, 400u);
     *during = rss_kib(app.pid());
   };
-  // Settled once the program holds no more descriptors than before the
-  // first crowd (a couple more for the calls' own connections): every
-  // connection of the crowd is closed and freed on its side.
-  size_t baseline_fds = SIZE_MAX;
+  // Settled once the program holds no more sockets than before the first
+  // crowd (a couple more for the calls' own connections): every connection
+  // of the crowd is closed and freed on its side.
+  size_t baseline_sockets = SIZE_MAX;
   auto settled = [&] {
     EXPECT_EQ(app.call("main_ready").body, "{\"ok\":null}");
-    if (baseline_fds == SIZE_MAX) baseline_fds = open_fds(app.pid());
+    if (baseline_sockets == SIZE_MAX) baseline_sockets = open_sockets(app.pid());
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (open_fds(app.pid()) > baseline_fds + 2 && std::chrono::steady_clock::now() < give_up) {
+    size_t sockets;
+    while ((sockets = open_sockets(app.pid())) > baseline_sockets + 2 && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_LE(open_fds(app.pid()), baseline_fds + 2);
+    EXPECT_LE(sockets, baseline_sockets + 2);
     return rss_kib(app.pid());
   };
-  const long before = settled();
-  constexpr int kRounds = 30;
-  std::vector<long> during(kRounds), after(kRounds);
-  for (int round = 0; round < kRounds; ++round) {
-    crowd(&during[round]);
-    after[round] = settled();
-  }
-  std::string figures = "KiB: before " + std::to_string(before);
-  for (int round = 0; round < kRounds; ++round) {
-    figures += ", crowd " + std::to_string(during[round]) + ", after " + std::to_string(after[round]);
-  }
   // Part of what a crowd took is handed back, and later crowds reuse the
   // rest instead of adding to it. What one crowd leaves moves by several
   // hundred KiB either way (whether the last sessions' memory was handed
-  // back is a matter of timing), so growth is the trend over the rounds:
-  // a crowd whose sessions each kept 128 bytes adds 160 KiB a round.
-  // (The address and thread sanitizers hold freed memory back on purpose.)
-  const double growth = slope(after);
-  figures += "; growth " + std::to_string(std::lround(growth)) + " KiB a round";
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  EXPECT_LT(after[0], during[0]) << figures;
-  EXPECT_LT(growth, 64) << figures;
+  // back is a matter of timing), so growth is the trend over many rounds:
+  // a crowd whose sessions each kept 128 bytes adds 175 KiB a round. Under
+  // load what the program keeps also wanders by a few hundred KiB over
+  // tens of crowds, mostly upwards over the first 20 or 30, then level
+  // (150 crowds measured): the trend is taken after ten crowds, and comes
+  // to at most 33 KiB a round then (84 runs, six at once, beside four busy
+  // processors).
+  // The address and thread sanitizers hold freed memory back on purpose:
+  // under them the crowds check only the rules, twice.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr bool kJudgeMemory = false;
+  constexpr int kWarmUp = 0, kRounds = 2;
+#else
+  constexpr bool kJudgeMemory = true;
+  constexpr int kWarmUp = 10, kRounds = 30;
 #endif
+  const long before = settled();
+  std::vector<long> during(kWarmUp + kRounds), after(kWarmUp + kRounds);
+  for (int round = 0; round < kWarmUp + kRounds; ++round) {
+    crowd(&during[round]);
+    after[round] = settled();
+  }
+  const double growth = slope(std::vector<long>(after.begin() + kWarmUp, after.end()));
+  std::string figures = "KiB: before " + std::to_string(before);
+  for (int round = 0; round < kWarmUp + kRounds; ++round) {
+    figures += ", crowd " + std::to_string(during[round]) + ", after " + std::to_string(after[round]);
+  }
+  figures += "; growth " + std::to_string(std::lround(growth)) + " KiB a round";
+  if (kJudgeMemory) {
+    EXPECT_LT(after[0], during[0]) << figures;
+    EXPECT_LT(growth, 96) << figures;
+  }
   std::fprintf(stderr, "%s\n", figures.c_str());
 }
 
