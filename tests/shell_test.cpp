@@ -300,7 +300,7 @@ TEST_F(ShellTest, ACrowdPastTheRealCapLeavesTheKeyedCallsAnsweringAndMemoryBound
   struct Crowd {
     const char* what;
     std::string send;  // what each of the crowd sends
-    bool reads;        // each waits for the start of its answer (else reads nothing)
+    bool reads;        // each reads the start of its answer (else reads nothing)
   };
   const Crowd crowds[] = {
       {"keyless slow bodies", keyless_body + "\r\n" + std::string(256 << 10, ' '), true},
@@ -318,9 +318,14 @@ TEST_F(ShellTest, ACrowdPastTheRealCapLeavesTheKeyedCallsAnsweringAndMemoryBound
       crowd.push_back(std::make_unique<RawConn>(app.port()));
       crowd.back()->send(c.send);  // one pushed out already may refuse it
     }
-    // The calls come once the crowd is in: they do not queue behind it.
-    if (c.reads) {
-      for (auto& member : crowd) member->read_until("\r\n", 10000);
+    // The calls come once the crowd is in, each member with the start of
+    // its answer (read, or there to read): they do not queue behind it.
+    for (auto& member : crowd) {
+      if (c.reads) {
+        member->read_until("\r\n", 10000);
+      } else {
+        member->readable_within(10000);
+      }
     }
     for (int round = 0; round < 3; ++round) {
       RawConn page(app.port());
