@@ -34,7 +34,7 @@ bool others_enter(const std::filesystem::path& dir) {
 }
 
 std::filesystem::path base_for(SimEnv::Reach reach) {
-  const std::filesystem::path tmp = std::filesystem::temp_directory_path();
+  std::filesystem::path tmp = std::filesystem::temp_directory_path();
   if (reach == SimEnv::Reach::Owner || others_enter(tmp)) return tmp;
   return "/tmp";
 }
