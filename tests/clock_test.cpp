@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -80,6 +82,37 @@ TEST(ClockTest, TimedWaitEndsByNotifyOrDeadline) {
   clk::notify_all(cv);
   clk::settle();
   EXPECT_EQ(result.load(), 1);
+}
+
+// A thread on its way into a wait whose condition already holds goes on
+// working at once: while it looks at its condition it is not parked, so
+// settle() and advance() wait for what it does next. The first look is held
+// open by real events to catch the moment.
+TEST(ClockTest, AWaiterLookingAtItsConditionIsNotParked) {
+  clk::use_virtual();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::promise<void> looking, go;
+  std::shared_future<void> may_answer = go.get_future().share();
+  std::atomic<bool> went_on{false};
+  clk::spawn([&] {
+    std::unique_lock<std::mutex> lock(mu);
+    bool first = true;
+    clk::wait_for(lock, cv, 5s, [&] {
+      if (std::exchange(first, false)) {
+        looking.set_value();
+        may_answer.wait();
+      }
+      return true;
+    });
+    went_on = true;
+  });
+  looking.get_future().wait();
+  EXPECT_EQ(clk::parked_count(), 0);
+  go.set_value();
+  clk::settle();
+  EXPECT_TRUE(went_on.load());
+  EXPECT_EQ(clk::parked_count(), 0);
 }
 
 TEST(ClockTest, SaturatingArithmetic) {

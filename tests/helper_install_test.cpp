@@ -12,6 +12,7 @@
 
 #include "helper.h"
 #include "helper_client.h"
+#include "platform/base/subprocess.h"
 #include "platform/mac/executable.h"
 #include "platform/mac/executable_testing.h"
 #include "platform/sim/launchctl.h"
@@ -135,8 +136,12 @@ TEST_F(HelperInstallTest, MachineTakenAwayStopsTheDaemonAndItsSupervisor) {
   const int supervisor = std::stoi(slurp(platform::system_path("/var/db/launchd") / (std::string(helper::kLabel) + ".supervisor")));
   ASSERT_TRUE(alive(supervisor));
 
+  // The machine goes in one step: removed file by file, the folder would
+  // meet the daemon still writing into it. What it held is deleted once
+  // nothing runs there any more.
   const fs::path root = platform::sim_root();
-  fs::remove_all(root);
+  const fs::path gone = root.string() + ".gone";
+  fs::rename(root, gone);
   // The supervisor looks every 5 s.
   bool stopped = false;
   for (int i = 0; i < 300 && !stopped; ++i) {
@@ -145,6 +150,41 @@ TEST_F(HelperInstallTest, MachineTakenAwayStopsTheDaemonAndItsSupervisor) {
   }
   EXPECT_TRUE(stopped) << "daemon " << alive(*pid) << ", supervisor " << alive(supervisor);
   EXPECT_FALSE(fs::exists(root));
+  if (stopped) fs::remove_all(gone);
+}
+
+// launchd names a program in its pid file before the program runs, so a
+// client that the program answers at once finds it there.
+TEST_F(HelperInstallTest, AProgramFindsItselfInThePidFileAsItStarts) {
+  const std::string label = "app.quillhaven.pid-probe";
+  const fs::path pid_file = platform::system_path("/var/db/launchd") / (label + ".pid");
+  const fs::path seen = platform::system_path("/var/log/pid-probe.txt");
+  const fs::path probe_plist = platform::system_path("/Library/LaunchDaemons/" + label + ".plist");
+  // What the pid file holds as the program starts, then the program's pid.
+  const std::string script = "cat '" + pid_file.string() + "' > '" + seen.string() + ".tmp'; echo $$ >> '" +
+                             seen.string() + ".tmp'; mv '" + seen.string() + ".tmp' '" + seen.string() +
+                             "'; exec sleep 60";
+  {
+    std::ofstream out(probe_plist);
+    out << "<plist version=\"1.0\"><dict><key>Label</key><string>" << label
+        << "</string><key>ProgramArguments</key><array><string>/bin/sh</string><string>-c</string><string>" << script
+        << "</string></array><key>RunAtLoad</key><true/></dict></plist>\n";
+  }
+  auto boot = platform::subprocess::run(
+      {(platform::launchctl::tools_dir() / "launchctl").string(), "bootstrap", "system", probe_plist.string()});
+  ASSERT_TRUE(boot && boot->status == 0) << (boot ? boot->err : boot.error().message());
+  for (int i = 0; i < 1000 && !fs::exists(seen); ++i) usleep(10000);
+  std::istringstream lines(slurp(seen));
+  std::string at_start, itself;
+  std::getline(lines, at_start);
+  std::getline(lines, itself);
+  EXPECT_FALSE(itself.empty());
+  EXPECT_EQ(at_start, itself);
+  const auto pid = platform::launchctl::pid(label);
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(std::to_string(*pid), itself);
+  EXPECT_TRUE(platform::launchctl::bootout(label));
+  EXPECT_FALSE(alive(*pid));
 }
 
 TEST_F(HelperInstallTest, FailedCopyRegistersNothing) {

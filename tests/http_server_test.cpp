@@ -234,7 +234,10 @@ TEST_F(HttpServerTest, TheCapPushesOutTheConnectionWaitingLongest) {
       waiting.push_back(std::make_unique<RawConn>(server->port()));
       ASSERT_TRUE(waiting.back()->send(c.first)) << c.what;
       if (!c.seen.empty()) {
-        ASSERT_NE(waiting.back()->read_until(c.seen, 3000).find(c.seen), std::string::npos) << c.what;
+        // A net only: the wait ends when the server has taken the request
+        // in. Making and starting the 8 MiB answer took over 3 s under the
+        // thread sanitizer beside load (0.5 to 0.9 s with less load).
+        ASSERT_NE(waiting.back()->read_until(c.seen, 30000).find(c.seen), std::string::npos) << c.what;
       }
       auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
       while (server->body_bytes() < c.reserves * (i + 1) && std::chrono::steady_clock::now() < until) {

@@ -154,7 +154,9 @@ TEST_F(KeysWorkerTest, PassesAreAtLeast16MsApart) {
 TEST_F(KeysWorkerTest, LevelIsReadAgainOnlyAfterFiveSeconds) {
   keys::send_action(set_to(60));
   clk::advance(1s);
-  ASSERT_EQ(written().back(), 60);
+  const std::vector<int> eased = written();
+  ASSERT_FALSE(eased.empty());
+  ASSERT_EQ(eased.back(), 60);
 
   // The monitor's own buttons moved it; within 5 s the worker still believes 60.
   monitor_at(20);

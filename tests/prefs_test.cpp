@@ -338,6 +338,9 @@ TEST_F(PrefsTest, ConcurrentSavesKeepFileCacheAndAgentInStep) {
 // keep) and leaves no temporary file.
 TEST_F(PrefsTest, TheProgramStartsOnTheDefaultsBesideABadFileAndKeepsItAside) {
   constexpr uid_t kNobody = 65534;
+  // The program's user must be able to enter its simulated Mac.
+  const testing_support::SimEnv reach(testing_support::SimEnv::Reach::AnyUser);
+  const fs::path prefs_file = reach.home() / "Library/Application Support/Quillhaven/prefs.json";
   const std::string saved77 = R"({"fan_manual": 77})";
   const std::string with_nul = saved77 + std::string(1, '\0') + " not JSON {{{";
   const std::string keeps = ": the defaults are in force; the next save keeps it as ";
@@ -364,35 +367,35 @@ TEST_F(PrefsTest, TheProgramStartsOnTheDefaultsBesideABadFileAndKeepsItAside) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(env_.home());
-    c.make(file());
-    for (const auto& entry : fs::recursive_directory_iterator(env_.root())) {
+    fs::remove_all(reach.home());
+    c.make(prefs_file);
+    for (const auto& entry : fs::recursive_directory_iterator(reach.root())) {
       ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
     }
-    ASSERT_EQ(::lchown(env_.root().c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::lchown(reach.root().c_str(), kNobody, kNobody), 0);
 
     testing_support::RunningApp app({"--background"}, kNobody);
     ASSERT_TRUE(app.started()) << app.first_line() << app.stderr_text();
     EXPECT_EQ(app.call("prefs_get").json()["ok"]["fan_manual"], 50);
-    const fs::path kept = file().string() + ".damaged";
-    EXPECT_NE(app.stderr_text().find(file().string() + c.told + (c.kept == "-" ? "" : kept.string()) + "\n"),
+    const fs::path kept = prefs_file.string() + ".damaged";
+    EXPECT_NE(app.stderr_text().find(prefs_file.string() + c.told + (c.kept == "-" ? "" : kept.string()) + "\n"),
               std::string::npos)
         << app.stderr_text();
 
     auto saved = app.call("prefs_set", json::Json::parse(R"({"prefs":{"fan_manual":60}})")).json();
     if (c.error.empty()) {
       EXPECT_EQ(saved["ok"]["fan_manual"], 60) << saved;
-      EXPECT_NE(slurp(file()).find("\"fan_manual\": 60"), std::string::npos);
+      EXPECT_NE(slurp(prefs_file).find("\"fan_manual\": 60"), std::string::npos);
     } else {
       EXPECT_EQ(saved["err"], c.error) << saved;
-      EXPECT_TRUE(fs::exists(file() / "inside"));
+      EXPECT_TRUE(fs::exists(prefs_file / "inside"));
     }
     if (c.kept == "-") {
       EXPECT_FALSE(fs::exists(kept));
     } else {
       EXPECT_EQ(slurp(kept), c.kept);  // read as root
     }
-    EXPECT_EQ(testing_support::temp_files_in(file().parent_path()), std::vector<std::string>{});
+    EXPECT_EQ(testing_support::temp_files_in(prefs_file.parent_path()), std::vector<std::string>{});
   }
 }
 

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <httplib.h>
 
@@ -50,15 +52,31 @@ long rss_kib(pid_t pid) {
   return -1;
 }
 
-// The descriptors the process has open.
-size_t open_fds(pid_t pid) {
+// The sockets the process has open: its listening socket and connections.
+// (Other descriptors come and go with the files its threads read.)
+size_t open_sockets(pid_t pid) {
   std::error_code ec;
   size_t n = 0;
   for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
        it.increment(ec)) {
-    ++n;
+    std::error_code gone;  // closed since it was listed
+    if (std::filesystem::read_symlink(it->path(), gone).native().starts_with("socket:")) ++n;
   }
   return n;
+}
+
+// The least-squares slope of `ys` over their index: the trend per step.
+double slope(const std::vector<long>& ys) {
+  const double n = static_cast<double>(ys.size());
+  double sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (size_t i = 0; i < ys.size(); ++i) {
+    const double x = static_cast<double>(i), y = static_cast<double>(ys[i]);
+    sx += x;
+    sy += y;
+    sxx += x * x;
+    sxy += x * y;
+  }
+  return (n * sxy - sx * sy) / (n * sxx - sx * sx);
 }
 
 class ShellTest : public testing_support::SimTest {};
@@ -169,10 +187,13 @@ TEST_F(ShellTest, PageCommandsRunInTheOrderThePageNumberedThem) {
   EXPECT_GE(second_done_at, first_done_at);
 }
 
+// Each slow client and open stream once held a server thread until it went
+// away, and a call waited for one of them to end (a slow header has 10 s).
+// Calls answered while every one of them is still open and unanswered went
+// past them, not after them.
 TEST_F(ShellTest, SlowClientsAndOpenStreamsDoNotDelayACall) {
   RunningApp app;
   ASSERT_TRUE(app.started());
-  // Each of these held a server thread until it went away.
   std::vector<std::unique_ptr<RawConn>> slow, streams;
   for (int i = 0; i < 30; ++i) {
     slow.push_back(std::make_unique<RawConn>(app.port()));
@@ -182,13 +203,15 @@ TEST_F(ShellTest, SlowClientsAndOpenStreamsDoNotDelayACall) {
   }
   for (auto& s : streams) ASSERT_NE(s->read_until("event: __shell", 5000).find("event: __shell"), std::string::npos);
   for (auto& s : slow) ASSERT_TRUE(s->send("s"));
-  for (int i = 0; i < 5; ++i) {
-    auto t0 = Clock::now();
-    auto r = app.call("main_ready");
-    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
-    EXPECT_EQ(r.body, "{\"ok\":null}");
-    EXPECT_LT(took.count(), 200) << "call " << i;
-  }
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(app.call("main_ready").body, "{\"ok\":null}") << "call " << i;
+
+  for (auto& s : streams) EXPECT_FALSE(s->closed_within(0));
+  // The slow requests were pending all along: finished now, each is
+  // answered, and nothing came before its answer.
+  const std::string rest = "t: 127.0.0.1:" + std::to_string(app.port()) + "\r\nX-Tessaron-Key: " + app.key() +
+                           "\r\nX-Tessaron-Window: main\r\nContent-Length: 2\r\n\r\n{}";
+  for (auto& s : slow) ASSERT_TRUE(s->send(rest));
+  for (auto& s : slow) EXPECT_EQ(s->response(), (std::pair<int, std::string>{200, "{\"ok\":null}"}));
 }
 
 TEST_F(ShellTest, AThousandIdleConnectionsLeaveTheRulesAndMemoryAsTheyWere) {
@@ -211,36 +234,56 @@ TEST_F(ShellTest, AThousandIdleConnectionsLeaveTheRulesAndMemoryAsTheyWere) {
     EXPECT_GE(pushed_out, 400u);
     *during = rss_kib(app.pid());
   };
-  // Settled once the program holds no more descriptors than before the
-  // first crowd (a couple more for the calls' own connections): every
-  // connection of the crowd is closed and freed on its side.
-  size_t baseline_fds = SIZE_MAX;
+  // Settled once the program holds no more sockets than before the first
+  // crowd (a couple more for the calls' own connections): every connection
+  // of the crowd is closed and freed on its side.
+  size_t baseline_sockets = SIZE_MAX;
   auto settled = [&] {
     EXPECT_EQ(app.call("main_ready").body, "{\"ok\":null}");
-    if (baseline_fds == SIZE_MAX) baseline_fds = open_fds(app.pid());
+    if (baseline_sockets == SIZE_MAX) baseline_sockets = open_sockets(app.pid());
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (open_fds(app.pid()) > baseline_fds + 2 && std::chrono::steady_clock::now() < give_up) {
+    size_t sockets;
+    while ((sockets = open_sockets(app.pid())) > baseline_sockets + 2 && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_LE(open_fds(app.pid()), baseline_fds + 2);
+    EXPECT_LE(sockets, baseline_sockets + 2);
     return rss_kib(app.pid());
   };
-  const long before = settled();
-  long during1 = 0, during2 = 0;
-  crowd(&during1);
-  const long after1 = settled();
-  crowd(&during2);
-  const long after2 = settled();
-  const std::string figures = "KiB: before " + std::to_string(before) + ", crowd " + std::to_string(during1) +
-                              ", after " + std::to_string(after1) + ", crowd " + std::to_string(during2) +
-                              ", after " + std::to_string(after2);
-  // Part of what a crowd took is handed back, and a second crowd reuses
-  // the rest instead of adding to it. (The address and thread sanitizers
-  // hold freed memory back on purpose.)
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  EXPECT_LT(after1, during1) << figures;
-  EXPECT_LT(after2 - after1, 512) << figures;
+  // Part of what a crowd took is handed back, and later crowds reuse the
+  // rest instead of adding to it. What one crowd leaves moves by several
+  // hundred KiB either way (whether the last sessions' memory was handed
+  // back is a matter of timing), so growth is the trend over many rounds:
+  // a crowd whose sessions each kept 128 bytes adds 175 KiB a round. Under
+  // load what the program keeps also wanders by a few hundred KiB over
+  // tens of crowds, mostly upwards over the first 20 or 30, then level
+  // (150 crowds measured): the trend is taken after ten crowds, and comes
+  // to at most 33 KiB a round then (84 runs, six at once, beside four busy
+  // processors).
+  // The address and thread sanitizers hold freed memory back on purpose:
+  // under them the crowds check only the rules, twice.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr bool kJudgeMemory = false;
+  constexpr int kWarmUp = 0, kRounds = 2;
+#else
+  constexpr bool kJudgeMemory = true;
+  constexpr int kWarmUp = 10, kRounds = 30;
 #endif
+  const long before = settled();
+  std::vector<long> during(kWarmUp + kRounds), after(kWarmUp + kRounds);
+  for (int round = 0; round < kWarmUp + kRounds; ++round) {
+    crowd(&during[round]);
+    after[round] = settled();
+  }
+  const double growth = slope(std::vector<long>(after.begin() + kWarmUp, after.end()));
+  std::string figures = "KiB: before " + std::to_string(before);
+  for (int round = 0; round < kWarmUp + kRounds; ++round) {
+    figures += ", crowd " + std::to_string(during[round]) + ", after " + std::to_string(after[round]);
+  }
+  figures += "; growth " + std::to_string(std::lround(growth)) + " KiB a round";
+  if (kJudgeMemory) {
+    EXPECT_LT(after[0], during[0]) << figures;
+    EXPECT_LT(growth, 96) << figures;
+  }
   std::fprintf(stderr, "%s\n", figures.c_str());
 }
 
@@ -257,7 +300,7 @@ TEST_F(ShellTest, ACrowdPastTheRealCapLeavesTheKeyedCallsAnsweringAndMemoryBound
   struct Crowd {
     const char* what;
     std::string send;  // what each of the crowd sends
-    bool reads;        // each waits for the start of its answer (else reads nothing)
+    bool reads;        // each reads the start of its answer (else reads nothing)
   };
   const Crowd crowds[] = {
       {"keyless slow bodies", keyless_body + "\r\n" + std::string(256 << 10, ' '), true},
@@ -275,9 +318,14 @@ TEST_F(ShellTest, ACrowdPastTheRealCapLeavesTheKeyedCallsAnsweringAndMemoryBound
       crowd.push_back(std::make_unique<RawConn>(app.port()));
       crowd.back()->send(c.send);  // one pushed out already may refuse it
     }
-    // The calls come once the crowd is in: they do not queue behind it.
-    if (c.reads) {
-      for (auto& member : crowd) member->read_until("\r\n", 10000);
+    // The calls come once the crowd is in, each member with the start of
+    // its answer (read, or there to read): they do not queue behind it.
+    for (auto& member : crowd) {
+      if (c.reads) {
+        member->read_until("\r\n", 10000);
+      } else {
+        member->readable_within(10000);
+      }
     }
     for (int round = 0; round < 3; ++round) {
       RawConn page(app.port());

@@ -123,11 +123,16 @@ bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, D
   }
   // Virtual: park until ready() or the virtual deadline. The caller's cv is
   // still used for notifications; a short real poll notices time moving.
+  // A thread counts as parked only once it has found its condition false:
+  // counted while it looks, settle() could end while it is about to return
+  // and go on working.
+  if (ready()) return true;
   Instant deadline;
   std::unique_ptr<Park> park;
   {
     std::lock_guard<std::mutex> g(v.mu);
     deadline = saturating_add(v.now, timeout);
+    if (v.now >= deadline) return false;
     park = std::make_unique<Park>(v, deadline);
     park->waiter = true;
     park->seen = v.notify_epoch;
@@ -138,6 +143,7 @@ bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, D
     park.reset();
   };
   while (true) {
+    cv.wait_for(lock, std::chrono::microseconds(200));
     uint64_t epoch;
     {
       std::lock_guard<std::mutex> g(v.mu);
@@ -147,21 +153,17 @@ bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, D
       release();
       return true;
     }
-    {
-      std::lock_guard<std::mutex> g(v.mu);
-      // Looked at the condition after that notify: no longer stale.
-      if (park->seen != epoch && epoch == v.notify_epoch) {
-        park->seen = epoch;
-        --v.stale_waiters;
-      }
-      if (v.now >= deadline) {
-        park.reset();
-        break;
-      }
+    std::lock_guard<std::mutex> g(v.mu);
+    // Looked at the condition after that notify: no longer stale.
+    if (park->seen != epoch && epoch == v.notify_epoch) {
+      park->seen = epoch;
+      --v.stale_waiters;
     }
-    cv.wait_for(lock, std::chrono::microseconds(200));
+    if (v.now >= deadline) {
+      park.reset();
+      return false;
+    }
   }
-  return ready();
 }
 
 void notify_all(std::condition_variable& cv) {

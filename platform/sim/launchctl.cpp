@@ -84,13 +84,16 @@ bootstrap)
   # The supervisor: starts the program, and again while KeepAlive holds.
   # A machine whose folder is gone has been switched off: its program is
   # told to stop, as at shutdown, and nothing is started again. A watcher
-  # looks every few seconds while the program runs.
+  # looks every few seconds while the program runs. The child writes its
+  # own pid file before it becomes the program, so the file names the
+  # program from its first instruction on (a client it answers may look at
+  # once); written aside and renamed, it is never read half written.
   (
     trap '' HUP
     while [ -e "$db/$label.loaded" ]; do
-      "$@" </dev/null >/dev/null 2>>"$errlog" &
+      sh -c 'echo $$ > "$0.tmp" && mv -f "$0.tmp" "$0" && exec "$@"' "$db/$label.pid" "$@" \
+        </dev/null >/dev/null 2>>"$errlog" &
       child=$!
-      echo $child > "$db/$label.pid"
       (
         while [ -d "$db" ] && kill -0 $child 2>/dev/null; do sleep 5; done
         [ -d "$db" ] || kill -TERM $child 2>/dev/null
@@ -113,7 +116,16 @@ bootout)
     exit 3
   fi
   rm -f "$db/$label.loaded"
+  sup=$(cat "$db/$label.supervisor" 2>/dev/null)
+  # A program started a moment ago writes its pid file as it starts: while
+  # its supervisor runs and no program is named, the file is on its way.
   pid=$(cat "$db/$label.pid" 2>/dev/null)
+  i=0
+  while ! alive "$pid" && alive "$sup" && [ $i -lt 30 ]; do
+    sleep 0.1
+    i=$((i+1))
+    pid=$(cat "$db/$label.pid" 2>/dev/null)
+  done
   if alive "$pid"; then
     kill -TERM "$pid" 2>/dev/null
     i=0
@@ -123,7 +135,6 @@ bootout)
   fi
   # The supervisor ends once it sees the service unloaded; wait for it so
   # that it cannot touch a later bootstrap's files.
-  sup=$(cat "$db/$label.supervisor" 2>/dev/null)
   i=0
   while alive "$sup" && [ $i -lt 30 ]; do sleep 0.1; i=$((i+1)); done
   alive "$sup" && kill -KILL "$sup" 2>/dev/null

@@ -19,7 +19,8 @@
 //   xattr -c FILE                      succeeds for an existing file.
 //   chown USER:wheel FILE              the group wheel is group 0 here.
 // The simulated launchd keeps its services in $SIM/var/db/launchd
-// (LABEL.loaded holds the property list's path, LABEL.pid the program's).
+// (LABEL.loaded holds the property list's path, LABEL.pid the program's,
+// written before the program runs).
 #pragma once
 
 #include <filesystem>

@@ -134,6 +134,14 @@ class RawConn {
     return false;
   }
 
+  // True when something from the peer is there to read (or it closed)
+  // within `ms`. Reads nothing: what it sent stays unread.
+  bool readable_within(int ms) {
+    if (!in_.empty() || eof_) return true;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
+  }
+
   // True when the peer closed (end of stream or reset) within `ms`; what
   // came before is kept.
   bool closed_within(int ms) {

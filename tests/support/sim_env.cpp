@@ -1,5 +1,7 @@
 #include "support/sim_env.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -20,10 +22,27 @@ void restore(const char* name, const std::optional<std::string>& value) {
   }
 }
 
+// Whether every folder from / down to `dir` lets others enter.
+bool others_enter(const std::filesystem::path& dir) {
+  std::filesystem::path at;
+  for (const auto& part : std::filesystem::absolute(dir)) {
+    at /= part;
+    struct stat st{};
+    if (::stat(at.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+  }
+  return true;
+}
+
+std::filesystem::path base_for(SimEnv::Reach reach) {
+  std::filesystem::path tmp = std::filesystem::temp_directory_path();
+  if (reach == SimEnv::Reach::Owner || others_enter(tmp)) return tmp;
+  return "/tmp";
+}
+
 }  // namespace
 
-SimEnv::SimEnv() : old_home_(env("HOME")), old_tmpdir_(env("TMPDIR")) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tessaron-test-XXXXXX").string();
+SimEnv::SimEnv(Reach reach) : old_home_(env("HOME")), old_tmpdir_(env("TMPDIR")) {
+  std::string tmpl = (base_for(reach) / "tessaron-test-XXXXXX").string();
   char* made = ::mkdtemp(tmpl.data());
   root_ = made ? made : tmpl;
   std::filesystem::create_directories(home());

@@ -13,7 +13,13 @@ namespace testing_support {
 
 class SimEnv {
  public:
-  SimEnv();
+  // Who must be able to enter the folder: the test's user alone, or any
+  // user (for a program the test runs as another user). A private TMPDIR
+  // (0700, as mktemp -d makes it) shuts others out: for any user the
+  // folder goes under TMPDIR only when others may enter every folder on
+  // the way there, else under /tmp.
+  enum class Reach { Owner, AnyUser };
+  explicit SimEnv(Reach reach = Reach::Owner);
   ~SimEnv();
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path home() const { return root_ / "home"; }
