@@ -37,6 +37,9 @@ class Client {
   Client& operator=(const Client&) = delete;
   Client& operator=(Client&&) = delete;
   ~Client() {
+    // clang's analyzer runs this destructor when a TRY that would make the
+    // client returns early, though no client was made then.
+    // NOLINTNEXTLINE(clang-analyzer-core.uninitialized.Branch)
     if (p_) p_->release();
   }
   CBBlueLightClient* operator->() const { return p_; }

@@ -241,7 +241,7 @@ SensorClient& init_hid_sensors() {
       CFTypeRef prop = copy_property(service, product);
       std::optional<std::string> name;
       if (prop && CFGetTypeID(prop) == CFStringGetTypeID()) name = cf_string(static_cast<CFStringRef>(prop));
-      CFRelease(prop);
+      if (prop) CFRelease(prop);  // a service without a product name gives none
       if (name && !name->empty()) c->services.emplace_back(*name, service);
     }
     CFRelease(product);

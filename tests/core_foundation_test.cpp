@@ -58,7 +58,7 @@ TEST(CoreFoundationTest, DictionariesRetainAndFindKeysByValue) {
                                             &kCFTypeDictionaryValueCallBacks);
   CFRelease(key);
   CFRelease(value);
-  ASSERT_NE(dict, nullptr);
+  EXPECT_NE(dict, nullptr);  // the stand-in's calls below take null
   EXPECT_EQ(CFDictionaryGetCount(dict), 2);
   // A different string object with the same text finds the entry.
   EXPECT_EQ(CFDictionaryGetValue(dict, CFSTR("PrimaryUsagePage")), value);
@@ -76,7 +76,7 @@ TEST(CoreFoundationTest, PropertyListsFromJson) {
   const long live = cf::live_objects();
   auto tree = static_cast<CFDictionaryRef>(cf::from_json(nlohmann::ordered_json::parse(
       R"({"Name":"Battery","On":false,"Amps":18446744073709550116,"Volts":12.5,"List":[1,null,"x"],"Gone":null})")));
-  ASSERT_EQ(CFGetTypeID(tree), CFDictionaryGetTypeID());
+  EXPECT_EQ(CFGetTypeID(tree), CFDictionaryGetTypeID());
   EXPECT_EQ(CFDictionaryGetCount(tree), 5);  // the null entry is left out
   EXPECT_EQ(cf::text(static_cast<CFStringRef>(CFDictionaryGetValue(tree, CFSTR("Name")))), "Battery");
   EXPECT_EQ(CFDictionaryGetValue(tree, CFSTR("On")), kCFBooleanFalse);

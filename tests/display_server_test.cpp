@@ -233,7 +233,7 @@ TEST_F(DisplayServerTest, WindowListAndListeners) {
 
   CFArrayRef list = CGWindowListCopyWindowInfo(kCGWindowListOptionOnScreenOnly | kCGWindowListExcludeDesktopElements,
                                                kCGNullWindowID);
-  ASSERT_EQ(CFArrayGetCount(list), 2);
+  EXPECT_EQ(CFArrayGetCount(list), 2);
   auto first = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(list, 0));
   int32_t pid = 0;
   EXPECT_TRUE(CFNumberGetValue(static_cast<CFNumberRef>(CFDictionaryGetValue(first, kCGWindowOwnerPID)),

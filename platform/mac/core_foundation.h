@@ -45,6 +45,16 @@ enum CFNumberType : CFIndex {
   kCFNumberDoubleType = 13,
 };
 
+// Marks a function outside the Create and Copy names whose result the
+// caller owns, as the system's headers do, so that clang's static analyzer
+// counts the reference (tidy's reference-count check); g++ knows no such
+// attribute.
+#if defined(__clang__)
+#define CF_RETURNS_RETAINED __attribute__((cf_returns_retained))
+#else
+#define CF_RETURNS_RETAINED
+#endif
+
 CFTypeRef CFRetain(CFTypeRef object);
 void CFRelease(CFTypeRef object);
 CFTypeID CFGetTypeID(CFTypeRef object);
@@ -145,16 +155,16 @@ const T* as(CFTypeRef ref, CFTypeID type) {
 
 // Builders for stand-ins. Each returns an owned object; the containers take
 // over the references they are given.
-CFStringRef make_string(std::string_view utf8);
-CFNumberRef make_number(double value);
-CFNumberRef make_int(int64_t value);
-CFArrayRef make_array(std::vector<CFTypeRef> owned);
-CFDictionaryRef make_dictionary(std::vector<std::pair<std::string, CFTypeRef>> owned);
+CF_RETURNS_RETAINED CFStringRef make_string(std::string_view utf8);
+CF_RETURNS_RETAINED CFNumberRef make_number(double value);
+CF_RETURNS_RETAINED CFNumberRef make_int(int64_t value);
+CF_RETURNS_RETAINED CFArrayRef make_array(std::vector<CFTypeRef> owned);
+CF_RETURNS_RETAINED CFDictionaryRef make_dictionary(std::vector<std::pair<std::string, CFTypeRef>> owned);
 // A tree of objects from JSON, as property lists hold it: strings, booleans,
 // integers (64-bit; larger unsigned values wrap as the system's signed
 // numbers do), other numbers (doubles), objects (dictionaries with string
 // keys), arrays. Null gives null and is left out of containers.
-CFTypeRef from_json(const nlohmann::ordered_json& value);
+CF_RETURNS_RETAINED CFTypeRef from_json(const nlohmann::ordered_json& value);
 
 // Text of a string object ("" for anything else).
 std::string text(CFStringRef string);

@@ -38,7 +38,7 @@ size_t scaled(uint32_t points, float scale) {
   return static_cast<size_t>(std::lround(static_cast<double>(points) * scale));
 }
 
-CFDictionaryRef window_dictionary(const ds::Window& w) {
+CF_RETURNS_RETAINED CFDictionaryRef window_dictionary(const ds::Window& w) {
   std::vector<std::pair<std::string, CFTypeRef>> items;
   if (w.layer) items.emplace_back(cf::text(kCGWindowLayer), cf::make_int(*w.layer));
   if (w.owner_pid) items.emplace_back(cf::text(kCGWindowOwnerPID), cf::make_int(*w.owner_pid));

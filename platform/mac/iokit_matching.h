@@ -9,7 +9,7 @@
 namespace platform::iokit_matching {
 
 // {"IOProviderClass": name} (+1); null for a null name.
-inline CFMutableDictionaryRef make(const char* name) {
+CF_RETURNS_RETAINED inline CFMutableDictionaryRef make(const char* name) {
   if (!name) return nullptr;
   // Fresh and owned by the caller, so handing it out as mutable is sound.
   return const_cast<CFMutableDictionaryRef>(cf::make_dictionary({{"IOProviderClass", cf::make_string(name)}}));

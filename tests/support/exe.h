@@ -19,6 +19,7 @@ struct HttpReply {
 };
 
 // A port on the loopback interface that nobody listens on: bound, then let go.
+// Throws std::system_error when none can be had.
 int free_port();
 
 class RunningApp {

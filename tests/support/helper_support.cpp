@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 #include "helper.h"
 #include "platform/sim/sim.h"
@@ -172,8 +173,12 @@ FakeDaemon::FakeDaemon(std::function<std::string(const std::string&)> answer) : 
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(fd_, 64);
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0) {
+    // Without its socket every test of it would only see the daemon absent.
+    const int err = errno;
+    if (fd_ >= 0) ::close(fd_);
+    throw std::system_error(err, std::generic_category(), "fake daemon on " + path);
+  }
   thread_ = std::thread([this] { serve(); });
 }
 

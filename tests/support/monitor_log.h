@@ -51,8 +51,8 @@ inline std::vector<std::string> monitor_timeline(Tie tie = Tie::ModeFirst,
     }
     ddc.emplace_back(t.at, text);
   }
-  auto events = tie == Tie::ModeFirst ? std::move(modes) : std::move(ddc);
-  auto& later = tie == Tie::ModeFirst ? ddc : modes;
+  auto& events = tie == Tie::ModeFirst ? modes : ddc;
+  const auto& later = tie == Tie::ModeFirst ? ddc : modes;
   events.insert(events.end(), later.begin(), later.end());
   std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::string> out;
