@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -187,7 +189,12 @@ CFTypeRef CFRetain(CFTypeRef object) {
 }
 
 void CFRelease(CFTypeRef object) {
-  if (!object) return;
+  // As on the Mac, where releasing NULL crashes the program: a caller that
+  // releases what a Copy call did not give it is a fault to find here.
+  if (!object) {
+    std::fprintf(stderr, "CFRelease called with NULL\n");
+    std::abort();
+  }
   auto* obj = static_cast<const Object*>(object);
   if (obj->release()) delete obj;
 }

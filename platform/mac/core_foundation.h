@@ -56,6 +56,7 @@ enum CFNumberType : CFIndex {
 #endif
 
 CFTypeRef CFRetain(CFTypeRef object);
+// NULL ends the program, as on the Mac.
 void CFRelease(CFTypeRef object);
 CFTypeID CFGetTypeID(CFTypeRef object);
 // Strings by their text, numbers by value, everything else by identity.
