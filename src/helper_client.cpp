@@ -15,6 +15,7 @@
 #include "helper_text.h"
 #include "utf8.h"
 #include "platform/base/clock.h"
+#include "platform/base/fd.h"
 #include "platform/base/thread_name.h"
 #include "platform/mac/executable.h"
 #include "platform/mac/spawn.h"
@@ -27,14 +28,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kNotRunning = "помощник не запущен";
 constexpr const char* kNoAnswer = "нет ответа";
-
-// Closes the descriptor on every path.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::string system_path(const char* path) { return platform::system_paths::resolve(path).string(); }
 
@@ -51,25 +44,25 @@ std::string shell_word(std::string_view path) {
 }  // namespace
 
 Result<std::string> request(std::string_view line) {
-  Fd sock{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  if (sock.fd < 0) return Err(kNotRunning);
+  platform::Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (sock.get() < 0) return Err(kNotRunning);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const std::string path = system_path(kSocketPath);
   if (path.size() >= sizeof addr.sun_path) return Err(kNotRunning);
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  if (::connect(sock.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return Err(kNotRunning);
+  if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return Err(kNotRunning);
 
   timeval receive{20, 0}, send{3, 0};
-  if (::setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof receive) != 0 ||
-      ::setsockopt(sock.fd, SOL_SOCKET, SO_SNDTIMEO, &send, sizeof send) != 0) {
+  if (::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof receive) != 0 ||
+      ::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &send, sizeof send) != 0) {
     return Err(error::Error::from_errno(errno));
   }
 
   std::string out = std::string(line) + "\n";
   std::string_view rest = out;
   while (!rest.empty()) {
-    ssize_t n = ::send(sock.fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(sock.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Err(error::Error::from_errno(errno));
     if (n == 0) return Err("failed to write whole buffer");
@@ -79,7 +72,7 @@ Result<std::string> request(std::string_view line) {
   std::string reply;
   char buf[1024];
   while (reply.find('\n') == std::string::npos) {
-    ssize_t n = ::recv(sock.fd, buf, sizeof buf, 0);
+    ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Err(error::Error::from_errno(errno));
     if (n == 0) break;

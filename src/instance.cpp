@@ -17,6 +17,7 @@
 #include "auto.h"
 #include "error.h"
 #include "platform/base/clock.h"
+#include "platform/base/fd.h"
 #include "platform/mac/disk.h"
 #include "platform/shell/shell.h"
 #include "store.h"
@@ -25,6 +26,7 @@ namespace instance {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::Fd;
 
 // The descriptors this process holds its claim with; -1 when none. Never
 // closed while the claim stands: closing one would drop its lock.
@@ -49,18 +51,6 @@ constexpr auto kQuitWait = std::chrono::seconds(10);
 constexpr auto kLockPoll = std::chrono::milliseconds(20);
 
 std::string os_error(int err) { return error::Error::from_errno(err).fmt(); }
-
-// Closes the descriptor when it goes out of scope, unless released.
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
 
 int lock(int fd, int how) {
   while (::flock(fd, how) != 0) {
@@ -98,8 +88,8 @@ bool something_else_in_place(const fs::path& p, int err) {
 std::optional<std::string> set_aside(const fs::path& p) {
   const fs::path folder = p.parent_path();
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd < 0) return folder.string() + ": " + os_error(errno);
-  if (int err = lock_waiting(dir.fd, kStartingWait)) {
+  if (dir.get() < 0) return folder.string() + ": " + os_error(errno);
+  if (int err = lock_waiting(dir.get(), kStartingWait)) {
     return folder.string() + ": " + (err == EWOULDBLOCK ? "locked by another program for over 10 s" : os_error(err));
   }
   struct stat st {};
@@ -176,9 +166,9 @@ bool gone_or_quitting() {
   if (!p) return false;
   Fd file(::open(p->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
-  if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !plain_with_one_name(st)) return false;
-  if (lock(file.fd, LOCK_SH | LOCK_NB) == 0) return true;  // let go when closed
-  return read_line(file.fd) == kQuitting;
+  if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !plain_with_one_name(st)) return false;
+  if (lock(file.get(), LOCK_SH | LOCK_NB) == 0) return true;  // let go when closed
+  return read_line(file.get()) == kQuitting;
 }
 
 }  // namespace
@@ -197,25 +187,25 @@ Claim claim() {
   if (!starting_fd) return unguarded(starting_fd.error());
   Fd starting(*starting_fd);
   // Waits while another copy is between its claim and its link.
-  if (int err = lock_waiting(starting.fd, kStartingWait)) {
+  if (int err = lock_waiting(starting.get(), kStartingWait)) {
     if (err == EWOULDBLOCK) return taken_because("another copy has been starting for over 10 s");
     return unguarded(starting_path.string() + ": " + os_error(err));
   }
   auto running_fd = open_lock_file(*running_path);
   if (!running_fd) return unguarded(running_fd.error());
   Fd running(*running_fd);
-  int err = lock(running.fd, LOCK_EX | LOCK_NB);
+  int err = lock(running.get(), LOCK_EX | LOCK_NB);
   if (err == EWOULDBLOCK) {
-    const std::string line = read_line(running.fd);
+    const std::string line = read_line(running.get());
     // Closing both lets the next start go on.
     if (line != kQuitting) return {Claim::Kind::Taken, line, ""};
     // Still holding starting.lock: the starts after this one find this one.
-    err = lock_waiting(running.fd, kQuitWait);
+    err = lock_waiting(running.get(), kQuitWait);
     if (err == EWOULDBLOCK) return taken_because("it has been quitting for over 10 s");
   }
   if (err) return unguarded(running_path->string() + ": " + os_error(err));
   // The link of an earlier copy is stale now.
-  if (::ftruncate(running.fd, 0) != 0) return unguarded(running_path->string() + ": " + os_error(errno));
+  if (::ftruncate(running.get(), 0) != 0) return unguarded(running_path->string() + ": " + os_error(errno));
   h.running = running.release();
   h.starting = starting.release();
   return {Claim::Kind::Ours, "", ""};

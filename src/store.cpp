@@ -11,6 +11,7 @@
 #include <string>
 
 #include "auto.h"
+#include "platform/base/fd.h"
 #include "platform/mac/disk.h"
 
 namespace store {
@@ -34,15 +35,12 @@ struct Whole {
 // blocking (a pipe in the file's place would wait for a writer) and judged
 // by its kind and size before anything is read.
 Whole read_whole(const std::filesystem::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const platform::Fd file(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  const int fd = file.get();
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return {};
     return {std::nullopt, Finding{Trouble::Unreadable, error::Error::from_errno(errno).fmt()}};
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return {std::nullopt, Finding{Trouble::Unreadable, error::Error::from_errno(errno).fmt()}};
   if (S_ISDIR(st.st_mode)) return {std::nullopt, Finding{Trouble::Folder, ""}};

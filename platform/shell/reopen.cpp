@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/base/fd.h"
 #include "platform/shell/shell.h"
 
 namespace platform::shell {
@@ -35,12 +36,9 @@ std::optional<Unreached> post_action(const std::string& launch_url, const std::s
   if (ec != std::errc() || end != last || port == 0 || port > 65535) return failed("not a launch link");
   const std::string key = launch_url.substr(key_at + 6);
 
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const platform::Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = sock.get();
   if (fd < 0) return failed(os_error(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   // The running copy may be stopped: nothing here waits longer than this.
   timeval limit{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
