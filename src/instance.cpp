@@ -70,22 +70,59 @@ int lock_waiting(int fd, std::chrono::milliseconds bound) {
   }
 }
 
-bool plain_with_one_name(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Whether the open that failed with `err` met something other than a plain
-// file of its own in `p`'s place: a symbolic link (ELOOP with O_NOFOLLOW),
-// a folder, a socket, or a second name of a file this user may not open.
-bool something_else_in_place(const fs::path& p, int err) {
-  if (err == ELOOP || err == EISDIR || err == ENXIO) return true;
+// Renames `from` to `to` when nothing stands at `to`: EEXIST when something
+// does. Where the file system cannot do that in one step, it looks first;
+// under the data folder's lock no start of ours acts in between.
+int rename_to_free_name(const fs::path& from, const fs::path& to) {
+  const int err = platform::disk::rename_exclusive(from, to);
+  if (err != ENOTSUP) return err;
   struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 && !plain_with_one_name(st);
+  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+  if (errno != ENOENT) return errno;
+  return platform::disk::rename(from, to);
 }
 
-// Renames what holds `p`'s place to "<name>.damaged", as the settings files
-// keep a damaged file. Under the data folder's lock, and only if it is still
-// no plain file of its own: another start may have set it aside and made a
-// fresh one meanwhile. The error text when it cannot.
-std::optional<std::string> set_aside(const fs::path& p) {
+// Moves what stands at `p` (seen as `what`) out of the way: to
+// "<name>.damaged", replacing only a plain file there; when anything else
+// stands there (a folder, a link, a pipe), to the first free name of
+// "<name>.damaged.1" to "<name>.damaged.99", replacing nothing. The name it
+// got, or the error text.
+std::expected<fs::path, std::string> move_aside(const fs::path& p, const struct stat& what) {
+  const fs::path aside = store::damaged_path(p);
+  const auto cannot = [&](const fs::path& to, int err) {
+    return std::unexpected(p.string() + " could not be set aside as " + to.string() + ": " + os_error(err));
+  };
+  struct stat there {};
+  if (::lstat(aside.c_str(), &there) != 0) {
+    if (errno != ENOENT) return cannot(aside, errno);
+    if (const int err = rename_to_free_name(p, aside); err != EEXIST) {
+      if (err) return cannot(aside, err);
+      return aside;
+    }
+  } else if (S_ISREG(there.st_mode) && !S_ISDIR(what.st_mode)) {
+    // A second name of the file itself: its other name keeps it already.
+    const int err = same_file(there, what) ? platform::disk::remove(p) : platform::disk::rename(p, aside);
+    if (err) return cannot(aside, err);
+    return aside;
+  }
+  for (int n = 1; n <= 99; ++n) {
+    fs::path numbered = aside;
+    numbered += "." + std::to_string(n);
+    const int err = rename_to_free_name(p, numbered);
+    if (err == 0) return numbered;
+    if (err != EEXIST) return cannot(numbered, err);
+  }
+  return std::unexpected(p.string() + " could not be set aside: " + aside.string() + " and " + aside.string() +
+                         ".1 to " + aside.string() + ".99 are all taken");
+}
+
+// Sets aside what stands at `p`, as the settings files keep a damaged file:
+// `what` is what it was seen to be. Under the data folder's lock, and only
+// if that same thing still stands there: another start may have set it
+// aside and made a fresh file meanwhile. The error text when it cannot.
+std::optional<std::string> set_aside(const fs::path& p, const struct stat& what) {
   const fs::path folder = p.parent_path();
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return folder.string() + ": " + os_error(errno);
@@ -97,35 +134,72 @@ std::optional<std::string> set_aside(const fs::path& p) {
     if (errno == ENOENT) return std::nullopt;
     return p.string() + ": " + os_error(errno);
   }
-  if (plain_with_one_name(st)) return std::nullopt;
-  const fs::path aside = store::damaged_path(p);
-  if (int err = platform::disk::rename(p, aside)) return p.string() + ": " + os_error(err);
-  std::fprintf(stderr, "%s was not a plain file of its own: set aside as %s\n", p.c_str(), aside.c_str());
+  if (!same_file(st, what)) return std::nullopt;
+  auto aside = move_aside(p, st);
+  if (!aside) return aside.error();
+  std::fprintf(stderr, "%s was not a plain file of its own: set aside as %s\n", p.c_str(), aside->c_str());
   std::fflush(stderr);
   return std::nullopt;
 }
 
-// Opens (creating it, the user's alone) one of the lock files. Judged on
-// the opened file, so nothing in its place can be swapped in between: only
-// a plain file with this one name is used; whatever else is there is set
-// aside and a fresh file made. O_NONBLOCK: a pipe in its place must not
-// hold up the open.
-std::expected<int, std::string> open_lock_file(const fs::path& p) {
+// A lock file opened, and what taking its lock gave.
+struct Locked {
+  int fd;                // open; closed by the caller
+  bool held_by_another;  // false: this process holds its lock
+};
+
+// Opens (creating it, the user's alone) the lock file `p` and takes its lock
+// with `take` (the descriptor -> 0, or the errno: EWOULDBLOCK while another
+// process holds it). A plain file is tried before its shape is judged: the
+// file a live copy holds is used as it is, whatever names it has. A file
+// nobody holds is used only when it is a plain file with this one name; a
+// second name of it, and anything else in its place (a symbolic link, a
+// pipe, a socket, a device, a folder) is set aside and a fresh file made,
+// so nothing is ever written through a lock file's name to a file
+// elsewhere. Opened without following a link, and without blocking: a pipe
+// in its place must not hold up the open.
+template <typename Take>
+std::expected<Locked, std::string> take_lock_file(const fs::path& p, Take&& take) {
   for (int attempt = 0; attempt < 3; ++attempt) {
+    struct stat st {};
     const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd >= 0) {
       Fd file(fd);
-      struct stat st {};
       if (::fstat(fd, &st) != 0) return std::unexpected(p.string() + ": " + os_error(errno));
-      if (plain_with_one_name(st)) {
-        // An older file may have been made with other permission bits.
-        if (::fchmod(fd, 0600) != 0) return std::unexpected(p.string() + ": " + os_error(errno));
-        return file.release();
+      if (S_ISREG(st.st_mode)) {
+        const int err = take(fd);
+        if (err == EWOULDBLOCK) return Locked{file.release(), true};
+        if (err) return std::unexpected(p.string() + ": " + os_error(err));
+        // Held by this process now: its names cannot be a live copy's doing.
+        if (::fstat(fd, &st) != 0) return std::unexpected(p.string() + ": " + os_error(errno));
+        // Another start set it aside while this one waited for its lock.
+        struct stat named {};
+        if (::lstat(p.c_str(), &named) != 0 || !same_file(named, st)) continue;
+        if (st.st_nlink == 1) {
+          // An older file may have been made with other permission bits.
+          if (::fchmod(fd, 0600) != 0) return std::unexpected(p.string() + ": " + os_error(errno));
+          return Locked{file.release(), false};
+        }
       }
-    } else if (const int err = errno; !something_else_in_place(p, err)) {
-      return std::unexpected(p.string() + ": " + os_error(err));
+      // Set aside while still open (a plain file still locked): a start
+      // waiting for its lock then finds it no longer at its name.
+      if (auto failed = set_aside(p, st)) return std::unexpected(*failed);
+      continue;
     }
-    if (auto failed = set_aside(p)) return std::unexpected(*failed);
+    const int err = errno;
+    // A symbolic link (ELOOP with O_NOFOLLOW), a folder, a socket; or a file
+    // this user may not open, whose lock cannot be tried: an error when it
+    // is a plain file with this one name, set aside when it has more.
+    if (::lstat(p.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return std::unexpected(p.string() + ": " + os_error(errno));
+    }
+    if (S_ISREG(st.st_mode)) {
+      // Put there since the open (by another start): looked at again.
+      if (err == ELOOP || err == EISDIR || err == ENXIO) continue;
+      if (st.st_nlink == 1) return std::unexpected(p.string() + ": " + os_error(err));
+    }
+    if (auto failed = set_aside(p, st)) return std::unexpected(*failed);
   }
   return std::unexpected(p.string() + ": something else keeps taking its place");
 }
@@ -159,14 +233,14 @@ Claim unguarded(const std::string& why) { return {Claim::Kind::Unguarded, "", wh
 Claim taken_because(const std::string& why) { return {Claim::Kind::Taken, "", why}; }
 
 // Whether the copy that could not be reached has ended, or says it is
-// quitting: running.lock is free, or holds "quitting". Only looks (a file
-// that is no plain file of its own counts as neither).
+// quitting: running.lock is free, or holds "quitting". Only looks (anything
+// but a plain file counts as neither).
 bool gone_or_quitting() {
   const auto p = auto_::data_file("running.lock");
   if (!p) return false;
   Fd file(::open(p->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
-  if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !plain_with_one_name(st)) return false;
+  if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if (lock(file.get(), LOCK_SH | LOCK_NB) == 0) return true;  // let go when closed
   return read_line(file.get()) == kQuitting;
 }
@@ -179,31 +253,31 @@ Claim claim() {
   const auto starting_path = running_path->parent_path() / "starting.lock";
   std::error_code ec;
   std::filesystem::create_directories(running_path->parent_path(), ec);
-  if (ec) return unguarded(error::Error::from(ec).fmt());
+  if (ec) return unguarded(running_path->parent_path().string() + ": " + error::Error::from(ec).fmt());
 
   Held& h = held();
   std::lock_guard<std::mutex> g(h.mu);
-  auto starting_fd = open_lock_file(starting_path);
-  if (!starting_fd) return unguarded(starting_fd.error());
-  Fd starting(*starting_fd);
   // Waits while another copy is between its claim and its link.
-  if (int err = lock_waiting(starting.get(), kStartingWait)) {
-    if (err == EWOULDBLOCK) return taken_because("another copy has been starting for over 10 s");
-    return unguarded(starting_path.string() + ": " + os_error(err));
-  }
-  auto running_fd = open_lock_file(*running_path);
-  if (!running_fd) return unguarded(running_fd.error());
-  Fd running(*running_fd);
-  int err = lock(running.get(), LOCK_EX | LOCK_NB);
-  if (err == EWOULDBLOCK) {
-    const std::string line = read_line(running.get());
-    // Closing both lets the next start go on.
-    if (line != kQuitting) return {Claim::Kind::Taken, line, ""};
+  auto starting_file = take_lock_file(starting_path, [](int fd) { return lock_waiting(fd, kStartingWait); });
+  if (!starting_file) return unguarded(starting_file.error());
+  Fd starting(starting_file->fd);
+  if (starting_file->held_by_another) return taken_because("another copy has been starting for over 10 s");
+  bool quitting = false;
+  auto running_file = take_lock_file(*running_path, [&](int fd) {
+    quitting = false;
+    const int err = lock(fd, LOCK_EX | LOCK_NB);
+    if (err != EWOULDBLOCK || read_line(fd) != kQuitting) return err;
     // Still holding starting.lock: the starts after this one find this one.
-    err = lock_waiting(running.get(), kQuitWait);
-    if (err == EWOULDBLOCK) return taken_because("it has been quitting for over 10 s");
+    quitting = true;
+    return lock_waiting(fd, kQuitWait);
+  });
+  if (!running_file) return unguarded(running_file.error());
+  Fd running(running_file->fd);
+  if (running_file->held_by_another) {
+    if (quitting) return taken_because("it has been quitting for over 10 s");
+    // Closing both lets the next start go on.
+    return {Claim::Kind::Taken, read_line(running.get()), ""};
   }
-  if (err) return unguarded(running_path->string() + ": " + os_error(err));
   // The link of an earlier copy is stale now.
   if (::ftruncate(running.get(), 0) != 0) return unguarded(running_path->string() + ": " + os_error(errno));
   h.running = running.release();

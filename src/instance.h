@@ -41,15 +41,24 @@
 // running.lock says "quitting" a moment later, when the copy has acted on
 // the quit; the start looks again every 20 ms until then.
 //
-// Only a plain file with one name is used as a lock file, checked on the
-// opened file (it is opened without following a symbolic link and without
-// waiting on a pipe): a symbolic link, a second name of another file, a
-// pipe, a socket, a device or a folder in its place is renamed to
-// "<name>.damaged" (running.lock.damaged), replacing an older one, and a
-// fresh file is made, so nothing is ever written through a lock file's name
-// to a file elsewhere and the guard stays on. Each is told on stderr:
+// A lock file's lock is tried before its shape is judged: the file a live
+// copy holds is that copy's, whatever names it has (a backup tool may have
+// given it a second one), and is never set aside. A file nobody holds is
+// used only when it is a plain file with one name, checked on the opened
+// file (it is opened without following a symbolic link and without waiting
+// on a pipe): a second name of it, a symbolic link, a pipe, a socket, a
+// device or a folder in its place is set aside and a fresh file made, so
+// nothing is ever written through a lock file's name to a file elsewhere
+// and the guard stays on. Set aside means renamed to "<name>.damaged"
+// (running.lock.damaged), replacing an older plain file there; when
+// anything else stands there, to the first free name of "<name>.damaged.1"
+// to "<name>.damaged.99", replacing nothing. Each is told on stderr:
 //   /h/.../running.lock was not a plain file of its own: set aside as
-//   /h/.../running.lock.damaged
+//   /h/.../running.lock.damaged.1
+// and when it cannot be done, the start goes on unguarded and says why,
+// naming the file it is about:
+//   /h/.../running.lock could not be set aside as
+//   /h/.../running.lock.damaged.1: Permission denied (os error 13)
 // Setting aside holds a lock on the data folder itself, and looks again
 // under it, so two starts never set aside each other's fresh file.
 //

@@ -10,12 +10,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/base/clock.h"
+#include "platform/mac/disk_testing.h"
 #include "support/exe.h"
 #include "support/files.h"
 #include "support/sim_env.h"
@@ -84,7 +88,8 @@ TEST_F(InstanceTest, WithoutAFolderToLockTheStartGoesOnAndSaysWhy) {
   ::setenv("HOME", (env_.root() / "a-file").c_str(), 1);
   c = instance::claim();
   EXPECT_EQ(c.kind, instance::Claim::Kind::Unguarded);
-  EXPECT_EQ(c.why, "Not a directory (os error 20)");
+  EXPECT_EQ(c.why, (env_.root() / "a-file/Library/Application Support/Quillhaven").string() +
+                       ": Not a directory (os error 20)");
 }
 
 // Another start holds starting.lock (its own open file, so it meets this
@@ -204,7 +209,256 @@ TEST_F(InstanceTest, AHandOverSaysWhyItCouldNotAndEndsWith1WithOrWithoutBackgrou
   }
 }
 
+// What stands at a name, as the cases below say it ("none" when nothing).
+std::string kind_at(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return "none";
+  switch (st.st_mode & S_IFMT) {
+    case S_IFREG:
+      return st.st_nlink == 1 ? "file" : "file of " + std::to_string(st.st_nlink) + " names";
+    case S_IFLNK:
+      return "link";
+    case S_IFDIR:
+      return "folder";
+    case S_IFIFO:
+      return "pipe";
+    default:
+      return "other";
+  }
+}
+
+// Puts a thing of `kind` at `p`: "file" (holding "old\n"), "link" (to a
+// file outside), "folder", "pipe", "second name" (of a file outside) or
+// "name of .damaged" (a second name of `p`.damaged).
+void plant(const fs::path& p, const std::string& kind, const fs::path& outside) {
+  if (kind == "file") {
+    testing_support::put(p, "old\n");
+  } else if (kind == "link") {
+    fs::create_symlink(outside, p);
+  } else if (kind == "folder") {
+    fs::create_directory(p);
+  } else if (kind == "pipe") {
+    ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0);
+  } else if (kind == "second name") {
+    fs::create_hard_link(outside, p);
+  } else if (kind == "name of .damaged") {
+    fs::create_hard_link(p.string() + ".damaged", p);
+  } else {
+    FAIL() << kind;
+  }
+}
+
+// What stands at a lock file's name and where it is to be set aside, and
+// where it goes: to "NAME.damaged" when nothing or a plain file is there,
+// else to the first free numbered name; nothing but a plain file at
+// "NAME.damaged" is ever replaced.
+struct SetAsideCase {
+  const char* what;
+  std::vector<std::pair<std::string, std::string>> planted;  // suffix of the lock's name, kind (plant())
+  std::string aside;                                          // where it went ("" nowhere)
+  std::vector<std::pair<std::string, std::string>> after;     // suffix, kind found there
+  bool at_once;                                               // also met by two starts at once
+};
+const SetAsideCase kSetAsideCases[] = {
+    {"a link, nothing set aside before", {{"", "link"}}, ".damaged", {{".damaged", "link"}, {".damaged.1", "none"}},
+     false},
+    {"a link, a file set aside before", {{".damaged", "file"}, {"", "link"}}, ".damaged",
+     {{".damaged", "link"}, {".damaged.1", "none"}}, false},
+    {"a link, a folder at .damaged", {{".damaged", "folder"}, {"", "link"}}, ".damaged.1",
+     {{".damaged", "folder"}, {".damaged.1", "link"}}, true},
+    {"a folder, a file at .damaged (a folder cannot replace it)", {{".damaged", "file"}, {"", "folder"}},
+     ".damaged.1", {{".damaged", "file"}, {".damaged.1", "folder"}}, false},
+    {"a folder, a folder at .damaged", {{".damaged", "folder"}, {"", "folder"}}, ".damaged.1",
+     {{".damaged", "folder"}, {".damaged.1", "folder"}}, false},
+    {"a pipe, a link at .damaged", {{".damaged", "link"}, {"", "pipe"}}, ".damaged.1",
+     {{".damaged", "link"}, {".damaged.1", "pipe"}}, false},
+    {"a pipe, a pipe at .damaged", {{".damaged", "pipe"}, {"", "pipe"}}, ".damaged.1",
+     {{".damaged", "pipe"}, {".damaged.1", "pipe"}}, false},
+    {"a link, a folder at .damaged and a file at .damaged.1 (a numbered name is never replaced)",
+     {{".damaged", "folder"}, {".damaged.1", "file"}, {"", "link"}}, ".damaged.2",
+     {{".damaged", "folder"}, {".damaged.1", "file"}, {".damaged.2", "link"}}, false},
+    {"a second name of a file nobody holds", {{"", "second name"}}, ".damaged",
+     {{".damaged", "file of 2 names"}, {".damaged.1", "none"}}, false},
+    {"a second name of what was set aside before", {{".damaged", "file"}, {"", "name of .damaged"}}, ".damaged",
+     {{".damaged", "file"}, {".damaged.1", "none"}}, true},
+    {"a plain file of its own", {{"", "file"}}, "", {{".damaged", "none"}}, false},
+};
+
+// The line a start writes when it sets `place` aside as `place``aside`.
+std::string set_aside_line(const fs::path& place, const std::string& aside) {
+  if (aside.empty()) return "";
+  return place.string() + " was not a plain file of its own: set aside as " + place.string() + aside + "\n";
+}
+
+// Plants the case in a fresh data folder, at the lock file `lock`.
+fs::path plant_case(const fs::path& folder, const char* lock, const SetAsideCase& c, const fs::path& outside) {
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  testing_support::put(outside, "precious\n");
+  const fs::path place = folder / lock;
+  for (const auto& [suffix, kind] : c.planted) plant(place.string() + suffix, kind, outside);
+  return place;
+}
+
+// What the case leaves: a fresh lock file, and the rest where it says.
+void expect_after(const fs::path& place, const SetAsideCase& c) {
+  EXPECT_EQ(kind_at(place), "file");
+  for (const auto& [suffix, kind] : c.after) EXPECT_EQ(kind_at(place.string() + suffix), kind) << suffix;
+}
+
+TEST_F(InstanceTest, ALockFileIsSetAsideBesideWhateverStandsAtItsDamagedName) {
+  const fs::path outside = env_.root() / "outside.txt";
+  for (const char* lock : {"running.lock", "starting.lock"}) {
+    for (const SetAsideCase& c : kSetAsideCases) {
+      SCOPED_TRACE(std::string(lock) + ": " + c.what);
+      const fs::path place = plant_case(folder(), lock, c, outside);
+      testing::internal::CaptureStderr();
+      const instance::Claim claimed = instance::claim();
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), set_aside_line(place, c.aside));
+      EXPECT_EQ(claimed.kind, instance::Claim::Kind::Ours) << claimed.why;
+      expect_after(place, c);
+      EXPECT_EQ(slurp(outside), "precious\n");
+      instance::abandon();
+    }
+  }
+}
+
+// When it cannot be set aside the start goes on unguarded, and says so
+// naming the file the trouble is about.
+TEST_F(InstanceTest, ALockFileThatCannotBeSetAsideIsNamedInTheReason) {
+  const fs::path outside = env_.root() / "outside.txt";
+  const fs::path running = folder() / "running.lock";
+  const std::string damaged = running.string() + ".damaged";
+  const auto fresh = [&] {
+    fs::remove_all(folder());
+    fs::create_directories(folder());
+    plant(running, "link", outside);
+    plant(damaged, "folder", outside);
+  };
+
+  // Every numbered name taken too.
+  fresh();
+  for (int n = 1; n <= 99; ++n) fs::create_directory(damaged + "." + std::to_string(n));
+  instance::Claim c = instance::claim();
+  EXPECT_EQ(c.kind, instance::Claim::Kind::Unguarded);
+  EXPECT_EQ(c.why, running.string() + " could not be set aside: " + damaged + " and " + damaged + ".1 to " +
+                       damaged + ".99 are all taken");
+  EXPECT_EQ(kind_at(running), "link");
+
+  fresh();
+  platform::disk::fail_next("rename exclusive", EACCES);
+  c = instance::claim();
+  EXPECT_EQ(c.kind, instance::Claim::Kind::Unguarded);
+  EXPECT_EQ(c.why, running.string() + " could not be set aside as " + damaged +
+                       ".1: Permission denied (os error 13)");
+  EXPECT_EQ(kind_at(running), "link");
+
+  // A file system that cannot rename without replacing: looked at first.
+  fresh();
+  fs::create_directory(damaged + ".1");
+  platform::disk::fail_next("rename exclusive", ENOTSUP);
+  platform::disk::fail_next("rename exclusive", ENOTSUP);
+  testing::internal::CaptureStderr();
+  c = instance::claim();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            running.string() + " was not a plain file of its own: set aside as " + damaged + ".2\n");
+  EXPECT_EQ(c.kind, instance::Claim::Kind::Ours);
+  EXPECT_EQ(kind_at(damaged + ".1"), "folder");
+  EXPECT_EQ(kind_at(damaged + ".2"), "link");
+  instance::abandon();
+}
+
+// A backup tool gave the lock file a live copy holds a second name: the
+// copy still holds the folder; once nobody holds the file, it is set aside.
+TEST_F(InstanceTest, ALockFileALiveCopyHoldsIsNeverSetAsideWhateverItsNames) {
+  namespace clk = platform::clock;
+  using namespace std::chrono_literals;
+  clk::use_virtual();
+  const fs::path backup = env_.root() / "backup";
+  fs::create_directories(backup);
+
+  const int live = hold("running.lock", "http://127.0.0.1:47470/?key=abc\n");
+  fs::create_hard_link(folder() / "running.lock", backup / "running.lock");
+  testing::internal::CaptureStderr();
+  instance::Claim c = instance::claim();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(c.kind, instance::Claim::Kind::Taken);
+  EXPECT_EQ(c.link, "http://127.0.0.1:47470/?key=abc");
+  EXPECT_EQ(kind_at(folder() / "running.lock"), "file of 2 names");
+  EXPECT_EQ(kind_at(folder() / "running.lock.damaged"), "none");
+  ::close(live);
+
+  // Another start holds starting.lock, which has a second name: waited for.
+  const int starting = hold("starting.lock", "");
+  fs::create_hard_link(folder() / "starting.lock", backup / "starting.lock");
+  std::optional<instance::Claim> waited;
+  testing::internal::CaptureStderr();
+  clk::spawn([&] { waited = instance::claim(); });
+  clk::advance(5s);
+  EXPECT_FALSE(waited);
+  EXPECT_EQ(kind_at(folder() / "starting.lock.damaged"), "none");
+  ::close(starting);
+  clk::advance(20ms);
+  ASSERT_TRUE(waited);
+  // Nobody holds either now: both are set aside.
+  const std::string running = (folder() / "running.lock").string();
+  const std::string starting_name = (folder() / "starting.lock").string();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            starting_name + " was not a plain file of its own: set aside as " + starting_name + ".damaged\n" +
+                running + " was not a plain file of its own: set aside as " + running + ".damaged\n");
+  EXPECT_EQ(waited->kind, instance::Claim::Kind::Ours);
+  EXPECT_EQ(kind_at(folder() / "running.lock"), "file");
+  EXPECT_EQ(kind_at(folder() / "starting.lock"), "file");
+  EXPECT_EQ(slurp(backup / "running.lock"), "http://127.0.0.1:47470/?key=abc\n");
+  instance::abandon();
+}
+
 using TwoCopiesTest = InstanceTest;
+
+// The issue a backup tool made: a second name of the running copy's lock
+// file did not keep a second copy out.
+TEST_F(TwoCopiesTest, ASecondNameOfTheRunningCopysLockFileKeepsASecondCopyOut) {
+  RunningApp first({"--background"});
+  ASSERT_TRUE(first.started()) << first.stderr_text();
+  const fs::path backup = env_.root() / "backup";
+  fs::create_directories(backup);
+  fs::create_hard_link(folder() / "running.lock", backup / "running.lock");
+
+  RunningApp second({"--background"});
+  EXPECT_EQ(second.wait_exit(10000), 0);
+  EXPECT_EQ(second.first_line(), "Tessaron is already running for this data folder.");
+  EXPECT_EQ(second.stderr_text(), "");
+  EXPECT_EQ(kind_at(folder() / "running.lock"), "file of 2 names");
+  EXPECT_EQ(kind_at(folder() / "running.lock.damaged"), "none");
+  EXPECT_TRUE(first.call("prefs_get").json().contains("ok"));
+}
+
+// Two starts at once, with something to set aside: it is set aside once,
+// one copy runs, and the other start finds it running.
+TEST_F(TwoCopiesTest, TwoStartsAtOnceBesideAnOddDamagedNameRunOneCopy) {
+  for (const char* lock : {"running.lock", "starting.lock"}) {
+    for (const SetAsideCase& c : kSetAsideCases) {
+      if (!c.at_once) continue;
+      SCOPED_TRACE(std::string(lock) + ": " + c.what);
+      const fs::path place = plant_case(folder(), lock, c, env_.root() / "outside.txt");
+      std::unique_ptr<RunningApp> a, b;
+      std::thread ta([&] { a = std::make_unique<RunningApp>(std::vector<std::string>{"--background"}); });
+      std::thread tb([&] { b = std::make_unique<RunningApp>(std::vector<std::string>{"--background"}); });
+      ta.join();
+      tb.join();
+      if (b->started()) std::swap(a, b);
+      ASSERT_TRUE(a->started()) << a->first_line() << a->stderr_text();
+      EXPECT_EQ(b->wait_exit(10000), 0);
+      EXPECT_EQ(b->first_line(), "Tessaron is already running for this data folder.");
+      // Told once, by the start that set it aside (the one that runs, but
+      // for a moment's race at starting.lock).
+      EXPECT_EQ(a->stderr_text() + b->stderr_text(), set_aside_line(place, c.aside));
+      expect_after(place, c);
+      EXPECT_EQ(slurp(folder() / "running.lock"),
+                "http://127.0.0.1:" + std::to_string(a->port()) + "/?key=" + a->key() + "\n");
+    }
+  }
+}
 
 TEST_F(TwoCopiesTest, ASecondStartShowsTheRunningCopysWindowAndEnds) {
   RunningApp first({"--background"});

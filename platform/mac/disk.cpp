@@ -40,6 +40,14 @@ int rename(const std::filesystem::path& from, const std::filesystem::path& to) {
   return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
+int rename_exclusive(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (int err = asked("rename exclusive", from.string() + " " + to.string())) return err;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  // A file system without the flag says EINVAL, a kernel without the call
+  // ENOSYS; the Mac says ENOTSUP for both.
+  return errno == EINVAL || errno == ENOSYS ? ENOTSUP : errno;
+}
+
 int remove(const std::filesystem::path& path) {
   if (int err = asked("remove", path.string())) return err;
   return ::unlink(path.c_str()) == 0 ? 0 : errno;
