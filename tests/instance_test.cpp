@@ -415,8 +415,8 @@ TEST_F(InstanceTest, ALockFileALiveCopyHoldsIsNeverSetAsideWhateverItsNames) {
 
 using TwoCopiesTest = InstanceTest;
 
-// The issue a backup tool made: a second name of the running copy's lock
-// file did not keep a second copy out.
+// A backup tool gave the running copy's lock file a second name: a second
+// copy still finds the first running, and nothing is set aside.
 TEST_F(TwoCopiesTest, ASecondNameOfTheRunningCopysLockFileKeepsASecondCopyOut) {
   RunningApp first({"--background"});
   ASSERT_TRUE(first.started()) << first.stderr_text();
