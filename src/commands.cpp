@@ -45,13 +45,12 @@ json::Json to_json(const ProbeReport& r) {
 }
 
 Result<prefs::Prefs> prefs_set(platform::shell::App& app, const prefs::Prefs& p) {
-  const prefs::Presence before = prefs::get().presence;
-  // The whole record, fan fields included: a change of the fan mode.
-  Result<void> stored;
-  helper::change_fan_mode([&] { stored = prefs::set(p); });
-  TRY(stored);
+  const prefs::Prefs before = prefs::get();
+  TRY(prefs::set(p));
   prefs::Prefs saved = prefs::get();
-  if (saved.presence != before) {
+  // The whole record, fan fields included: it may ask for another fan mode.
+  if (helper::prefs_mode(saved) != helper::prefs_mode(before)) helper::fan_prefs_changed();
+  if (saved.presence != before.presence) {
     tray::apply_presence(app, saved.presence);
     tray::show_main(app);
   }

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -234,7 +235,7 @@ namespace {
 // before one sends nothing); and how many removals are under way.
 struct ModeTurns {
   std::mutex mu;
-  uint64_t changes = 0;
+  std::atomic<uint64_t> changes{0};  // counted under `mu`, but for fan_prefs_changed()
   int uninstalls = 0;
 };
 
@@ -269,6 +270,8 @@ void change_fan_mode(const std::function<void()>& change) {
   change();
   ++t.changes;
 }
+
+void fan_prefs_changed() { ++turns().changes; }
 
 Result<void> uninstall() {
   const Uninstalling under_way;

@@ -83,6 +83,12 @@ Result<void> uninstall();
 // Runs `change` (sending a mode, saving the fan preferences) with the
 // fan-mode lock held and counts it as a change.
 void change_fan_mode(const std::function<void()>& change);
+// Counts a change of the fan preferences that sends no mode ("prefs_set")
+// without waiting for the lock: it runs on the main thread, which a send
+// to a slow daemon must not hold up. A watcher pass that read the
+// preferences before it sends nothing, unless its send had begun (then the
+// next pass, 10 s later, sends the new mode).
+void fan_prefs_changed();
 
 // Starts the watcher thread: at once and then every 10 s, one watch_step().
 void watch();
