@@ -45,10 +45,12 @@ json::Json to_json(const ProbeReport& r) {
 }
 
 Result<prefs::Prefs> prefs_set(platform::shell::App& app, const prefs::Prefs& p) {
-  const prefs::Presence before = prefs::get().presence;
+  const prefs::Prefs before = prefs::get();
   TRY(prefs::set(p));
   prefs::Prefs saved = prefs::get();
-  if (saved.presence != before) {
+  // The whole record, fan fields included: it may ask for another fan mode.
+  if (helper::prefs_mode(saved) != helper::prefs_mode(before)) helper::fan_prefs_changed();
+  if (saved.presence != before.presence) {
     tray::apply_presence(app, saved.presence);
     tray::show_main(app);
   }
@@ -118,14 +120,29 @@ uint64_t take_ticket() {
 Result<prefs::Prefs> fan_apply(uint64_t ticket, const prefs::Prefs& wanted) {
   std::optional<Result<prefs::Prefs>> saved;
   const bool ran = unless_superseded("fan", ticket, [&] {
-    auto sent = helper::set_mode(helper::prefs_mode(wanted));
-    if (!sent) {
-      saved = Err(std::move(sent.error()));
-      return false;
-    }
-    // Under the same lock: the stored fields follow the daemon's order.
-    saved = save_fan_fields(wanted);
-    return true;
+    bool took = false;
+    // Sending and saving as one change: no watcher pass compares the
+    // daemon's new mode with the preferences from before it.
+    helper::change_fan_mode([&] {
+      auto sent = helper::exchange("mode " + helper::prefs_mode(wanted));
+      if (!sent) {
+        saved = Err(std::move(sent.error()));
+        return;
+      }
+      if (!sent->ok) {
+        // The daemon keeps a mode it answered "err" to (its next steps try
+        // it again), while the preferences and the page stay on the old
+        // one: put the old one back. Nothing else would: to the watcher, a
+        // mode other than the one it sent last was set on purpose.
+        (void)helper::set_mode(helper::prefs_mode(prefs::get()));
+        saved = Err(std::move(sent->text));
+        return;
+      }
+      // Under the same locks: the stored fields follow the daemon's order.
+      saved = save_fan_fields(wanted);
+      took = true;
+    });
+    return took;
   });
   if (!ran) return prefs::get();
   return std::move(*saved);

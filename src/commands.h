@@ -74,8 +74,11 @@ uint64_t take_ticket();
 
 // "fan_apply" on the pool: asks the daemon for the mode `wanted` gives
 // (helper::prefs_mode) and, only once it took it, saves the fan fields;
-// returns the preferences as saved. A refusal saves nothing; a failed save
-// leaves the daemon in its new mode. Skipped when a newer call's mode was
+// returns the preferences as saved. A refusal saves nothing, and since the
+// daemon keeps a mode it answered "err" to, the mode the preferences ask
+// for is sent again (its answer ignored); a failed save leaves the daemon
+// in its new mode. Sending and saving are one change of the fan mode
+// (helper::change_fan_mode), so the watcher never puts an older mode back. Skipped when a newer call's mode was
 // taken: then nothing is sent or saved and the answer is the preferences as
 // they are.
 Result<prefs::Prefs> fan_apply(uint64_t ticket, const prefs::Prefs& wanted);

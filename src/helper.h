@@ -19,11 +19,12 @@
 // of the connection being accepted; otherwise the connection is closed
 // without a reply.
 //
-// A mode change is all or nothing: when the step that runs at once for the
-// new mode reports an error, the daemon goes back to the mode it had and
-// answers "err ..." with that error, so that a refused change leaves the
-// daemon where the application (which keeps its preferences on a refusal)
-// believes it is.
+// A mode change takes effect whatever its first step finds: when the step
+// that runs at once for the new mode reports an error, the daemon answers
+// "err ..." with that error but keeps the new mode, and its next steps try
+// it again (a sensor that comes back, a fan that answers). The application
+// keeps its preferences on such a refusal, so "fan_apply" then sends the
+// mode its preferences ask for again (commands.h).
 //
 // This header holds what both sides share: the fixed names, modes and
 // curves, the status record and the request lines. The daemon is in

@@ -6,10 +6,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 
 #include "helper.h"
 #include "helper_text.h"
@@ -43,7 +45,7 @@ std::string shell_word(std::string_view path) {
 
 }  // namespace
 
-Result<std::string> request(std::string_view line) {
+Result<Reply> exchange(std::string_view line) {
   platform::Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (sock.get() < 0) return Err(kNotRunning);
   sockaddr_un addr{};
@@ -83,10 +85,17 @@ Result<std::string> request(std::string_view line) {
 
   std::string_view r = utf8::trim(reply);
   if (r.size() < 2) return Err(kNoAnswer);
-  if (r.substr(0, 2) == "ok") return std::string(utf8::trim(r.substr(2)));
-  if (r.substr(0, 4) == "err ") return Err(std::string(r.substr(4)));
+  if (r.substr(0, 2) == "ok") return Reply{true, std::string(utf8::trim(r.substr(2)))};
+  if (r.substr(0, 4) == "err ") return Reply{false, std::string(r.substr(4))};
   return Err(kNoAnswer);
 }
+
+Result<std::string> request(std::string_view line) {
+  Reply reply = TRY(exchange(line));
+  if (!reply.ok) return Err(std::move(reply.text));
+  return std::move(reply.text);
+}
+
 
 json::Json status_json(const Status& s) {
   json::Json j = json::Json::object();
@@ -218,21 +227,88 @@ Result<void> install() {
   return Err(std::string("помощник установлен, но не отвечает (лог: ") + kLogPath + ")");
 }
 
+namespace {
+
+// What a fan-mode change and the watcher share: the lock a change holds
+// over sending and saving, and the watcher over its comparison and send;
+// how many changes were made (a watcher pass that read the preferences
+// before one sends nothing); and how many removals are under way.
+struct ModeTurns {
+  std::mutex mu;
+  std::atomic<uint64_t> changes{0};  // counted under `mu`, but for fan_prefs_changed()
+  int uninstalls = 0;
+};
+
+ModeTurns& turns() {
+  static auto* t = new ModeTurns;  // used by detached threads: never destroyed
+  return *t;
+}
+
+// Marks a removal under way for its life; counts its start and end as
+// changes, so no watcher pass that began before either sends.
+class Uninstalling {
+ public:
+  Uninstalling() { step(+1); }
+  ~Uninstalling() { step(-1); }
+  Uninstalling(const Uninstalling&) = delete;
+  Uninstalling& operator=(const Uninstalling&) = delete;
+
+ private:
+  static void step(int by) {
+    ModeTurns& t = turns();
+    std::lock_guard<std::mutex> g(t.mu);  // waits for a watcher's send in flight
+    t.uninstalls += by;
+    ++t.changes;
+  }
+};
+
+}  // namespace
+
+void change_fan_mode(const std::function<void()>& change) {
+  ModeTurns& t = turns();
+  std::lock_guard<std::mutex> g(t.mu);
+  change();
+  ++t.changes;
+}
+
+void fan_prefs_changed() { ++turns().changes; }
+
 Result<void> uninstall() {
+  const Uninstalling under_way;
   (void)request("mode auto");  // a running daemon hands the fans back first
   return run_as_admin(uninstall_script());
 }
 
-std::optional<std::string> watch_step(const std::string& wanted, std::string& last_sent) {
-  Status s = status();
-  if (!s.running || !s.state) return std::nullopt;
-  const std::string& current = s.state->mode;
-  if (current == wanted) return std::nullopt;
+bool should_send(const std::string& wanted, const std::string& current, const std::string& last_sent) {
+  if (current == wanted) return false;
   // The same line again only when the daemon fell back to "auto" (it was
   // restarted): another mode was set by someone else on purpose.
-  if (wanted == last_sent && current != "auto") return std::nullopt;
+  return wanted != last_sent || current == "auto";
+}
+
+std::optional<std::string> watch_step(std::string& last_sent) {
+  ModeTurns& t = turns();
+  std::string wanted;
+  uint64_t seen = 0;
+  {
+    std::lock_guard<std::mutex> g(t.mu);
+    if (t.uninstalls > 0) return std::nullopt;
+    wanted = prefs_mode(prefs::get());
+    seen = t.changes;
+  }
+  // Asked without the lock: a daemon slow to answer must not hold up a
+  // change the user makes meanwhile.
+  const Status s = status();
+  if (!s.running || !s.state || !should_send(wanted, s.state->mode, last_sent)) return std::nullopt;
+  std::lock_guard<std::mutex> g(t.mu);
+  // A change made since the preferences were read: the daemon's mode may be
+  // newer than `wanted`, and sending it would put an older mode back.
+  if (t.changes != seen || t.uninstalls > 0) return std::nullopt;
   std::string line = "mode " + wanted;
-  if (request(line)) last_sent = wanted;
+  auto reply = exchange(line);
+  // Only a refusal is tried again at once; a line that got no answer may
+  // have been taken, and is sent again only when the daemon reports "auto".
+  if (!reply || reply->ok) last_sent = wanted;
   return line;
 }
 
@@ -241,7 +317,7 @@ void watch() {
     platform::name_this_thread("fan-watch");
     std::string last_sent;  // starts empty at every application start
     while (true) {
-      watch_step(prefs_mode(prefs::get()), last_sent);
+      watch_step(last_sent);
       platform::clock::sleep_for(10s);
     }
   });

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,14 @@ namespace helper {
 // "stream did not contain valid UTF-8", "нет ответа" for a reply that is
 // neither "ok..." nor "err ...", and the text after "err " otherwise.
 Result<std::string> request(std::string_view line);
+// The same exchange, telling a refusal apart from a failure: a reply
+// "ok..." is {true, text after "ok"}, "err X" is {false, X}; the other
+// failures of request() are errors.
+struct Reply {
+  bool ok = false;
+  std::string text;
+};
+Result<Reply> exchange(std::string_view line);
 
 struct Status {
   bool installed = false;  // the launchd property list exists
@@ -52,11 +61,50 @@ Result<void> run_as_admin_verbatim(std::string_view script);
 // Copies this executable into place, writes the launchd property list and
 // loads it, then waits up to 20 × 250 ms for the new daemon to answer.
 Result<void> install();
-// Hands the fans back, unloads the daemon and removes its files (not the log).
+// Hands the fans back, unloads the daemon and removes its files (not the
+// log). While it runs the watcher sends nothing (its "mode auto" is no
+// restarted daemon to put back in mode); it starts once a watcher's send in
+// flight has ended.
 Result<void> uninstall();
-// Starts the watcher thread: at once and then every 10 s, sends the
-// preferences' mode to a running daemon that is in another one.
+
+// ---- fan-mode changes and the watcher ----
+//
+// The watcher reads the mode the preferences ask for, asks the daemon for
+// its status and sends the wanted mode when the daemon runs another. A
+// change ("fan_apply" sends a mode and then saves the fan preferences)
+// that lands between the watcher's read and the daemon's answer would look
+// like a daemon out of step, and the watcher would put the older mode back.
+// So the two take turns: a change runs under the fan-mode lock and is
+// counted; the watcher reads the preferences with the count, asks for the
+// status without the lock (a slow daemon holds up no change), and then,
+// under the lock, sends only when no change was counted meanwhile.
+// Lock order: the fan-mode lock before the preferences' lock.
+
+// Runs `change` (sending a mode, saving the fan preferences) with the
+// fan-mode lock held and counts it as a change.
+void change_fan_mode(const std::function<void()>& change);
+// Counts a change of the fan preferences that sends no mode ("prefs_set")
+// without waiting for the lock: it runs on the main thread, which a send
+// to a slow daemon must not hold up. A watcher pass that read the
+// preferences before it sends nothing, unless its send had begun (then the
+// next pass, 10 s later, sends the new mode).
+void fan_prefs_changed();
+
+// Starts the watcher thread: at once and then every 10 s, one watch_step().
 void watch();
+
+// Whether the watcher sends `wanted` to a daemon running `current`, having
+// last sent `last_sent`: not when the daemon runs it already; the line it
+// sent last only to a daemon back in "auto" (restarted), since another mode
+// was then set on purpose by someone else.
+bool should_send(const std::string& wanted, const std::string& current, const std::string& last_sent);
+// One watcher pass, as above. `last_sent` is the last mode text this
+// watcher sent that the daemon did not refuse (updated here): a send that
+// got no answer (a time-out) may have been taken, so it counts as sent;
+// only an explicit "err ..." leaves it to be sent again at the next pass.
+// Sends nothing while an uninstall() is under way. Returns the mode line it
+// sent, if any.
+std::optional<std::string> watch_step(std::string& last_sent);
 
 // ---- pieces of the above, for the scripts and the watcher ----
 
@@ -69,10 +117,5 @@ std::string plist_text(uint32_t uid);
 // The root script that installs the executable at `exe` for user `uid`.
 std::string install_script(std::string_view exe, uint32_t uid);
 std::string uninstall_script();
-
-// One watcher check. `wanted` is the preferences' mode text; `last_sent`
-// the last text this watcher sent successfully (updated here). Returns the
-// mode line it sent, if any.
-std::optional<std::string> watch_step(const std::string& wanted, std::string& last_sent);
 
 }  // namespace helper

@@ -102,25 +102,40 @@ TEST_F(HelperClientTest, SetModeSendsTheLineAndPassesRefusalsOn) {
   EXPECT_EQ(daemon.lines(), (std::vector<std::string>{"mode curve cool", "mode curve turbo"}));
 }
 
-// A stand-in daemon that keeps a mode: "status" reports it, "mode X" sets it
-// unless `refuse` is set.
+// A stand-in daemon that keeps a mode: "status" reports it, "mode X" sets
+// it unless `refuse` is set (an "err" answer, the mode not taken) or
+// `silent` is (taken, but no answer: as a reply lost to a time-out).
 struct ModeDaemon {
+  explicit ModeDaemon(FakeDaemon::Turns turns = FakeDaemon::Turns::InTurn) : daemon(answer(), turns) {}
   std::mutex mu;
   std::string mode = "auto";
   bool refuse = false;
-  FakeDaemon daemon{[this](const std::string& line) {
-    std::lock_guard<std::mutex> g(mu);
-    if (line == "status") return "ok {\"version\":\"0.9.4\",\"mode\":\"" + mode + "\"}\n";
-    if (line.rfind("mode ", 0) == 0) {
-      if (refuse) return std::string("err нет датчика\n");
-      mode = line.substr(5);
-      return std::string("ok\n");
-    }
-    return std::string("err команда не распознана\n");
-  }};
+  bool silent = false;
+  // Runs as a request arrives, before it is answered (on the daemon's thread).
+  std::function<void(const std::string&)> on_request = [](const std::string&) {};
+  FakeDaemon daemon;
+
+  std::function<std::string(const std::string&)> answer() {
+    return [this](const std::string& line) {
+      if (line.rfind("mode ", 0) == 0) {
+        std::lock_guard<std::mutex> g(mu);
+        if (refuse) return std::string("err нет датчика\n");
+        mode = line.substr(5);
+      }
+      on_request(line);
+      std::lock_guard<std::mutex> g(mu);
+      if (line == "status") return "ok {\"version\":\"0.9.4\",\"mode\":\"" + mode + "\"}\n";
+      if (line.rfind("mode ", 0) == 0) return std::string(silent ? "" : "ok\n");
+      return std::string("err команда не распознана\n");
+    };
+  }
   void set(const std::string& m) {
     std::lock_guard<std::mutex> g(mu);
     mode = m;
+  }
+  std::string current() {
+    std::lock_guard<std::mutex> g(mu);
+    return mode;
   }
   std::vector<std::string> mode_lines() {
     std::vector<std::string> out;
@@ -131,30 +146,126 @@ struct ModeDaemon {
   }
 };
 
+// Stores the fan fields that ask for `mode_text` ("manual 40", "custom C").
+void prefer(const std::string& mode_text) {
+  ASSERT_TRUE(prefs::update([&](prefs::Prefs& p) {
+    const size_t space = mode_text.find(' ');
+    p.fan_mode = mode_text.substr(0, space);
+    const std::string arg = space == std::string::npos ? "" : mode_text.substr(space + 1);
+    if (p.fan_mode == "manual") p.fan_manual = static_cast<uint8_t>(std::stoi(arg));
+    if (p.fan_mode == "custom") p.fan_custom = arg;
+    if (p.fan_mode == "curve") p.fan_profile = arg;
+  }));
+  ASSERT_EQ(helper::prefs_mode(prefs::get()), mode_text);
+}
+
 TEST_F(HelperClientTest, WatcherStepSendsOnlyWhatIsMissing) {
+  prefer("manual 40");
   std::string last_sent;
-  EXPECT_EQ(helper::watch_step("manual 40", last_sent), std::nullopt);  // no daemon
+  EXPECT_EQ(helper::watch_step(last_sent), std::nullopt);  // no daemon
 
   ModeDaemon d;
   d.set("curve cool");
   d.refuse = true;
-  EXPECT_EQ(helper::watch_step("manual 40", last_sent), "mode manual 40");
-  EXPECT_EQ(last_sent, "");  // refused: not remembered
+  EXPECT_EQ(helper::watch_step(last_sent), "mode manual 40");
+  EXPECT_EQ(last_sent, "");  // refused: not remembered, so sent again
 
   d.refuse = false;
-  EXPECT_EQ(helper::watch_step("manual 40", last_sent), "mode manual 40");
+  EXPECT_EQ(helper::watch_step(last_sent), "mode manual 40");
   EXPECT_EQ(last_sent, "manual 40");
-  EXPECT_EQ(helper::watch_step("manual 40", last_sent), std::nullopt);  // in that mode now
+  EXPECT_EQ(helper::watch_step(last_sent), std::nullopt);  // in that mode now
 
   // Someone else set another mode: left alone ...
   d.set("curve cool");
-  EXPECT_EQ(helper::watch_step("manual 40", last_sent), std::nullopt);
+  EXPECT_EQ(helper::watch_step(last_sent), std::nullopt);
   // ... until the daemon falls back to auto (a restart).
   d.set("auto");
-  EXPECT_EQ(helper::watch_step("manual 40", last_sent), "mode manual 40");
+  EXPECT_EQ(helper::watch_step(last_sent), "mode manual 40");
   // New preferences are sent whatever the daemon runs.
   d.set("curve cool");
-  EXPECT_EQ(helper::watch_step("custom 50:0,60:10", last_sent), "mode custom 50:0,60:10");
+  prefer("custom 50:0,60:10");
+  EXPECT_EQ(helper::watch_step(last_sent), "mode custom 50:0,60:10");
+  EXPECT_EQ(d.mode_lines(), (std::vector<std::string>{"mode manual 40", "mode manual 40", "mode manual 40",
+                                                     "mode custom 50:0,60:10"}));
+}
+
+// A mode line that got no answer may have been taken (a reply lost to a
+// time-out): it is not sent again merely for that, only once the daemon
+// shows it restarted.
+TEST_F(HelperClientTest, WatcherTakesAnUnansweredModeLineForSent) {
+  prefer("manual 40");
+  ModeDaemon d;
+  d.set("curve cool");
+  d.silent = true;
+  std::string last_sent;
+  EXPECT_EQ(helper::watch_step(last_sent), "mode manual 40");
+  EXPECT_EQ(last_sent, "manual 40");
+  d.set("curve cool");  // as if the line had not been taken after all
+  EXPECT_EQ(helper::watch_step(last_sent), std::nullopt);
+  d.set("auto");
+  EXPECT_EQ(helper::watch_step(last_sent), "mode manual 40");
+  EXPECT_EQ(d.mode_lines(), (std::vector<std::string>{"mode manual 40", "mode manual 40"}));
+}
+
+// A change of the fan mode lands while a watcher pass waits for the
+// daemon's status: the pass read the preferences before the change and
+// must not send that older mode. The daemon holds its status answer until
+// the change is done; the change must not wait for that answer.
+TEST_F(HelperClientTest, WatcherNeverPutsBackAModeOlderThanAChange) {
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> change_lines;  // what the change sent
+    std::optional<std::string> next_pass;   // what the watcher's next pass sends
+  };
+  const Case cases[] = {
+      {"fan_apply",
+       [] {
+         auto wanted = commands::fan_wanted("manual", "balanced", 60, "50:0,65:25,75:55,85:100");
+         ASSERT_TRUE(wanted);
+         ASSERT_TRUE(commands::fan_apply(commands::take_ticket(), *wanted));
+       },
+       {"mode manual 60"},
+       std::nullopt},
+      {"prefs_set with other fan fields",
+       [] {
+         prefs::Prefs p = prefs::get();
+         p.fan_manual = 60;
+         platform::shell::App app(nullptr);
+         ASSERT_TRUE(commands::prefs_set(app, p));
+       },
+       {},
+       "mode manual 60"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    prefer("manual 40");
+    std::promise<void> asked, changed;
+    std::shared_future<void> change_done = changed.get_future().share();
+    std::atomic<bool> first_status{true};
+    ModeDaemon d(FakeDaemon::Turns::AtOnce);
+    d.set("curve cool");
+    d.on_request = [&](const std::string& line) {
+      if (line == "status" && first_status.exchange(false)) {
+        asked.set_value();
+        // Bounded, so a change that waits for this answer fails the test
+        // instead of hanging it.
+        (void)change_done.wait_for(30s);
+      }
+    };
+    std::string last_sent;
+    auto pass = std::async(std::launch::async, [&] { return helper::watch_step(last_sent); });
+    asked.get_future().wait();
+    auto change = std::async(std::launch::async, c.change);
+    const bool change_ended = change.wait_for(30s) == std::future_status::ready;
+    changed.set_value();
+    EXPECT_TRUE(change_ended) << "the change waited for the watcher's status";
+    change.get();
+    EXPECT_EQ(pass.get(), std::nullopt);
+    EXPECT_EQ(d.mode_lines(), c.change_lines);
+    EXPECT_EQ(helper::watch_step(last_sent), c.next_pass);
+    EXPECT_EQ(d.current(), "manual 60");
+  }
 }
 
 TEST_F(HelperClientTest, WatcherThreadChecksAtOnceAndEveryTenSeconds) {
@@ -229,6 +340,34 @@ TEST_F(HelperAdminTest, CancelledInstallAsksNothingOfTheDaemon) {
   EXPECT_EQ(helper::install().error().fmt(), "путь к программе не в UTF-8");
 }
 
+// Removing the helper sends "mode auto" first; a watcher pass meanwhile
+// must not take that for a restarted daemon and send the mode again. A
+// removal that ends (here: the password prompt cancelled) lets the watcher
+// put the preferences' mode back.
+TEST_F(HelperAdminTest, WatcherSendsNothingWhileTheHelperIsRemoved) {
+  prefer("manual 40");
+  ModeDaemon d(FakeDaemon::Turns::AtOnce);
+  d.set("manual 40");
+  std::string last_sent = "manual 40";
+  std::promise<void> auto_taken, pass_done;
+  std::shared_future<void> passed = pass_done.get_future().share();
+  d.on_request = [&](const std::string& line) {
+    if (line != "mode auto") return;
+    auto_taken.set_value();
+    (void)passed.wait_for(30s);
+  };
+  platform::osascript::set_cancel(true);
+  auto removal = std::async(std::launch::async, helper::uninstall);
+  auto_taken.get_future().wait();
+  EXPECT_EQ(helper::watch_step(last_sent), std::nullopt);
+  pass_done.set_value();
+  EXPECT_EQ(removal.get().error().fmt(), "отменено");
+  EXPECT_EQ(d.mode_lines(), std::vector<std::string>{"mode auto"});
+
+  EXPECT_EQ(helper::watch_step(last_sent), "mode manual 40");
+  EXPECT_EQ(d.current(), "manual 40");
+}
+
 // ---- the commands ----
 
 struct Answer {
@@ -279,6 +418,8 @@ TEST_F(HelperCommandTest, FanApplySavesOnlyWhatTheDaemonTook) {
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.body, "нет датчика");
   EXPECT_EQ(prefs::get(), before);
+  // The daemon keeps a mode it answered "err" to: the stored one is sent again.
+  EXPECT_EQ(d.mode_lines(), (std::vector<std::string>{"mode manual 40", "mode auto"}));
 
   d.refuse = false;
   a = call("fan_apply", fan_args("manual", "turbo", 250, "+50:0,60:10"));
@@ -308,11 +449,19 @@ TEST_F(HelperCommandTest, FanApplyNewestCallWinsWhateverOrderThePoolRuns) {
   const Case cases[] = {
       {"in order", {0, 1}, false, {"mode manual 50", "mode manual 60"}, {"ok 50", "ok 60"}, 60},
       {"newer first", {1, 0}, false, {"mode manual 60"}, {"ok 60", "ok 60"}, 60},
-      // A refused choice took no effect: the older one still runs, as if in order.
-      {"newer refused first", {1, 0}, true, {"mode manual 60", "mode manual 50"}, {"err нет датчика", "ok 50"}, 50},
+      // A refused choice took no effect: the stored mode is put back in the
+      // daemon (which keeps a mode it answered "err" to), and the older one
+      // still runs, as if in order.
+      {"newer refused first",
+       {1, 0},
+       true,
+       {"mode manual 60", "mode manual 40", "mode manual 50"},
+       {"err нет датчика", "ok 50"},
+       50},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    prefer("manual 40");
     FakeDaemon daemon([&](const std::string& line) {
       return std::string(c.refuse_newer && line == "mode manual 60" ? "err нет датчика\n" : "ok\n");
     });

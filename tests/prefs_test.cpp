@@ -399,4 +399,16 @@ TEST_F(PrefsTest, TheProgramStartsOnTheDefaultsBesideABadFileAndKeepsItAside) {
   }
 }
 
+// The test above depends on the other user reaching its copy of the
+// executable; when it cannot (a folder on the way closed to it), the
+// failure to start says so instead of a bare "not started".
+TEST(RunningAppTest, AProgramItsUserCannotReachSaysWhy) {
+  const testing_support::SimEnv owner_only;  // 0700, the test's user's alone
+  testing_support::RunningApp app({"--background"}, 65534);
+  EXPECT_FALSE(app.started());
+  const std::string line = app.first_line();
+  EXPECT_EQ(line.rfind("cannot run " + owner_only.tmp().string() + "/exe-", 0), 0u) << line;
+  EXPECT_TRUE(line.ends_with("/tessaron as user 65534: Permission denied")) << line;
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 
 import { h, t, tk, api, icon, poll, toast, show_error, error_text, replace_children, fill, progress_bar } from './ui.js';
 import { custom_block } from './cooling-curve.js';
+import { announce_helper_change } from './hints.js';
 import { hottest, hottest_title, temp_class, finite, whole, DASH, while_placed } from './system-model.js';
 import {
   fan_choices, helper_view, status_notes, fan_gauge, is_throttling, marker_temp, helper_status_of, helper_changed,
@@ -39,7 +40,7 @@ const PROFILES = Object.freeze([
 
 // The head's badge and "Helper…" button and the block they open: what the
 // helper is, and its install or remove buttons. `after` runs once an install
-// or removal has ended either way.
+// or removal has ended either way, when the page's hints look again too.
 function helper_block(after) {
   const badge = h('span', { class: 'badge', hidden: '' });
   const toggle = h('button', { class: 'btn-ghost helper-toggle', type: 'button', 'aria-expanded': 'false' }, t('Помощник…'));
@@ -63,6 +64,7 @@ function helper_block(after) {
         if (error_text(e) !== CANCELLED) show_error(e);
       } finally {
         b.disabled = false;
+        announce_helper_change();
         await after();
       }
     });

@@ -3,6 +3,9 @@
 // way to hide it for good.
 
 import { h, t, api, icon, toast, show_error, error_text, store_json, store_set } from './ui.js';
+import { hints_wanted, newest_only, HELPER_CHANGED, LOOK_AGAIN_ON, look_again_while_placed } from './hints-model.js';
+
+export { hints_wanted };
 
 const DISMISSED = 'qh-setup-dismissed';
 
@@ -26,36 +29,37 @@ export async function has_fans() {
   }
 }
 
-// Which hints apply, from the two statuses (null when unknown).
-export function hints_wanted(keys, helper, fans, dismissed) {
-  const out = [];
-  const s = keys?.settings;
-  if (keys && keys.trusted === false && s && (s.brightness || s.volume) && !dismissed.includes('keys')) out.push('keys');
-  if (helper && helper.running === false && fans && !dismissed.includes('fans')) out.push('fans');
-  return out;
-}
-
-// The hints wanted at the last look, shared by every page built in this
-// page's life (null before the first look ends).
+// The hints wanted at the newest look that has answered, shared by every
+// page built in this page's life (null before the first look ends).
 let known = null;
 
-async function look() {
+const look = newest_only(async () => {
   const [keys, helper, fans] = await Promise.all([
     api.keysStatus().catch(() => null),
     api.helperStatus().catch(() => null),
     has_fans(),
   ]);
-  known = hints_wanted(keys, helper, fans, dismissed_hints());
+  return hints_wanted(keys, helper, fans, dismissed_hints());
+});
+
+async function look_now() {
+  known = await look();
   return known;
+}
+
+// Tells every hints block that the fan helper was installed or removed.
+export function announce_helper_change() {
+  window.dispatchEvent(new Event(HELPER_CHANGED));
 }
 
 // The hints block for a page being built. It comes with the hints known
 // already (the first page waits for the first look), so a page built again
 // does not jump down when the statuses answer: a click aimed at the page
 // while it moved would land on something else. The statuses are looked at
-// again once it is built, and on focus.
+// again once it is built, on focus and after the helper was installed or
+// removed (by the hint or by the cooling card).
 export async function setup_hints() {
-  if (known === null) await look();
+  if (known === null) await look_now();
   const block = h('div', { class: 'hints stack-sm' });
   block.hidden = true;
 
@@ -90,7 +94,7 @@ export async function setup_hints() {
               if (error_text(e) !== 'отменено') show_error(e);
             },
           )
-          .finally(compute),
+          .finally(announce_helper_change),
       ),
   };
 
@@ -100,22 +104,19 @@ export async function setup_hints() {
   const draw = (wanted) => {
     if (wanted.join() === shown) return;
     shown = wanted.join();
+    // None left: hidden where it stands, so that it can come back (the
+    // helper removed again) and takes no room meanwhile.
     if (!wanted.length) {
       block.replaceChildren();
       block.hidden = true;
-      block.remove();
       return;
     }
     block.replaceChildren(...wanted.map((name) => build[name]()));
     block.hidden = false;
   };
-  const compute = async () => draw(await look());
+  const compute = async () => draw(await look_now());
 
-  const on_focus = () => {
-    if (block.isConnected) compute();
-    else window.removeEventListener('focus', on_focus);
-  };
-  window.addEventListener('focus', on_focus);
+  look_again_while_placed(window, LOOK_AGAIN_ON, block, compute);
   draw(known);
   compute();
   return block;

@@ -9,7 +9,7 @@ import {
 import * as theme from './theme.js';
 import { has_fans } from './hints.js';
 import { card, segmented, selector } from './settings-widgets.js';
-import { commit, with_quick_section, QUICK_SECTION_LABELS, AWAKE_MINUTES, awake_minutes_label, awake_status } from './settings-model.js';
+import { commit, with_stored_fans, with_quick_section, QUICK_SECTION_LABELS, AWAKE_MINUTES, awake_minutes_label, awake_status } from './settings-model.js';
 
 const PRESENCE = [
   ['both', tk('Везде')],
@@ -32,15 +32,18 @@ function language_card() {
   );
 }
 
-// The preferences record of the page: every change sends the whole record;
-// the views registered with `watch` show it again after a reply or an undo.
+// The preferences record of the page: every change sends the whole record,
+// its fan fields read afresh (the cooling card may have changed them since
+// the page was built); the views registered with `watch` show it again
+// after a reply or an undo.
 function prefs_store(prefs) {
   const views = [];
   const redraw = () => views.forEach((v) => v(prefs));
+  const send = async (rec) => api.prefsSet(with_stored_fans(rec, await api.prefsGet()));
   return {
     watch: (view) => views.push(view),
     save: (patch) =>
-      commit(prefs, patch, (rec) => api.prefsSet({ ...rec }), redraw).then(
+      commit(prefs, patch, send, redraw).then(
         (reply) => {
           if (reply && typeof reply === 'object') Object.assign(prefs, reply);
           redraw();

@@ -27,6 +27,20 @@ export async function commit(record, patch, send, redraw) {
   }
 }
 
+// ---- the preferences record of the General tab ----
+
+// The fan fields, which the cooling card changes ("fan_apply") while a
+// settings page may hold an older copy of the record.
+export const FAN_FIELDS = Object.freeze(['fan_mode', 'fan_profile', 'fan_manual', 'fan_custom']);
+
+// The record to send: the page's `record` with the fan fields as `stored`
+// holds them now, so that a save here never puts an older fan mode back.
+export function with_stored_fans(record, stored) {
+  const out = { ...record };
+  for (const k of FAN_FIELDS) if (stored && k in stored) out[k] = stored[k];
+  return out;
+}
+
 // ---- quick-panel sections ("qh-quick") ----
 
 // The text to store with one section's flag set; `stored` is what "qh-quick"

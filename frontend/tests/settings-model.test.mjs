@@ -3,9 +3,24 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  commit, with_quick_section, awake_status, awake_minutes_label, picker_choice, look_patch, look_active, LOOKS, TINT_PRESETS,
+  commit, with_stored_fans, with_quick_section, awake_status, awake_minutes_label, picker_choice, look_patch, look_active, LOOKS, TINT_PRESETS,
   BG_PRESETS, hex_to_int, int_to_hex, parse_sizes, sizes_text,
 } from '../assets/settings-model.js';
+
+// The General page was built before the cooling card chose a fixed 70 %:
+// turning launch at login on must not send the older fan mode back.
+test('a General save sends the fan fields as stored now, the page\'s own fields as the page has them', async () => {
+  const page = { autostart: true, presence: 'both', fan_mode: 'auto', fan_profile: 'balanced', fan_manual: 50, fan_custom: '50:0,90:100' };
+  const stored = { autostart: false, presence: 'dock', fan_mode: 'manual', fan_profile: 'cool', fan_manual: 70, fan_custom: '40:0,80:100' };
+  assert.deepEqual(with_stored_fans(page, stored), {
+    autostart: true, presence: 'both', fan_mode: 'manual', fan_profile: 'cool', fan_manual: 70, fan_custom: '40:0,80:100',
+  });
+  assert.equal(page.fan_mode, 'auto', 'the page\'s record is left as it is');
+  const sent = [];
+  await commit(page, { autostart: false }, async (rec) => sent.push(with_stored_fans(rec, stored)), null);
+  assert.equal(sent[0].autostart, false);
+  assert.equal(sent[0].fan_mode, 'manual');
+});
 
 test('a refused choice is undone; a later change made meanwhile stays', async () => {
   const prefs = { autostart: false, autostart_asked: false, presence: 'both' };

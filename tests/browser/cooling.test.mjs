@@ -130,6 +130,26 @@ test('install the helper, drive the fans at 60 % and by a dragged curve, then re
   });
 });
 
+// The system page's hint to install the helper follows what the cooling
+// card does: gone at once after the card installed the helper (its own
+// Install would install it again), back after the card removed it.
+test('the fan hint goes when the card installs the helper and comes back when it removes it', { skip, timeout: 120000 }, async () => {
+  await with_app({}, async (app) => {
+    const main = await open_system(app);
+    const hint = '.system-page .hints .hint:has-text("macOS controls the fans")';
+    await main.waitForSelector(hint);
+    await main.click('.helper-buttons button:text("Install")');
+    await main.waitForSelector('.toast.info:has-text("Helper installed")', { timeout: 40000 });
+    // Without the window's focus coming back: the card's install alone.
+    await main.waitForSelector(hint, { state: 'detached', timeout: 5000 });
+
+    await main.click('.helper-buttons button:text("Delete")');
+    await main.waitForSelector('.toast.info:has-text("Helper removed, macOS controls the fans again")', { timeout: 40000 });
+    await main.waitForSelector(hint, { timeout: 5000 });
+    assert.equal((await helper_status(app)).running, false);
+  });
+});
+
 test('a refused fan choice puts the control back; the manual share is sent once, 300 ms after the last move', { skip, timeout: 90000 }, async () => {
   await with_app({ prepare: (context) => context.clock.install() }, async (app) => {
     const sent = record_commands(app);

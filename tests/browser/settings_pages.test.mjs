@@ -41,6 +41,20 @@ test('General: launch at login writes and removes the login agent; the language 
   });
 });
 
+// The cooling card changed the fan mode after the General page was built
+// (here by a direct save; the card needs a helper): a save on the page
+// must not send the fan fields it was built with.
+test('General: a save keeps the fan mode chosen since the page was built', { skip, timeout: 60000 }, async () => {
+  await with_app({}, async (app) => {
+    const main = await open_settings(app, 0);
+    await ok(app, 'prefs_set', { prefs: { ...(await ok(app, 'prefs_get')), fan_mode: 'manual', fan_manual: 70 } });
+    await row(main, 'Launch at login').locator('.switch').click();
+    await until('launch at login on', async () => (await ok(app, 'prefs_get')).autostart);
+    const prefs = await ok(app, 'prefs_get');
+    assert.deepEqual([prefs.fan_mode, prefs.fan_manual], ['manual', 70]);
+  });
+});
+
 test('General: launch at login turned off stays off when the key tap first starts', { skip, timeout: 60000 }, async () => {
   await with_app({}, async (app) => {
     await ok(app, 'prefs_set', { prefs: { ...(await ok(app, 'prefs_get')), autostart: true, autostart_asked: false } });

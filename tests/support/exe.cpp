@@ -1,6 +1,7 @@
 #include "support/exe.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -14,6 +15,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -41,9 +45,60 @@ int free_port() {
   return ntohs(addr.sin_port);
 }
 
+namespace {
+
+// Where a child says why it did not become the program: which step failed
+// and its errno. Nothing arrives when exec succeeded (the pipe is
+// close-on-exec).
+struct StartFailure {
+  int step = 0;  // 1: becoming the user, 2: exec
+  int err = 0;
+};
+
+// A copy of the executable in a folder of its own under TMPDIR, for a
+// program run as another user: the build's folder may be closed to others
+// (a checkout under a 0700 home folder), TMPDIR is the test's and reachable
+// for the user it prepared.
+std::filesystem::path reachable_copy(std::string& error) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp ? tmp : "/tmp") + "/exe-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    error = "cannot make a folder for the executable's copy: " + std::string(std::strerror(errno));
+    return {};
+  }
+  const std::filesystem::path dir = tmpl;
+  std::error_code ec;
+  std::filesystem::permissions(dir, std::filesystem::perms(0755), ec);
+  const std::filesystem::path copy = dir / std::filesystem::path(TESSARON_EXE).filename();
+  // A copy, not a hard link: a test that hands its folders to the user
+  // would hand the build's own executable over too.
+  if (!ec) std::filesystem::copy_file(TESSARON_EXE, copy, ec);
+  if (ec) {
+    error = "cannot copy " + std::string(TESSARON_EXE) + " to " + dir.string() + ": " + ec.message();
+    std::filesystem::remove_all(dir, ec);
+    return {};
+  }
+  return copy;
+}
+
+}  // namespace
+
 RunningApp::RunningApp(std::vector<std::string> args, std::optional<uid_t> as_user) {
+  std::string exe = TESSARON_EXE;
+  if (as_user) {
+    const std::filesystem::path copy = reachable_copy(first_line_);
+    if (copy.empty()) return;
+    exe_copy_dir_ = copy.parent_path().string();
+    exe = copy.string();
+  }
   int out[2];
   if (::pipe(out) != 0) return;
+  int told[2];
+  if (::pipe2(told, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return;
+  }
   const char* tmp = std::getenv("TMPDIR");
   // One file per program a test starts: two may run at once.
   static std::atomic<int> started{0};
@@ -55,16 +110,38 @@ RunningApp::RunningApp(std::vector<std::string> args, std::optional<uid_t> as_us
     FILE* err = std::fopen(err_path_.c_str(), "w");
     if (err) ::dup2(fileno(err), 2);
     ::close(out[0]);
+    ::close(told[0]);
+    StartFailure failure;
     if (as_user && (::setgroups(0, nullptr) != 0 || ::setgid(*as_user) != 0 || ::setuid(*as_user) != 0)) {
-      ::_exit(126);
+      failure = {1, errno};
+    } else {
+      std::vector<char*> argv;
+      argv.push_back(exe.data());
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(exe.c_str(), argv.data());
+      failure = {2, errno};
     }
-    std::vector<char*> argv;
-    std::string exe = TESSARON_EXE;
-    argv.push_back(exe.data());
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(exe.c_str(), argv.data());
+    (void)!::write(told[1], &failure, sizeof failure);
     ::_exit(127);
+  }
+  ::close(told[1]);
+  StartFailure failure;
+  ssize_t got;
+  do {
+    got = ::read(told[0], &failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  ::close(told[0]);
+  if (got == static_cast<ssize_t>(sizeof failure)) {
+    const std::string who = as_user ? " as user " + std::to_string(*as_user) : "";
+    first_line_ = (failure.step == 1 ? "cannot become user " + std::to_string(as_user.value_or(0))
+                                     : "cannot run " + exe + who) +
+                  ": " + std::strerror(failure.err);
+    ::close(out[0]);
+    ::close(out[1]);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return;
   }
   ::close(out[1]);
   // Read the first line.
@@ -83,12 +160,15 @@ RunningApp::RunningApp(std::vector<std::string> args, std::optional<uid_t> as_us
 }
 
 RunningApp::~RunningApp() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  if (wait_exit(3000) == -1) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    if (wait_exit(3000) == -1) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
   }
+  std::error_code ec;
+  if (!exe_copy_dir_.empty()) std::filesystem::remove_all(exe_copy_dir_, ec);
 }
 
 int RunningApp::wait_exit(int ms) {

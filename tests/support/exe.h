@@ -27,7 +27,11 @@ class RunningApp {
   // Starts TESSARON_EXE with `args`; waits for its first line on stdout
   // ("Tessaron is running: LINK"). With `as_user`, the program runs as that
   // user and group (the test's folders must be theirs), for what root would
-  // not meet, such as a file it cannot read.
+  // not meet, such as a file it cannot read; it then runs from its own copy
+  // of the executable in a new folder under TMPDIR (which that user must be
+  // able to enter), since the build's folder may be closed to others.
+  // When it cannot be started at all, started() is false and first_line()
+  // says why ("cannot run PATH as user N: Permission denied").
   explicit RunningApp(std::vector<std::string> args = {}, std::optional<uid_t> as_user = std::nullopt);
   ~RunningApp();  // SIGTERM, then SIGKILL
 
@@ -59,6 +63,7 @@ class RunningApp {
   std::string key_;
   std::string err_path_;
   std::string first_line_;
+  std::string exe_copy_dir_;  // the executable's copy for another user, removed at the end
 };
 
 }  // namespace testing_support

@@ -166,7 +166,8 @@ std::string DaemonProcess::stderr_text() const {
   return ss.str();
 }
 
-FakeDaemon::FakeDaemon(std::function<std::string(const std::string&)> answer) : answer_(std::move(answer)) {
+FakeDaemon::FakeDaemon(std::function<std::string(const std::string&)> answer, Turns turns)
+    : answer_(std::move(answer)), turns_(turns) {
   const std::string path = helper_socket();
   ::unlink(path.c_str());
   fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -186,6 +187,7 @@ FakeDaemon::~FakeDaemon() {
   stop_ = true;
   ::shutdown(fd_, SHUT_RDWR);
   thread_.join();
+  for (std::thread& t : conn_threads_) t.join();
   ::close(fd_);
   ::unlink(helper_socket().c_str());
 }
@@ -196,18 +198,26 @@ void FakeDaemon::serve() {
     if (::poll(&p, 1, 50) <= 0) continue;
     int c = ::accept(fd_, nullptr, nullptr);
     if (c < 0) continue;
-    std::string line;
-    char ch;
-    while (::recv(c, &ch, 1, 0) == 1 && ch != '\n') line += ch;
-    std::string reply = answer_(line);
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      lines_.push_back(line);
-      ++connections_;
+    if (turns_ == Turns::AtOnce) {
+      conn_threads_.emplace_back([this, c] { answer_on(c); });
+    } else {
+      answer_on(c);
     }
-    (void)!::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-    ::close(c);
   }
+}
+
+void FakeDaemon::answer_on(int c) {
+  std::string line;
+  char ch;
+  while (::recv(c, &ch, 1, 0) == 1 && ch != '\n') line += ch;
+  std::string reply = answer_(line);
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    lines_.push_back(line);
+    ++connections_;
+  }
+  (void)!::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+  ::close(c);
 }
 
 std::vector<std::string> FakeDaemon::lines() {

@@ -56,17 +56,24 @@ class DaemonProcess {
 };
 
 // A daemon stand-in in this process: answers each request line (its
-// bytes up to "\n") with answer(line), sent as is.
+// bytes up to "\n") with answer(line), sent as is. `lines()` are in the
+// order they were answered.
 class FakeDaemon {
  public:
-  explicit FakeDaemon(std::function<std::string(const std::string&)> answer);
+  // InTurn: one connection after the other. AtOnce: each on a thread of
+  // its own, as the daemon does, so an answer held back holds up no other.
+  enum class Turns { InTurn, AtOnce };
+  explicit FakeDaemon(std::function<std::string(const std::string&)> answer, Turns turns = Turns::InTurn);
   ~FakeDaemon();
   std::vector<std::string> lines();
   size_t connections();
 
  private:
   void serve();
+  void answer_on(int conn);
   std::function<std::string(const std::string&)> answer_;
+  Turns turns_;
+  std::vector<std::thread> conn_threads_;  // AtOnce: joined at the end
   int fd_ = -1;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
