@@ -88,10 +88,17 @@ bootstrap)
   # own pid file before it becomes the program, so the file names the
   # program from its first instruction on (a client it answers may look at
   # once); written aside and renamed, it is never read half written.
-  (
-    trap '' HUP
+  # launchd's jobs are nobody's children: the supervisor runs in a session
+  # of its own (setsid execs in place here, so $! names it), away from the
+  # terminal of whoever ran launchctl, whose Ctrl-C or hang-up must not
+  # reach the program; and the program gets every signal at its default
+  # action, which a shell's background job does not (it ignores SIGINT
+  # and SIGQUIT).
+  supervise='
+    db=$1 label=$2 keep=$3 errlog=$4
+    shift 4
     while [ -e "$db/$label.loaded" ]; do
-      sh -c 'echo $$ > "$0.tmp" && mv -f "$0.tmp" "$0" && exec "$@"' "$db/$label.pid" "$@" \
+      env --default-signal sh -c '\''echo $$ > "$0.tmp" && mv -f "$0.tmp" "$0" && exec "$@"'\'' "$db/$label.pid" "$@" \
         </dev/null >/dev/null 2>>"$errlog" &
       child=$!
       (
@@ -104,8 +111,8 @@ bootstrap)
       [ "$(cat "$db/$label.pid" 2>/dev/null)" = $child ] && rm -f "$db/$label.pid"
       [ $keep = 1 ] || break
       sleep 1
-    done
-  ) </dev/null >/dev/null 2>&1 &
+    done'
+  setsid sh -c "$supervise" launchd "$db" "$label" "$keep" "$errlog" "$@" </dev/null >/dev/null 2>&1 &
   echo $! > "$db/$label.supervisor"
   exit 0
   ;;
