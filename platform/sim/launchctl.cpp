@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 
 #include <csignal>
-#include <fstream>
-#include <sstream>
 
 #include "platform/base/subprocess.h"
 #include "platform/sim/sim.h"
@@ -207,23 +205,13 @@ void write_tool(const fs::path& dir, const char* name, std::string text) {
   fs::path target = dir / name;
   fs::path tmp = target;
   tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << text;
-  }
+  if (!write_file(tmp, text, 0755)) return;  // a machine taken away has no folder for them
   ::chmod(tmp.c_str(), 0755);
-  std::error_code ec;  // a machine taken away has no folder for them
+  std::error_code ec;
   fs::rename(tmp, target, ec);
 }
 
 fs::path db() { return system_path("/var/db/launchd"); }
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 }  // namespace
 
@@ -250,7 +238,7 @@ fs::path tools_dir() {
 bool loaded(const std::string& label) { return fs::exists(db() / (label + ".loaded")); }
 
 std::optional<int> pid(const std::string& label) {
-  std::string text = read_file(db() / (label + ".pid"));
+  const std::string text = read_file(db() / (label + ".pid")).value_or("");
   try {
     int p = std::stoi(text);
     if (p > 0 && ::kill(p, 0) == 0) return p;
