@@ -16,7 +16,8 @@ namespace fs = std::filesystem;
 constexpr const char* LAUNCHCTL = R"SH(#!/bin/sh
 # launchctl of the simulated Mac: the system domain only.
 db='@DB@'
-mkdir -p "$db"
+# (The supervisor must not make again the folder of a machine taken away.)
+[ "$1" = _supervise ] || mkdir -p "$db"
 
 # The value of a <string> entry after <key>$2</key>.
 plist_string() {
@@ -86,32 +87,35 @@ bootstrap)
   # own pid file before it becomes the program, so the file names the
   # program from its first instruction on (a client it answers may look at
   # once); written aside and renamed, it is never read half written.
-  # launchd's jobs are nobody's children: the supervisor runs in a session
-  # of its own (setsid execs in place here, so $! names it), away from the
-  # terminal of whoever ran launchctl, whose Ctrl-C or hang-up must not
-  # reach the program; and the program gets every signal at its default
-  # action, which a shell's background job does not (it ignores SIGINT
-  # and SIGQUIT).
-  supervise='
-    db=$1 label=$2 keep=$3 errlog=$4
-    shift 4
-    while [ -e "$db/$label.loaded" ]; do
-      env --default-signal sh -c '\''echo $$ > "$0.tmp" && mv -f "$0.tmp" "$0" && exec "$@"'\'' "$db/$label.pid" "$@" \
-        </dev/null >/dev/null 2>>"$errlog" &
-      child=$!
-      (
-        while [ -d "$db" ] && kill -0 $child 2>/dev/null; do sleep 5; done
-        [ -d "$db" ] || kill -TERM $child 2>/dev/null
-      ) </dev/null >/dev/null 2>&1 &
-      watcher=$!
-      wait $child
-      kill $watcher 2>/dev/null
-      [ "$(cat "$db/$label.pid" 2>/dev/null)" = $child ] && rm -f "$db/$label.pid"
-      [ $keep = 1 ] || break
-      sleep 1
-    done'
-  setsid sh -c "$supervise" launchd "$db" "$label" "$keep" "$errlog" "$@" </dev/null >/dev/null 2>&1 &
+  # launchd's jobs are nobody's children: the supervisor (this script
+  # again) runs in a session of its own (setsid execs in place here, so $!
+  # names it), away from the terminal of whoever ran launchctl, whose
+  # Ctrl-C or hang-up must not reach the program.
+  setsid "$0" _supervise "$label" "$keep" "$errlog" "$@" </dev/null >/dev/null 2>&1 &
   echo $! > "$db/$label.supervisor"
+  exit 0
+  ;;
+_supervise)
+  # Not a command of launchctl: the supervisor that bootstrap starts. The
+  # program gets every signal at its default action, which a shell's
+  # background job does not (it ignores SIGINT and SIGQUIT).
+  label=$2 keep=$3 errlog=$4
+  shift 4
+  while [ -e "$db/$label.loaded" ]; do
+    env --default-signal sh -c 'echo $$ > "$0.tmp" && mv -f "$0.tmp" "$0" && exec "$@"' "$db/$label.pid" "$@" \
+      </dev/null >/dev/null 2>>"$errlog" &
+    child=$!
+    (
+      while [ -d "$db" ] && kill -0 $child 2>/dev/null; do sleep 5; done
+      [ -d "$db" ] || kill -TERM $child 2>/dev/null
+    ) </dev/null >/dev/null 2>&1 &
+    watcher=$!
+    wait $child
+    kill $watcher 2>/dev/null
+    [ "$(cat "$db/$label.pid" 2>/dev/null)" = $child ] && rm -f "$db/$label.pid"
+    [ $keep = 1 ] || break
+    sleep 1
+  done
   exit 0
   ;;
 bootout)
