@@ -8,13 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include "displays.h"
 #include "helper.h"
 #include "helper_client.h"
 #include "hidpi_override.h"
 #include "platform/mac/system_paths.h"
+#include "store.h"
 #include "sys.h"
 #include "utf8.h"
 
@@ -70,15 +70,6 @@ const displays::Mode* largest(const std::vector<displays::Mode>& modes, Area are
     if (!best || area(m) >= area(*best)) best = &m;
   }
   return best;
-}
-
-Result<void> write_file(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return Err(error::Error::from_errno(errno));
-  out << text;
-  out.flush();
-  if (!out) return Err(error::Error::from_errno(errno));
-  return {};
 }
 
 }  // namespace
@@ -146,7 +137,7 @@ std::string remove_script(std::string_view file) {
 Result<std::string> override_install(uint32_t display, const Sizes& sizes) {
   const OverridePlan p = TRY(plan(display, sizes));
   const Paths paths = paths_for(display);
-  TRY(write_file(paths.temp_file, p.xml));
+  TRY(store::replace_file(paths.temp_file, p.xml));
   TRY(safe_path(paths.vendor_folder));
   TRY(safe_path(paths.file));
   const std::string temp = TRY(safe_path(utf8::lossy(paths.temp_file.string())));

@@ -1,5 +1,8 @@
 // Installing, driving and removing the fan helper end to end: the
 // administrator prompt, launchd and the daemon are the simulated Mac's.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@
 #include "platform/sim/launchctl.h"
 #include "platform/sim/sim.h"
 #include "platform/sim/smc_state.h"
+#include "support/exe.h"
 #include "support/sim_env.h"
 
 namespace {
@@ -211,3 +215,32 @@ TEST_F(HelperInstallTest, DaemonThatNeverAnswers) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether something on 127.0.0.1 takes a connection on `port`.
+bool port_open(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return open;
+}
+
+}  // namespace
+
+// The daemon the program installs holds none of its descriptors: once the
+// program has quit, its port is closed, not kept open (and never answered)
+// by the daemon and the simulated launchd.
+TEST_F(HelperInstallTest, AfterInstallingTheHelperTheProgramsPortClosesWhenItQuits) {
+  testing_support::RunningApp app;
+  ASSERT_TRUE(app.started()) << app.stderr_text();
+  ASSERT_EQ(app.call("helper_install").body, "{\"ok\":null}");
+  ASSERT_TRUE(platform::launchctl::pid(helper::kLabel));
+  ASSERT_EQ(app.call("quit_app").body, "{\"ok\":null}");
+  ASSERT_EQ(app.wait_exit(10000), 0);
+  EXPECT_FALSE(port_open(app.port()));
+}

@@ -2,16 +2,22 @@
 // connection, stream and body caps, answers from other threads and event streams.
 #include "platform/shell/http_server.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -822,3 +828,109 @@ TEST_F(HttpServerTest, BodiesBeingReadStayWithinTheirTotal) {
 }
 
 }  // namespace
+
+namespace {
+
+// The descriptors of this process whose socket is bound to `port` on this
+// side: the server's listening socket and the connections it accepted.
+std::vector<int> sockets_on(uint16_t port) {
+  std::vector<int> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && addr.sin_family == AF_INET &&
+        ntohs(addr.sin_port) == port) {
+      found.push_back(fd);
+    }
+  }
+  return found;
+}
+
+// Takes every free descriptor of this process (a lowered limit keeps that
+// few); gives them back and the limit with it when it goes.
+class Exhausted {
+ public:
+  Exhausted() {
+    ::getrlimit(RLIMIT_NOFILE, &kept_);
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    rlimit low = kept_;
+    low.rlim_cur = static_cast<rlim_t>(highest) + 16;
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
+  }
+  ~Exhausted() {
+    for (int fd : taken_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &kept_);
+  }
+  // Frees one, for a client of the test.
+  void give_one() {
+    ::close(taken_.back());
+    taken_.pop_back();
+  }
+
+ private:
+  rlimit kept_{};
+  std::vector<int> taken_;
+};
+
+bool wait_pauses(const Server& server, size_t n) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (server.accept_pauses() < n) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+}  // namespace
+
+// A program the process starts (the fan helper's installation, a browser)
+// must not hold the port: the listening socket and every connection are
+// close-on-exec from the moment they exist.
+TEST_F(HttpServerTest, TheListeningSocketAndEveryConnectionAreCloseOnExec) {
+  start(Limits{});
+  RawConn first(server->port());
+  RawConn second(server->port());
+  for (RawConn* c : {&first, &second}) {
+    ASSERT_TRUE(c->send(kGet));
+    EXPECT_EQ(c->response(), std::make_pair(200, std::string("/a 0")));
+  }
+  const std::vector<int> fds = sockets_on(server->port());
+  ASSERT_EQ(fds.size(), 3u);  // listening, and the two connections
+  for (int fd : fds) EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << "descriptor " << fd;
+}
+
+// Out of descriptors, a waiting connection cannot be accepted and every try
+// fails at once: accepting pauses instead of spinning, the connections open
+// are served meanwhile, and the one waiting gets in once there is room.
+TEST_F(HttpServerTest, OutOfDescriptorsAcceptingPausesAndTheOpenConnectionsAreServed) {
+  Limits limits;
+  limits.accept_pause = std::chrono::hours(1);
+  start(limits);
+  RawConn open(server->port());
+  ASSERT_TRUE(open.send(kGet));
+  ASSERT_EQ(open.response(), std::make_pair(200, std::string("/a 0")));
+  {
+    Exhausted exhausted;
+    exhausted.give_one();
+    RawConn waiting(server->port());  // the kernel completes it; the server has no descriptor for it
+    ASSERT_TRUE(wait_pauses(*server, 1));
+    ASSERT_TRUE(open.send(kGet));
+    EXPECT_EQ(open.response(), std::make_pair(200, std::string("/a 0")));
+    EXPECT_EQ(server->accept_pauses(), 1u);  // one try, then the pause
+  }
+
+  limits.accept_pause = milliseconds(10);
+  start(limits);
+  std::optional<Exhausted> exhausted(std::in_place);
+  exhausted->give_one();
+  RawConn waiting(server->port());
+  ASSERT_TRUE(wait_pauses(*server, 1));
+  ASSERT_TRUE(waiting.send(kGet));
+  exhausted.reset();
+  EXPECT_EQ(waiting.response(), std::make_pair(200, std::string("/a 0")));
+}

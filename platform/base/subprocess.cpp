@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 extern char** environ;
@@ -25,6 +26,31 @@ struct Pipes {
     }
   }
 };
+
+// Every signal, and none: what a started program gets back at its default
+// action, and blocked (the program blocks its quit signals in every thread
+// and takes them in one that waits for them).
+struct Signals {
+  sigset_t all;
+  sigset_t none;
+};
+const Signals& signals() {
+  static const Signals s = [] {
+    Signals made{};
+    sigfillset(&made.all);
+    sigemptyset(&made.none);
+    return made;
+  }();
+  return s;
+}
+
+// The argument vector as execv takes it; `strings` must outlive it.
+std::vector<char*> arg_pointers(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (auto& s : strings) pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -45,12 +71,11 @@ std::expected<Output, std::error_code> run(const std::vector<std::string>& argv,
     if (!replaced) envs.push_back(std::move(entry));
   }
   for (const auto& [name, value] : env) envs.push_back(name + "=" + value);
-  std::vector<char*> envp, args;
+  std::vector<char*> envp;
   for (auto& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::vector<std::string> argv_copy = argv;
-  for (auto& a : argv_copy) args.push_back(a.data());
-  args.push_back(nullptr);
+  const std::vector<char*> args = arg_pointers(argv_copy);
 
   Pipes p;
   if (::pipe2(p.out, O_CLOEXEC) != 0 || ::pipe2(p.err, O_CLOEXEC) != 0) {
@@ -61,14 +86,12 @@ std::expected<Output, std::error_code> run(const std::vector<std::string>& argv,
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, p.out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, p.err[1], 2);
-  // The program blocks its quit signals in every thread (they are taken
-  // by one thread that waits for them); a program it starts gets them back.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setsigdefault(&attr, &signals().all);
+  posix_spawnattr_setsigmask(&attr, &signals().none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t pid;
   int rc = ::posix_spawn(&pid, args[0], &fa, &attr, args.data(), envp.data());
   posix_spawnattr_destroy(&attr);
@@ -104,6 +127,48 @@ std::expected<Output, std::error_code> run(const std::vector<std::string>& argv,
   }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+std::expected<void, std::error_code> start_detached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return std::unexpected(std::error_code(EINVAL, std::system_category()));
+  // Told here: the program's own failure to start is not seen once it runs
+  // on its own.
+  if (::access(argv[0].c_str(), X_OK) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  std::vector<std::string> argv_copy = argv;
+  const std::vector<char*> args = arg_pointers(argv_copy);
+  // Everything the children need is made before the fork: between fork and
+  // exec a child of a threaded process may only make system calls.
+  const Signals& sig = signals();
+  sigset_t kept;
+  // No handler of this process may run in a child before its signals are
+  // back at their defaults.
+  ::pthread_sigmask(SIG_SETMASK, &sig.all, &kept);
+  const pid_t middle = ::fork();
+  if (middle == 0) {
+    ::setsid();
+    const pid_t program = ::fork();
+    if (program != 0) ::_exit(program < 0 ? 127 : 0);
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0) ::_exit(127);
+    for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+    ::closefrom(3);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
+    ::sigprocmask(SIG_SETMASK, &sig.none, nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  const int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &kept, nullptr);
+  if (middle < 0) return std::unexpected(std::error_code(fork_errno, std::system_category()));
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return std::unexpected(std::error_code(EAGAIN, std::system_category()));  // the second fork failed
+  }
+  return {};
 }
 
 }  // namespace platform::subprocess

@@ -1,5 +1,11 @@
 // Runs a program and captures its output: what the stand-ins need to run
 // the real /bin/sh and their own tools.
+//
+// A program started here gets only its standard descriptors (0, 1, 2),
+// every signal at its default action and no signal blocked, whatever this
+// process holds open, ignores or blocks (it blocks its quit signals in every
+// thread, and a socket it listens on must close with it, not live on in a
+// daemon it started).
 #pragma once
 
 #include <expected>
@@ -21,5 +27,12 @@ struct Output {
 // /dev/null, and waits for it. Fails only when it cannot be started.
 std::expected<Output, std::error_code> run(const std::vector<std::string>& argv,
                                            const std::vector<std::pair<std::string, std::string>>& env = {});
+
+// Starts `argv[0]` (an absolute path) with `argv` and this process's
+// environment, in a session of its own, with standard input and output on
+// /dev/null, and does not wait for it: it is nobody's child here (started
+// through an intermediate process that is waited for), so it leaves no
+// zombie behind. Fails only when it cannot be started.
+std::expected<void, std::error_code> start_detached(const std::vector<std::string>& argv);
 
 }  // namespace platform::subprocess

@@ -211,7 +211,14 @@ struct Server::State {
   bool on_io_thread() { return ioc.get_executor().running_in_this_thread(); }
   // Sends the queued frames to every open event stream (I/O thread).
   void drain_frames();
+  // Accepts the connections waiting, once there are.
   void accept(const std::shared_ptr<State>& self);
+  // Takes the connections waiting now (up to 1 + kAcceptBurst); false when
+  // it should not wait for more (one was held, or accepting paused).
+  bool take_waiting(const std::shared_ptr<State>& self);
+  // Out of descriptors: waits `accept_pause` before accepting again.
+  net::steady_timer accept_timer{ioc};
+  std::atomic<size_t> accept_pauses{0};
   // Lets in, holds or refuses a connection just accepted; false when it is
   // held (no more are accepted meanwhile).
   bool take(const std::shared_ptr<State>& self, tcp::socket socket);
@@ -1161,23 +1168,49 @@ bool Server::State::take(const std::shared_ptr<State>& self, tcp::socket socket)
 }
 
 void Server::State::accept(const std::shared_ptr<State>& self) {
-  acceptor.async_accept(ioc, [self](beast::error_code ec, tcp::socket socket) {
-    if (ec) {
-      if (self->stopping || ec == net::error::operation_aborted) return;
-      return self->accept(self);  // a failed accept (out of descriptors) does not end the server
-    }
-    if (!self->take(self, std::move(socket))) return;  // accepting goes on once it is let in or refused
-    // Those waiting behind it are taken now, a few at a time: one a turn of
-    // this thread would leave a call at the end of a long queue waiting for
-    // as many turns while busy connections have theirs.
-    for (int more = 0; more < kAcceptBurst; ++more) {
-      tcp::socket next(self->ioc);
-      self->acceptor.accept(next, ec);  // the acceptor does not block (bind)
-      if (ec) break;
-      if (!self->take(self, std::move(next))) return;
-    }
-    self->accept(self);
+  acceptor.async_wait(tcp::acceptor::wait_read, [self](beast::error_code ec) {
+    if (ec || self->stopping) return;  // closed
+    if (self->take_waiting(self)) self->accept(self);
   });
+}
+
+bool Server::State::take_waiting(const std::shared_ptr<State>& self) {
+  // Those waiting are taken a few at a time: one a turn of this thread
+  // would leave a call at the end of a long queue waiting for as many
+  // turns while busy connections have theirs. accept4 makes each
+  // close-on-exec from the start (asio's accept cannot), so no program
+  // started meanwhile by another thread holds one.
+  for (int taken = 0; taken <= kAcceptBurst; ++taken) {
+    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      switch (errno) {
+        case EAGAIN:
+        case EINTR:
+        case ECONNABORTED:
+        case EPROTO:
+          return true;  // none left, or one gone before it was taken: wait for the next
+        default:
+          // Out of descriptors or memory: the connection stays in the
+          // kernel's queue and every try would fail at once, so trying
+          // again now would only spin. The connections open go on.
+          ++accept_pauses;
+          accept_timer.expires_after(limits.accept_pause);
+          accept_timer.async_wait([self](beast::error_code timer_ec) {
+            if (!timer_ec && !self->stopping) self->accept(self);
+          });
+          return false;
+      }
+    }
+    tcp::socket socket(ioc);
+    beast::error_code ec;
+    socket.assign(tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      continue;
+    }
+    if (!take(self, std::move(socket))) return false;  // accepting goes on once it is let in or refused
+  }
+  return true;
 }
 
 std::expected<std::unique_ptr<Server>, std::string> Server::bind(uint16_t port, int attempts, Limits limits) {
@@ -1187,8 +1220,13 @@ std::expected<std::unique_ptr<Server>, std::string> Server::bind(uint16_t port, 
   auto try_port = [&](uint16_t p) {
     beast::error_code ec;
     tcp::acceptor& a = state->acceptor;
-    a.open(tcp::v4(), ec);
-    if (ec) return false;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    a.assign(tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return false;
+    }
     // Without SO_REUSEPORT: a second instance must find the port taken and
     // move on, not share it.
     a.set_option(net::socket_base::reuse_address(true), ec);
@@ -1273,6 +1311,7 @@ size_t Server::connections() const {
 size_t Server::streams() const { return state_->streams; }
 size_t Server::body_bytes() const { return state_->body_bytes; }
 size_t Server::stream_backlog_bytes() const { return state_->backlog_bytes; }
+size_t Server::accept_pauses() const { return state_->accept_pauses; }
 
 void Server::stop(std::chrono::milliseconds grace) {
   if (state_->stopping.exchange(true)) return;
@@ -1283,6 +1322,7 @@ void Server::stop(std::chrono::milliseconds grace) {
   net::post(state_->ioc, [state = state_] {
     beast::error_code ignored;
     state->acceptor.close(ignored);
+    state->accept_timer.cancel();
     state->hold_timer.cancel();
     state->holding = false;
     if (auto held = std::move(state->held)) held->close();

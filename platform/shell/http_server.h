@@ -3,6 +3,9 @@
 // event streams; it knows nothing of commands, keys or pages (the shell's
 // rules, shell_routes.h, decide every answer).
 //
+// Its socket and every connection's are close-on-exec: a program the
+// process starts holds none of them, so the port closes with the server.
+//
 // One I/O thread ("http") serves every connection: a connection or an
 // event stream costs no thread, and nobody waits on a thread for an answer.
 // The handler runs on the I/O thread and must not block; it answers through
@@ -81,6 +84,10 @@
 //     (FrameKind::Snapshot) makes an unsent older one stale: the older one
 //     is dropped and the newer one queued at the end, the other frames keep
 //     their order;
+//   - out of descriptors (the process's or the system's), a connection
+//     cannot be accepted: accepting pauses for `accept_pause` (100 ms),
+//     the connections already open are served meanwhile, and the one
+//     waiting is taken when a descriptor is free again;
 //   - a body over `max_body`, or any body of a request whose route takes
 //     none, is not read: the handler sees body_too_large and the connection
 //     closes after the answer;
@@ -147,6 +154,7 @@ struct Limits {
   // frames of about 2 KB, thousands of brightness or volume events) is
   // behind any page that reads, and keeps 128 streams within 32 MiB.
   size_t stream_backlog = 256 << 10;
+  std::chrono::milliseconds accept_pause{100};  // out of descriptors, before the next accept
 };
 
 // What a broadcast frame is to an event stream that has not sent it yet.
@@ -213,6 +221,8 @@ class Server {
   // What the event streams hold of frames not sent yet, together (each
   // counts every frame it holds, shared or not; see stream_backlog).
   size_t stream_backlog_bytes() const;
+  // How many times accepting failed for want of a descriptor and paused.
+  size_t accept_pauses() const;
 
   // Stops accepting, ends the event streams, lets the answers in flight be
   // written (for at most `grace`), then ends the I/O thread. Idempotent.

@@ -1,7 +1,5 @@
 #include "platform/shell/shell.h"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +12,7 @@
 #include <mutex>
 
 #include "platform/base/clock.h"
+#include "platform/base/subprocess.h"
 #include "platform/shell/http_server.h"
 #include "platform/shell/shell_routes.h"
 
@@ -693,26 +692,14 @@ std::expected<App, std::string> build(Builder builder, Context context, Options 
 
 namespace {
 
-void open_in_browser(const std::string& url) {
+// The browser is started as nobody's child of this process: it outlives the
+// program, holds none of its descriptors and gets every signal back.
+void open_in_browser(const std::string& browser, const std::string& url) {
   const char* display = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   if (!(display && *display) && !(wayland && *wayland)) return;
-  if (::access("/usr/bin/xdg-open", X_OK) != 0) return;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setsid();
-    // The program blocks its quit signals; the browser gets them back.
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-    }
-    ::execl("/usr/bin/xdg-open", "xdg-open", url.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  if (::access(browser.c_str(), X_OK) != 0) return;
+  (void)platform::subprocess::start_detached({browser, url});
 }
 
 }  // namespace
@@ -723,7 +710,7 @@ int run(App app, std::function<void(App&, RunEvent)> on_event) {
 
   std::printf("Tessaron is running: %s\n", app.launch_url().c_str());
   std::fflush(stdout);
-  if (impl->options.open_browser) open_in_browser(app.launch_url());
+  if (impl->options.open_browser) open_in_browser(impl->options.browser, app.launch_url());
 
   if (impl->builder.setup) {
     if (auto err = impl->builder.setup(app)) {

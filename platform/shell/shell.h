@@ -193,6 +193,7 @@ struct Options {
   uint16_t port = 47470;     // first port tried; 0 = any free port
   int port_attempts = 50;    // then the next ones
   bool open_browser = true;  // when a desktop session is there
+  std::string browser = "/usr/bin/xdg-open";  // the program that opens the launch link
   std::span<const assets::Asset> assets;
   Screen screen;
 };

@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 
 #include <csignal>
-#include <fstream>
-#include <sstream>
 
 #include "platform/base/subprocess.h"
 #include "platform/sim/sim.h"
@@ -18,7 +16,8 @@ namespace fs = std::filesystem;
 constexpr const char* LAUNCHCTL = R"SH(#!/bin/sh
 # launchctl of the simulated Mac: the system domain only.
 db='@DB@'
-mkdir -p "$db"
+# (The supervisor must not make again the folder of a machine taken away.)
+[ "$1" = _supervise ] || mkdir -p "$db"
 
 # The value of a <string> entry after <key>$2</key>.
 plist_string() {
@@ -88,25 +87,35 @@ bootstrap)
   # own pid file before it becomes the program, so the file names the
   # program from its first instruction on (a client it answers may look at
   # once); written aside and renamed, it is never read half written.
-  (
-    trap '' HUP
-    while [ -e "$db/$label.loaded" ]; do
-      sh -c 'echo $$ > "$0.tmp" && mv -f "$0.tmp" "$0" && exec "$@"' "$db/$label.pid" "$@" \
-        </dev/null >/dev/null 2>>"$errlog" &
-      child=$!
-      (
-        while [ -d "$db" ] && kill -0 $child 2>/dev/null; do sleep 5; done
-        [ -d "$db" ] || kill -TERM $child 2>/dev/null
-      ) </dev/null >/dev/null 2>&1 &
-      watcher=$!
-      wait $child
-      kill $watcher 2>/dev/null
-      [ "$(cat "$db/$label.pid" 2>/dev/null)" = $child ] && rm -f "$db/$label.pid"
-      [ $keep = 1 ] || break
-      sleep 1
-    done
-  ) </dev/null >/dev/null 2>&1 &
+  # launchd's jobs are nobody's children: the supervisor (this script
+  # again) runs in a session of its own (setsid execs in place here, so $!
+  # names it), away from the terminal of whoever ran launchctl, whose
+  # Ctrl-C or hang-up must not reach the program.
+  setsid "$0" _supervise "$label" "$keep" "$errlog" "$@" </dev/null >/dev/null 2>&1 &
   echo $! > "$db/$label.supervisor"
+  exit 0
+  ;;
+_supervise)
+  # Not a command of launchctl: the supervisor that bootstrap starts. The
+  # program gets every signal at its default action, which a shell's
+  # background job does not (it ignores SIGINT and SIGQUIT).
+  label=$2 keep=$3 errlog=$4
+  shift 4
+  while [ -e "$db/$label.loaded" ]; do
+    env --default-signal sh -c 'echo $$ > "$0.tmp" && mv -f "$0.tmp" "$0" && exec "$@"' "$db/$label.pid" "$@" \
+      </dev/null >/dev/null 2>>"$errlog" &
+    child=$!
+    (
+      while [ -d "$db" ] && kill -0 $child 2>/dev/null; do sleep 5; done
+      [ -d "$db" ] || kill -TERM $child 2>/dev/null
+    ) </dev/null >/dev/null 2>&1 &
+    watcher=$!
+    wait $child
+    kill $watcher 2>/dev/null
+    [ "$(cat "$db/$label.pid" 2>/dev/null)" = $child ] && rm -f "$db/$label.pid"
+    [ $keep = 1 ] || break
+    sleep 1
+  done
   exit 0
   ;;
 bootout)
@@ -200,23 +209,13 @@ void write_tool(const fs::path& dir, const char* name, std::string text) {
   fs::path target = dir / name;
   fs::path tmp = target;
   tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << text;
-  }
+  if (!write_file(tmp, text, 0755)) return;  // a machine taken away has no folder for them
   ::chmod(tmp.c_str(), 0755);
-  std::error_code ec;  // a machine taken away has no folder for them
+  std::error_code ec;
   fs::rename(tmp, target, ec);
 }
 
 fs::path db() { return system_path("/var/db/launchd"); }
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 }  // namespace
 
@@ -243,7 +242,7 @@ fs::path tools_dir() {
 bool loaded(const std::string& label) { return fs::exists(db() / (label + ".loaded")); }
 
 std::optional<int> pid(const std::string& label) {
-  std::string text = read_file(db() / (label + ".pid"));
+  const std::string text = read_file(db() / (label + ".pid")).value_or("");
   try {
     int p = std::stoi(text);
     if (p > 0 && ::kill(p, 0) == 0) return p;

@@ -10,6 +10,12 @@
 //                                      A program whose machine folder is
 //                                      removed gets SIGTERM within 5 s and
 //                                      is not started again.
+//                                      As launchd's jobs are nobody's
+//                                      children, the program runs in a
+//                                      session of its own (no terminal's
+//                                      Ctrl-C reaches it), with only its
+//                                      standard descriptors and every
+//                                      signal at its default action.
 //                                      Fails with 37 when already loaded, 5
 //                                      when the file cannot be read.
 //   launchctl bootout system/LABEL     SIGTERM to the program, waits for it

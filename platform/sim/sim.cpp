@@ -12,7 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <fstream>
 
 namespace platform {
 namespace {
@@ -104,10 +103,7 @@ void write_machine(const nlohmann::ordered_json& v) {
   fs::path target = sim_root() / "machine.json";
   fs::path tmp = target;
   tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << v.dump(2) << "\n";
-  }
+  (void)write_file(tmp, v.dump(2) + "\n");
   // On a machine taken away there is nothing to write to; the file stays
   // as it was (absent).
   std::error_code ec;
@@ -133,6 +129,18 @@ std::optional<std::string> read_file(const fs::path& p) {
   }
   ::close(fd);
   return text;
+}
+
+bool write_file(const fs::path& p, std::string_view text, mode_t mode) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return ::close(fd) == 0 && text.empty();
 }
 
 std::optional<FileId> file_id(const fs::path& p) {

@@ -49,6 +49,9 @@ std::optional<FileId> file_id(const std::filesystem::path& p);
 
 // The whole content of a file; none when it cannot be opened or read.
 std::optional<std::string> read_file(const std::filesystem::path& p);
+// Writes `text` as the whole content of a file (created with `mode` when
+// missing); false when it cannot be opened or written.
+bool write_file(const std::filesystem::path& p, std::string_view text, mode_t mode = 0644);
 
 // Reads section `name` of machine.json; when absent, stores `fallback` there
 // first (under a file lock, so two processes agree) and returns it.

@@ -76,3 +76,23 @@ test('a stream the program ends while it runs: the screen keeps showing the prog
     }
   });
 });
+
+test('a port that takes the screen\'s ping and never answers counts as gone after 5 s', { skip, timeout: 60000 }, async () => {
+  await with_app({ prepare: (context) => context.clock.install() }, async (app) => {
+    await app.main();
+    await app.context.clock.pauseAt(Date.now() + 1000);
+    // What a process that inherited the program's socket would do: take
+    // every connection and say nothing, to the ping and to the event
+    // stream connecting again.
+    await app.page.route((url) => ['/__shell/ping', '/events'].includes(url.pathname), () => {});
+    const asked = app.page.waitForRequest((r) => new URL(r.url()).pathname === '/__shell/ping');
+    await app.page.click('.tray-item[data-tray="main"]');
+    await app.page.frame({ name: 'quick' }).click('.quick-foot button:text-is("Quit")');
+    await asked;
+    await app.context.clock.runFor(4999);
+    assert.equal((await of_program(app)).note, null);
+    await app.context.clock.runFor(1);
+    await app.page.waitForSelector('.quit-note');
+    assert.deepEqual(await of_program(app), { windows: [], items: [], dock: false, note: 'Tessaron has quit.' });
+  });
+});

@@ -584,10 +584,10 @@ function renderDesk(screen) {
 // Quitting, the program's shell closes its port and then ends its event
 // streams. The screen takes the program to have ended when its stream has
 // dropped and the program no longer answers: a request finds nobody
-// listening, or the stream is refused when it connects again (a program
-// started since holds another key). A stream the program ends while it runs
-// (the oldest of too many, or one too far behind) is no end: the program
-// still answers, and the stream comes back by itself. Then, as a Mac shows
+// listening or gets no answer within its time limit, or the stream is
+// refused when it connects again (a program started since holds another
+// key). A stream the program ends while it runs (the oldest of too many,
+// or one too far behind) is no end: the program still answers, and the stream comes back by itself. Then, as a Mac shows
 // nothing of a program that quit, its windows, menu-bar item, Dock icon and
 // banners go, the controls that would ask it something are switched off,
 // and the desk says that it quit.
@@ -615,13 +615,22 @@ function programEnded() {
   desktop.append(note);
 }
 
+// How long the program has to answer the screen's ping. A port that takes
+// the connection and never answers (a process that inherited the program's
+// socket) is no program: the ping gives up and the program counts as ended.
+const PING_LIMIT_MS = 5000;
+
 function streamFailed() {
   if (ended) return;
   if (events.readyState === EventSource.CLOSED) {
     programEnded();
     return;
   }
-  fetch('/__shell/ping', { credentials: 'same-origin', cache: 'no-store' }).then(() => {}, programEnded);
+  const abort = new AbortController();
+  const limit = setTimeout(() => abort.abort(), PING_LIMIT_MS);
+  fetch('/__shell/ping', { credentials: 'same-origin', cache: 'no-store', signal: abort.signal })
+    .then(() => {}, programEnded)
+    .finally(() => clearTimeout(limit));
 }
 
 const events = new EventSource('/events', { withCredentials: true });

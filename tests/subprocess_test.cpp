@@ -1,0 +1,173 @@
+// What a program started by this process inherits, whichever road starts it
+// (a stand-in's tool, a launchd job, the browser that opens the launch
+// link): its standard descriptors only, every signal at its default action,
+// none blocked. A launchd job and the browser run in a session of their own,
+// and the browser is nobody's child here.
+#include "platform/base/subprocess.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "lib.h"
+#include "platform/sim/sim.h"
+#include "platform/shell/shell.h"
+#include "platform/sim/launchctl.h"
+#include "support/files.h"
+#include "support/sim_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::slurp;
+
+// What a started program reports of itself (see probe()).
+struct Report {
+  std::string fds;        // its open descriptors, one a line
+  uint64_t ignored = 0;   // SigIgn
+  uint64_t blocked = 0;   // SigBlk
+  std::string session;    // its session id
+};
+
+// glibc keeps the first two real-time signals (32 and 33) for itself and
+// leaves them out of every signal set a caller can make; posix_spawn starts
+// a program with them ignored. They are not this process's to give back.
+constexpr uint64_t kLibcSignals = (uint64_t{1} << 31) | (uint64_t{1} << 32);
+
+class StartedProgramTest : public testing_support::SimTest {
+ protected:
+  // What this process holds that a started program must not get: a
+  // descriptor without close-on-exec, an ignored signal, a blocked one.
+  void SetUp() override {
+    leaked_ = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked_, 3);
+    ::signal(SIGUSR1, SIG_IGN);
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &term, &kept_mask_);
+  }
+  void TearDown() override {
+    ::pthread_sigmask(SIG_SETMASK, &kept_mask_, nullptr);
+    ::signal(SIGUSR1, SIG_DFL);
+    ::close(leaked_);
+  }
+
+  // A program that writes what it holds into `report` and ends. A shell
+  // reading a script file holds it open: the script hands over to a shell
+  // that holds nothing of its own. That shell reads its signals itself: a
+  // shell blocks every signal for a moment as it starts a command, so a
+  // command reading them might see that.
+  fs::path probe(const std::string& name, const fs::path& report) {
+    const fs::path script = env_.tmp() / ("probe-" + name);
+    std::ofstream(script) << "#!/bin/sh\n"
+                          << "exec /bin/sh -c 'exec >\"$0.tmp\"; ls /proc/$$/fd;"
+                          << " while read -r key value; do case $key in SigIgn:|SigBlk:) echo \"$key $value\";; esac;"
+                          << " done </proc/$$/status; printf \"session \"; ps -o sid= -p $$;"
+                          << " mv \"$0.tmp\" \"$0\"' '" << report.string() << "'\n";
+    ::chmod(script.c_str(), 0755);
+    return script;
+  }
+
+  static Report read_report(const fs::path& report) {
+    for (int i = 0; i < 1000 && !fs::exists(report); ++i) ::usleep(10000);
+    std::istringstream lines(slurp(report));
+    Report r;
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.rfind("SigIgn:", 0) == 0) {
+        r.ignored = std::stoull(line.substr(7), nullptr, 16);
+      } else if (line.rfind("SigBlk:", 0) == 0) {
+        r.blocked = std::stoull(line.substr(7), nullptr, 16);
+      } else if (line.rfind("session ", 0) == 0) {
+        r.session = line.substr(line.find_first_not_of(' ', 8));
+      } else {
+        r.fds += line + "\n";
+      }
+    }
+    return r;
+  }
+
+  int leaked_ = -1;
+  sigset_t kept_mask_{};
+};
+
+TEST_F(StartedProgramTest, GetsOnlyItsStandardDescriptorsAndDefaultSignalsByEveryRoad) {
+  const std::string own_session = std::to_string(::getsid(0));
+  const struct {
+    const char* name;
+    const char* road;
+    bool own_session;  // a session of its own
+    std::function<void(const fs::path& program)> start;
+  } roads[] = {
+      {"tool", "a stand-in's tool", false,
+       [](const fs::path& program) {
+         auto r = platform::subprocess::run({program.string()});
+         ASSERT_TRUE(r && r->status == 0) << (r ? r->err : r.error().message());
+       }},
+      {"job", "a launchd job", true,
+       [](const fs::path& program) {
+         const fs::path plist = platform::system_path("/Library/LaunchDaemons/app.quillhaven.probe.plist");
+         fs::create_directories(plist.parent_path());
+         std::ofstream(plist) << "<plist version=\"1.0\"><dict><key>Label</key><string>app.quillhaven.probe</string>"
+                              << "<key>ProgramArguments</key><array><string>" << program.string()
+                              << "</string></array><key>RunAtLoad</key><true/></dict></plist>\n";
+         auto r = platform::subprocess::run(
+             {(platform::launchctl::tools_dir() / "launchctl").string(), "bootstrap", "system", plist.string()});
+         ASSERT_TRUE(r && r->status == 0) << (r ? r->err : r.error().message());
+       }},
+      {"browser", "the browser", true,
+       [](const fs::path& program) {
+         ::setenv("DISPLAY", ":0", 1);
+         platform::shell::Options options;
+         options.port = 0;
+         options.browser = program.string();
+         auto app = platform::shell::build({}, lib::context(), options);
+         ASSERT_TRUE(app) << app.error();
+         std::thread loop([app = *app] { platform::shell::run(app, nullptr); });
+         app->exit(0);
+         loop.join();
+         ::unsetenv("DISPLAY");
+       }},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.road);
+    const fs::path report = env_.tmp() / (std::string(road.name) + ".txt");
+    road.start(probe(road.name, report));
+    const Report r = read_report(report);
+    EXPECT_EQ(r.fds, "0\n1\n2\n");
+    EXPECT_EQ(r.ignored & ~kLibcSignals, 0u);
+    EXPECT_EQ(r.blocked, 0u);
+    EXPECT_EQ(r.session != own_session, road.own_session) << r.session;
+  }
+  EXPECT_TRUE(platform::launchctl::bootout("app.quillhaven.probe"));
+}
+
+// Opening the launch link leaves no child of this process behind, running
+// or ended, however long the browser runs.
+TEST(StartDetachedTest, LeavesNoChildBehindAndFailsForAMissingProgram) {
+  ASSERT_TRUE(platform::subprocess::start_detached({"/bin/sleep", "2"}));
+  ASSERT_TRUE(platform::subprocess::start_detached({"/bin/true"}));
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  auto missing = platform::subprocess::start_detached({"/nonexistent/browser", "http://127.0.0.1/"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().value(), ENOENT);
+}
+
+}  // namespace
