@@ -4,9 +4,15 @@
 // records of prefs_set, awake_set, night_set, auto_set, keys_set and
 // profile_apply), each on every key of the body. Errors are formatted and
 // values written back as a reply would be: both must be valid JSON text.
+// Every repeat the parse reports must lie where it says: its path leads
+// through the value to an object that holds its key (unless a later repeat
+// replaced a member on its way).
+#include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "auto.h"
 #include "fuzz_target.h"
@@ -78,6 +84,33 @@ void decode_every_way(const Invoke& call, const char* key) {
                                          });
 }
 
+// Whether `repeat`'s path leads through `value` to an object holding its key.
+bool lies_where_it_says(const json::Json& value, const platform::strict_json::Duplicate& repeat) {
+  const json::Json* at = &value;
+  for (const auto& step : repeat.path.steps()) {
+    if (const auto* key = std::get_if<std::string>(&step)) {
+      if (!at->is_object() || !at->contains(*key)) return false;
+      at = &at->at(*key);
+    } else {
+      const size_t place = std::get<size_t>(step);
+      if (!at->is_array() || place >= at->size()) return false;
+      at = &at->at(place);
+    }
+  }
+  return at->is_object() && at->contains(repeat.key);
+}
+
+// Whether a later repeat than `repeats[i]` replaced a member on its way.
+bool replaced_later(const std::vector<platform::strict_json::Duplicate>& repeats, size_t i) {
+  const auto way = repeats[i].path.steps();
+  for (size_t j = i + 1; j < repeats.size(); ++j) {
+    auto member = repeats[j].path.steps();
+    member.emplace_back(repeats[j].key);
+    if (member.size() <= way.size() && std::equal(member.begin(), member.end(), way.begin())) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -87,11 +120,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)json::dump(json::Json(parsed.error()));  // the 400's text
     return 0;
   }
+  const auto& repeats = parsed->duplicates;
+  for (size_t i = 0; i < repeats.size(); ++i) {
+    if (!lies_where_it_says(parsed->value, repeats[i]) && !replaced_later(repeats, i)) std::abort();
+  }
   if (!parsed->value.is_object()) return 0;
   Invoke call;
   call.command = "fuzz";
   call.args = std::move(parsed->value);
-  call.duplicate = std::move(parsed->duplicate);
+  call.duplicates = std::move(parsed->duplicates);
   // Every key of the body, and one it lacks.
   std::vector<std::string> keys{"missing"};
   for (const auto& item : call.args.items()) {

@@ -100,7 +100,7 @@ json::Json state_json(const HelperState& s) {
 Result<HelperState> read_state(std::string_view payload) {
   auto parsed = json::parse_strict(payload);
   if (!parsed) return Err(parsed.error());
-  if (const auto& repeat = parsed->duplicate) return Err("duplicate field `" + repeat->key + "`");
+  if (!parsed->duplicates.empty()) return Err("duplicate field `" + parsed->duplicates.front().key + "`");
   const json::Json& obj = parsed->value;
   if (!obj.is_object()) return Err(json::invalid_type(obj, "struct HelperState"));
   HelperState s;

@@ -115,11 +115,13 @@ struct is_optional<std::optional<T>> : std::true_type {};
 
 template <typename T>
 Result<T> arg_with(const Invoke& call, const char* key, const std::function<Result<T>(const json::Json&)>& reader) {
-  if (const auto& d = call.duplicate) {
-    // The argument itself given twice, or a key given twice inside it.
+  // The argument itself given twice, or a key given twice inside it: the
+  // first such repeat in the text, whatever other keys were repeated before.
+  // (Keys no argument reads are never looked at, repeated or not.)
+  for (const auto& d : call.duplicates) {
     using Step = platform::strict_json::Duplicate::Step;
-    if (d->path.empty() ? d->key == key : d->path.front() == Step(key)) {
-      return Err(arg_error(call, key, "duplicate field `" + d->key + "`"));
+    if (d.path.empty() ? d.key == key : d.path.front() == Step(key)) {
+      return Err(arg_error(call, key, "duplicate field `" + d.key + "`"));
     }
   }
   auto it = call.args.find(key);

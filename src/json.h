@@ -15,8 +15,8 @@
 //                     double, std::string, Pairs, std::optional<T>
 //   reasons look like "invalid type: string \"1\", expected u32" and
 //   "invalid value: integer `256`, expected u8".
-//   parse_strict(text) refuses trailing text and reports the first key that
-//   appears twice in one object.
+//   parse_strict(text) refuses trailing text and reports every key that
+//   appears again in its object.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -51,8 +51,8 @@ std::string describe(const Json& v);
 // "invalid type: <describe(v)>, expected <expected>".
 std::string invalid_type(const Json& v, std::string_view expected);
 
-// Parse outcome of parse_strict: the value, plus the first key given twice
-// in one object and where that object lies (platform/base/strict_json.h).
+// Parse outcome of parse_strict: the value, plus every key given again in
+// its object and where that object lies (platform/base/strict_json.h).
 using Parsed = platform::strict_json::Parsed;
 Result<Parsed> parse_strict(std::string_view text);
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -200,8 +201,12 @@ std::optional<json::Json> read(const File& file) {
   }
   // A repeated display key at the top of a map replaces the earlier entry
   // (the parser keeps the last value); anywhere else, inside any entry (the
-  // one keyed "" too) or list, it spoils the file.
-  if (const auto& repeat = parsed->duplicate; repeat && (file.shape == Shape::Record || !repeat->path.empty())) {
+  // one keyed "" too) or list, it spoils the file, whatever repeats came
+  // before it.
+  const bool spoiled = std::ranges::any_of(parsed->duplicates, [&](const platform::strict_json::Duplicate& repeat) {
+    return file.shape == Shape::Record || !repeat.path.empty();
+  });
+  if (spoiled) {
     mark_damaged(file);
     return std::nullopt;
   }

@@ -80,7 +80,7 @@ enum class Shape {
   Record,  // a record or a list of records: any repeated key is refused
   Map,     // a map keyed by display key: a repeated display key replaces the
            // earlier entry; a key repeated inside an entry (the one keyed ""
-           // too) or inside a list is refused
+           // too) or inside a list is refused, also after such a replacement
 };
 
 struct File {

@@ -40,7 +40,7 @@ Invoke make_call(const std::string& command, const std::string& body) {
   call.command = command;
   auto parsed = json::parse_strict(body);
   call.args = parsed->value;
-  call.duplicate = parsed->duplicate;
+  call.duplicates = parsed->duplicates;
   return call;
 }
 
@@ -95,6 +95,20 @@ TEST(InvokeTest, ArgumentErrors) {
        "invalid args `config` for command `auto_set`: duplicate field `enabled`"},
       // A key repeated inside another argument, even one keyed "", is that one's.
       {"dim", R"({"":{"display":1,"display":2},"display":3})", "display", "u32", nullptr},
+      // Whatever was repeated before, the argument's own repeat is found.
+      {"quick_fit", R"({"zz":0,"zz":0,"height":1,"height":2})", "height", "f64",
+       "invalid args `height` for command `quick_fit`: duplicate field `height`"},
+      {"quick_fit", R"({"zz":0,"zz":0,"zz":0,"height":1,"yy":[{"a":1,"a":2}],"height":2})", "height", "f64",
+       "invalid args `height` for command `quick_fit`: duplicate field `height`"},
+      {"auto_set", R"({"other":{"a":1,"a":2},"config":{"enabled":true,"source":"sync","source":"schedule"}})", "config",
+       "text", "invalid args `config` for command `auto_set`: duplicate field `source`"},
+      {"auto_set", R"({"config":{"enabled":true,"points":[{"minute":1},{"minute":2,"minute":3}]}})", "config", "text",
+       "invalid args `config` for command `auto_set`: duplicate field `minute`"},
+      // The first of the argument's repeats in the text.
+      {"night_set", R"({"state":{"on":true,"on":false,"mode":1,"mode":2}})", "state", "text",
+       "invalid args `state` for command `night_set`: duplicate field `on`"},
+      // Keys that no argument reads are never looked at, repeated or not.
+      {"quick_fit", R"({"zz":0,"zz":0,"height":1})", "height", "f64", nullptr},
   };
   for (const auto& c : cases) {
     Invoke call = make_call(c.command, c.body);
@@ -105,6 +119,7 @@ TEST(InvokeTest, ArgumentErrors) {
     if (type == "u8") take(invoke::arg<uint8_t>(call, c.key));
     if (type == "i32") take(invoke::arg<int32_t>(call, c.key));
     if (type == "u64") take(invoke::arg<uint64_t>(call, c.key));
+    if (type == "f64") take(invoke::arg<double>(call, c.key));
     if (type == "text") take(invoke::arg<std::string>(call, c.key));
     if (type == "opt u8") take(invoke::opt_arg<uint8_t>(call, c.key));
     EXPECT_EQ(got, c.error ? c.error : "") << c.command << " " << c.body;

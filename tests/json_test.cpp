@@ -112,11 +112,11 @@ TEST(JsonTest, VariantsAcceptStringOrUnitObject) {
 TEST(JsonTest, StrictParseFindsDuplicatesAndTrailingText) {
   auto p = json::parse_strict(R"({"config":{"enabled":true,"enabled":false},"x":1})");
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->duplicate, (platform::strict_json::Duplicate{{"config"}, "enabled"}));
+  EXPECT_EQ(p->duplicates, (std::vector<platform::strict_json::Duplicate>{{{"config"}, "enabled"}}));
 
   auto top = json::parse_strict(R"({"a":1,"a":2})");
   ASSERT_TRUE(top);
-  EXPECT_EQ(top->duplicate, (platform::strict_json::Duplicate{{}, "a"}));
+  EXPECT_EQ(top->duplicates, (std::vector<platform::strict_json::Duplicate>{{{}, "a"}}));
 
   EXPECT_FALSE(json::parse_strict("{} x"));
   EXPECT_FALSE(json::parse_strict("{"));

@@ -21,6 +21,7 @@
 #include "platform/mac/iokit_av.h"
 #include "platform/mac/iokit_av_testing.h"
 #include "platform/sim/display_server.h"
+#include "store.h"
 #include "support/exe.h"
 #include "support/files.h"
 #include "support/monitor_log.h"
@@ -183,6 +184,14 @@ TEST_F(ProfilesTest, ReaderTakesEveryFormAndRefusesTheWholeFileOnAnyFault) {
       {"scene without theme", R"({")" + k4kKey + R"(":[{"name":"A",)" + mode + R"(,"scene":{"night":true,"strength":1}}]})",
        {}},
       {"key twice", R"({")" + k4kKey + R"(":[{"name":"A","name":"B",)" + mode + "}]}", {}},
+      {"monitor twice: the later list", R"({")" + k4kKey + R"(":[],")" + k4kKey + R"(":[{"name":"B",)" + mode + "}]}",
+       {"B"}},
+      {"monitor twice, then a key twice in its list",
+       R"({")" + k4kKey + R"(":[],")" + k4kKey + R"(":[{"name":"A","name":"B",)" + mode + "}]}", {}},
+      {"another monitor twice, then a key twice in a scene",
+       R"({"1-2-3":[],"1-2-3":[],")" + k4kKey + R"(":[{"name":"A",)" + mode +
+           R"(,"scene":{"night":true,"strength":1,"theme":"dark","night":false}}]})",
+       {}},
       {"text after", R"({")" + k4kKey + R"(":[{"name":"A",)" + mode + "}]} x", {}},
       {"not a list", R"({")" + k4kKey + R"(":{"name":"A",)" + mode + "}}", {}},
       {"not an object", "[]", {}},
@@ -195,6 +204,24 @@ TEST_F(ProfilesTest, ReaderTakesEveryFormAndRefusesTheWholeFileOnAnyFault) {
 
   // The next write holds only what was written.
   ASSERT_TRUE(profiles::put(kMonitor4k, {profile("C", {1, 2, false, 3})}).has_value());
+  EXPECT_EQ(profiles::load_profiles().size(), 1u);
+}
+
+// A monitor given twice keeps its later list, but a name given twice inside
+// that list makes the file damaged: the next save sets its text aside, so
+// neither name is lost without a trace.
+TEST_F(ProfilesTest, ARepeatInsideAMonitorGivenTwiceIsKeptAsideAtTheNextSave) {
+  const std::string text =
+      R"({"4173-40992-0": [], "4173-40992-0": [{"name":"Evil","name":"Work",)"
+      R"("mode":{"width":1440,"height":900,"hidpi":true,"hz":60}}], "1-2-3": [{"name":"B",)"
+      R"("mode":{"width":1920,"height":1080,"hidpi":false,"hz":60}}]})";
+  testing_support::put(file(), text);
+  EXPECT_EQ(profiles::list(kBuiltin), profiles::List{});
+  EXPECT_TRUE(profiles::load_profiles().empty());
+
+  ASSERT_TRUE(profiles::store_profile(kBuiltin, "Home", std::nullopt, std::nullopt, std::nullopt, false, std::nullopt));
+  EXPECT_EQ(testing_support::slurp(store::damaged_path(file())), text);
+  EXPECT_EQ(names(profiles::list(kBuiltin)), std::vector<std::string>{"Home"});
   EXPECT_EQ(profiles::load_profiles().size(), 1u);
 }
 

@@ -518,6 +518,46 @@ TEST_F(ShellTest, ScreenActionsWithFieldsOfTheWrongTypeAreRefusedWithTheirName) 
   EXPECT_EQ(ok.body, "{}");
 }
 
+// Which of two values a person meant is anyone's guess: an action with a key
+// given twice anywhere in it, whatever the key, is refused and does nothing.
+TEST_F(ShellTest, ScreenActionsWithAKeyGivenTwiceAreRefusedAndDoNothing) {
+  RunningApp app;
+  ASSERT_TRUE(app.started());
+  const std::vector<std::string> key = {"X-Tessaron-Key: " + app.key()};
+  ASSERT_EQ(app.call("main_ready").body, "{\"ok\":null}");
+  // How often each window was focused: a focus that got through shows here.
+  auto focus_counts = [&] {
+    std::vector<int> counts;
+    for (const auto& w : app.request("GET", "/__shell/state", "", key).json()["windows"]) {
+      counts.push_back(w["focus_count"].get<int>());
+    }
+    return counts;
+  };
+  const std::vector<int> focused_before = focus_counts();
+
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"action":"running","action":"quit"})", "field \"action\" is given twice"},
+      {R"({"action":"quit","action":"running"})", "field \"action\" is given twice"},
+      {R"({"action":"menu","item":"show","item":"quit"})", "field \"item\" is given twice"},
+      {R"({"action":"focus","window":"quick","window":"main"})", "field \"window\" is given twice"},
+      {R"({"zz":0,"zz":1,"action":"quit"})", "field \"zz\" is given twice"},
+      {R"({"action":"tray","id":"main","rect":{"x":1,"x":2}})", "field \"rect.x\" is given twice"},
+      {R"({"action":"monitors","monitors":[{"width":1280},{"width":1280,"width":900}]})",
+       "field \"monitors[1].width\" is given twice"},
+      // The first of several.
+      {R"({"action":"focus","window":"quick","z":[{"a":1,"a":2}],"window":"main"})", "field \"z[0].a\" is given twice"},
+  };
+  for (const auto& [body, text] : cases) {
+    auto r = app.request("POST", "/__shell/action", body, key);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.body, text) << body;
+  }
+  // A quit or a focus would have reached the main thread before this call.
+  EXPECT_EQ(app.call("main_ready").body, "{\"ok\":null}");
+  EXPECT_EQ(focus_counts(), focused_before);
+  EXPECT_EQ(app.wait_exit(10), -1);  // one look: still running
+}
+
 TEST_F(ShellTest, QuitEndsTheProcessWithStatusZero) {
   RunningApp app;
   ASSERT_TRUE(app.started());

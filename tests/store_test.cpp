@@ -100,8 +100,8 @@ TEST_F(StoreTest, ReadingAnyFileFallsBackOnEveryKindOfBadContent) {
 // Text that spoils every file: a NUL outside a string (a plain parse stops
 // there and never reads what follows), or a key repeated inside the entry
 // keyed "" or inside a list (neither is a display key repeated at the top
-// of a map). The defaults, the line on stderr, and the text kept byte for
-// byte.
+// of a map), also after repeats that a map allows. The defaults, the line
+// on stderr, and the text kept byte for byte.
 TEST_F(StoreTest, ANulByteOrAKeyRepeatedBelowTheTopSpoilsTheFile) {
   using namespace std::string_literals;
   const struct {
@@ -118,6 +118,11 @@ TEST_F(StoreTest, ANulByteOrAKeyRepeatedBelowTheTopSpoilsTheFile) {
       {"NUL inside a key", "{\"a\0\": 1}"s},
       {"key repeated inside the entry keyed \"\"", R"({"": {"w": 1, "w": 2}})"},
       {"key repeated inside an entry of a list", R"([{"w": 1, "w": 2}])"},
+      {"a repeated display key, then a key repeated inside its entry",
+       R"({"4173-40992-0": [], "4173-40992-0": [{"name": "Evil", "name": "Work"}]})"},
+      {"repeats at the top, then one deep down",
+       R"({"a": 1, "a": 2, "b": 3, "b": 4, "c": {"d": [{"e": 1, "e": 2}]}})"},
+      {"a key repeated inside an entry, then a repeated display key", R"({"k": {"w": 1, "w": 2}, "x": 1, "x": 2})"},
   };
   // Only the store decides.
   const auto anything = [](const json::Json& v) -> Result<json::Json> { return v; };

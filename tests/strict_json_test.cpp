@@ -1,5 +1,5 @@
 // Strict JSON parsing: the value and the error texts of the library's own
-// parser, a NUL byte wherever it stands, the first repeated key and the way
+// parser, a NUL byte wherever it stands, every repeated key and the way
 // to its object, objects of many members, and the plain scans that bound a
 // text before it is parsed.
 #include "platform/base/strict_json.h"
@@ -8,18 +8,21 @@
 
 #include <ostream>
 #include <string>
+#include <variant>
+#include <vector>
 
 namespace platform::strict_json {
 
 // A report in a failure message: {path ["", 0], key "k"}.
 void PrintTo(const Duplicate& d, std::ostream* os) {
   *os << "{path [";
-  for (size_t i = 0; i < d.path.size(); ++i) {
+  const auto steps = d.path.steps();
+  for (size_t i = 0; i < steps.size(); ++i) {
     if (i) *os << ", ";
-    if (const auto* key = std::get_if<std::string>(&d.path[i])) {
+    if (const auto* key = std::get_if<std::string>(&steps[i])) {
       *os << '"' << *key << '"';
     } else {
-      *os << std::get<size_t>(d.path[i]);
+      *os << std::get<size_t>(steps[i]);
     }
   }
   *os << "], key \"" << d.key << "\"}";
@@ -105,33 +108,94 @@ TEST(StrictJsonTest, ANulByteIsAStrayCharacterWhereverItStands) {
   }
 }
 
-TEST(StrictJsonTest, ReportsTheFirstRepeatedKeyWithTheWayToItsObject) {
+TEST(StrictJsonTest, ReportsEveryRepeatedKeyWithTheWayToItsObject) {
+  using D = sj::Duplicate;
   struct Case {
     const char* text;
-    std::optional<sj::Duplicate> duplicate;
+    std::vector<D> duplicates;  // in the order of the text
   };
   const Case cases[] = {
-      {R"({"a": 1, "b": 2})", std::nullopt},
-      {R"({"a": 1, "a": 2, "b": 3, "b": 4})", sj::Duplicate{{}, "a"}},
-      {R"({"k": {"w": 1, "w": 2}, "a": 1, "a": 2})", sj::Duplicate{{"k"}, "w"}},
-      {R"({"k": [{"w": 1}, {"w": 2}], "j": {"x": {"y": 1, "y": 2}}})", sj::Duplicate{{"j", "x"}, "y"}},
+      {R"({"a": 1, "b": 2})", {}},
+      {R"({"a": 1, "a": 2, "b": 3, "b": 4})", {D{{}, "a"}, D{{}, "b"}}},
+      // A third time is another repeat.
+      {R"({"a": 1, "a": 2, "a": 3})", {D{{}, "a"}, D{{}, "a"}}},
+      // Deeper after shallower, shallower after deeper.
+      {R"({"k": {"w": 1, "w": 2}, "a": 1, "a": 2})", {D{{"k"}, "w"}, D{{}, "a"}}},
+      {R"({"zz": 0, "zz": 0, "height": 1, "height": 2})", {D{{}, "zz"}, D{{}, "height"}}},
+      {R"({"k": [{"w": 1}, {"w": 2}], "j": {"x": {"y": 1, "y": 2}}})", {D{{"j", "x"}, "y"}}},
       // Keys of different objects never clash.
-      {R"({"a": {"a": {"a": 1}}, "b": {"a": 2}})", std::nullopt},
+      {R"({"a": {"a": {"a": 1}}, "b": {"a": 2}})", {}},
       // The same key at the top, under the key "" and in an array: three places.
-      {R"({"k": 1, "k": 2})", sj::Duplicate{{}, "k"}},
-      {R"({"": {"k": 1, "k": 2}})", sj::Duplicate{{""}, "k"}},
-      {R"([{"k": 1, "k": 2}])", sj::Duplicate{{size_t{0}}, "k"}},
+      {R"({"k": 1, "k": 2})", {D{{}, "k"}}},
+      {R"({"": {"k": 1, "k": 2}})", {D{{""}, "k"}}},
+      {R"([{"k": 1, "k": 2}])", {D{{size_t{0}}, "k"}}},
       // Every step of the way, keys and places in arrays.
-      {R"({"a": [1, {"b": {}}, [{"c": 0, "c": 0}]]})", sj::Duplicate{{"a", size_t{2}, size_t{0}}, "c"}},
-      // Only the first is reported.
-      {R"({"x": {"y": [{"z": 1, "z": 2}]}, "x": 3})", sj::Duplicate{{"x", "y", size_t{0}}, "z"}},
+      {R"({"a": [1, {"b": {}}, [{"c": 0, "c": 0}]]})", {D{{"a", size_t{2}, size_t{0}}, "c"}}},
+      // The repeated member's value is an object with repeats of its own:
+      // the way into it is the member's key (it keeps its first place).
+      {R"({"x": {"y": [{"z": 1, "z": 2}]}, "x": {"y": 1, "y": 2}})",
+       {D{{"x", "y", size_t{0}}, "z"}, D{{}, "x"}, D{{"x"}, "y"}}},
+      // A map-shaped settings file: a top-level repeat, then one inside the
+      // entry that replaces the first.
+      {R"({"4173-40992-0": [], "4173-40992-0": [{"name": "Evil", "name": "Work"}]})",
+       {D{{}, "4173-40992-0"}, D{{"4173-40992-0", size_t{0}}, "name"}}},
+      // Sibling objects of one array, and objects that open and close
+      // between repeats.
+      {R"([{"a": 1, "a": 2}, {}, {"b": {"c": 1}, "a": 1, "a": 2}, [[{"d": 1, "d": 2}]]])",
+       {D{{size_t{0}}, "a"}, D{{size_t{2}}, "a"}, D{{size_t{3}, size_t{0}, size_t{0}}, "d"}}},
+      // Repeats that share the way down, each at its own depth.
+      {R"({"p": {"q": {"r": 1, "r": 2}, "s": 1, "s": 2, "q2": {"t": [{"u": 1, "u": 2}]}}})",
+       {D{{"p", "q"}, "r"}, D{{"p"}, "s"}, D{{"p", "q2", "t", size_t{0}}, "u"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     auto parsed = sj::parse(c.text);
     ASSERT_TRUE(parsed) << parsed.error();
-    EXPECT_EQ(parsed->duplicate, c.duplicate);
+    EXPECT_EQ(parsed->duplicates, c.duplicates);
   }
+}
+
+TEST(StrictJsonTest, ARepeatAtTheDeepestLevelIsFound) {
+  // 63 arrays, then an object: 64 levels, the deepest allowed.
+  const std::string text = std::string(63, '[') + R"({"k": 1, "k": 2})" + std::string(63, ']');
+  auto parsed = sj::parse(text);
+  ASSERT_TRUE(parsed) << parsed.error();
+  ASSERT_EQ(parsed->duplicates.size(), 1u);
+  EXPECT_EQ(parsed->duplicates[0].path.steps(), std::vector<sj::Path::Step>(63, size_t{0}));
+  EXPECT_EQ(parsed->duplicates[0].key, "k");
+}
+
+// Many repeats deep under a long key share the way down to them: the key is
+// kept once, not once per repeat (1 MiB of such text, a 500 KB key and
+// 30000 repeats, would otherwise take some 15 GB).
+TEST(StrictJsonTest, RepeatsUnderALongKeyShareTheWayDownToThem) {
+  const std::string long_key(1000, 'k');
+  std::string text = "{\"" + long_key + "\": [";
+  constexpr size_t kObjects = 1000;
+  for (size_t i = 0; i < kObjects; ++i) text += std::string(i ? "," : "") + R"({"a":0,"a":1})";
+  text += "]}";
+  auto parsed = sj::parse(text);
+  ASSERT_TRUE(parsed) << parsed.error();
+  const auto& repeats = parsed->duplicates;
+  ASSERT_EQ(repeats.size(), kObjects);
+  EXPECT_EQ(repeats.back(), (sj::Duplicate{{long_key, kObjects - 1}, "a"}));
+  // The first step of every path is the same one, not a copy of it.
+  for (const auto& repeat : repeats) ASSERT_EQ(&repeat.path.front(), &repeats.front().path.front());
+}
+
+TEST(StrictJsonTest, PathsCompareByTheirSteps) {
+  const sj::Path built = sj::Path().then("a").then(size_t{2});
+  EXPECT_EQ(built, (sj::Path{"a", size_t{2}}));
+  EXPECT_NE(built, (sj::Path{"a", size_t{3}}));
+  EXPECT_NE(built, (sj::Path{"b", size_t{2}}));
+  EXPECT_NE(built, (sj::Path{"a"}));
+  EXPECT_NE(built, sj::Path());
+  // A key that reads like a place is a key.
+  EXPECT_NE((sj::Path{"0"}), (sj::Path{size_t{0}}));
+  EXPECT_EQ(built.size(), 2u);
+  EXPECT_EQ(built.front(), sj::Path::Step("a"));
+  EXPECT_TRUE(sj::Path().empty());
+  EXPECT_TRUE(sj::Path{}.steps().empty());
 }
 
 // An object of many members keeps them all, in order. (The library's own
@@ -149,7 +213,7 @@ TEST(StrictJsonTest, AnObjectOfManyMembersKeepsThemInOrder) {
   EXPECT_EQ((--v.end()).key(), "0");
   EXPECT_EQ(v["7"], -7);
   EXPECT_EQ(v["12345"], 12345);
-  EXPECT_EQ(parsed->duplicate, (sj::Duplicate{{}, "7"}));
+  EXPECT_EQ(parsed->duplicates, std::vector<sj::Duplicate>{(sj::Duplicate{{}, "7"})});
 }
 
 using platform::strict_json::parse;

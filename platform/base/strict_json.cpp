@@ -1,6 +1,7 @@
 #include "platform/base/strict_json.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -51,6 +52,46 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; 
 
 }  // namespace
 
+struct Path::Node {
+  std::shared_ptr<const Node> up;
+  Step step;
+  size_t size;  // the steps from the outermost value down to this one
+};
+
+Path::Path(std::initializer_list<Step> steps) {
+  for (const Step& step : steps) *this = then(step);
+}
+
+Path Path::then(Step step) const {
+  Path next;
+  next.last_ = std::make_shared<const Node>(Node{last_, std::move(step), size() + 1});
+  return next;
+}
+
+size_t Path::size() const { return last_ ? last_->size : 0; }
+
+const Path::Step& Path::front() const {
+  const Node* node = last_.get();
+  while (node->up) node = node->up.get();
+  return node->step;
+}
+
+std::vector<Path::Step> Path::steps() const {
+  std::vector<Step> steps(size());
+  for (const Node* node = last_.get(); node; node = node->up.get()) steps[node->size - 1] = node->step;
+  return steps;
+}
+
+bool Path::operator==(const Path& other) const {
+  const Node* a = last_.get();
+  const Node* b = other.last_.get();
+  if (size() != other.size()) return false;
+  for (; a != b; a = a->up.get(), b = b->up.get()) {
+    if (a->step != b->step) return false;
+  }
+  return true;
+}
+
 size_t depth(std::string_view text, size_t limit) {
   size_t now = 0, deepest = 0;
   each_outside_strings(text, [&](char c) {
@@ -70,9 +111,9 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 // Builds the value as the library's own parser does (a repeated key keeps
-// its first place and takes the last value), and notes the first repeated
-// key. The library finds a key in an ordered object by searching it from
-// the front, so an object of n members cost n * n / 2 string comparisons
+// its first place and takes the last value), and notes every repeated key.
+// The library finds a key in an ordered object by searching it from the
+// front, so an object of n members cost n * n / 2 string comparisons
 // (a 1 MiB object of small members: seconds); here each open object keeps
 // an index of its keys.
 class Builder {
@@ -87,7 +128,7 @@ class Builder {
   bool string(Json::string_t& v) { return put(std::move(v)); }
   bool binary(Json::binary_t& v) { return put(std::move(v)); }
   bool start_object(std::size_t) {
-    open_.push_back({place(Json::value_t::object), {}, 0});
+    open_.push_back({place(Json::value_t::object), {}, 0, {}});
     return true;
   }
   bool key(Json::string_t& k) {
@@ -96,8 +137,8 @@ class Builder {
     auto [at, fresh] = o.keys.try_emplace(k, members.size());
     if (fresh) {
       members.emplace_back(std::move(k), nullptr);
-    } else if (!out_.duplicate) {
-      out_.duplicate = Duplicate{path_to_innermost(), k};
+    } else {
+      out_.duplicates.push_back(Duplicate{path_to_innermost(), k});
     }
     o.member = at->second;
     slot_ = &(members.begin() + static_cast<std::ptrdiff_t>(o.member))->second;
@@ -108,7 +149,7 @@ class Builder {
     return true;
   }
   bool start_array(std::size_t) {
-    open_.push_back({place(Json::value_t::array), {}, 0});
+    open_.push_back({place(Json::value_t::array), {}, 0, {}});
     return true;
   }
   bool end_array() {
@@ -128,23 +169,28 @@ class Builder {
     Json* value;
     std::unordered_map<std::string, size_t> keys;  // objects: member -> its place
     size_t member;                                 // objects: the place of the member whose key came last
+    std::optional<Path> path;                      // the way down to it, once a repeat needed it
   };
 
-  // The steps from the outermost value down to the innermost open one: each
-  // open object holds the next in the member whose key came last, each open
-  // array in its last element.
-  std::vector<Duplicate::Step> path_to_innermost() const {
-    std::vector<Duplicate::Step> path;
-    for (size_t i = 0; i + 1 < open_.size(); ++i) {
-      const Json& v = *open_[i].value;
-      if (v.is_array()) {
-        path.emplace_back(v.size() - 1);
+  // The way down to the innermost open value: each open object holds the
+  // next in the member whose key came last, each open array in its last
+  // element. An open value keeps its path once made, so the repeats inside
+  // it share it.
+  Path path_to_innermost() {
+    size_t known = open_.size() - 1;
+    while (known > 0 && !open_[known].path) --known;
+    if (!open_[known].path) open_[known].path = Path();
+    for (size_t i = known + 1; i < open_.size(); ++i) {
+      const Json& up = *open_[i - 1].value;
+      if (up.is_array()) {
+        open_[i].path = open_[i - 1].path->then(up.size() - 1);
       } else {
-        const auto& members = v.get_ref<const Json::object_t&>();
-        path.emplace_back((members.begin() + static_cast<std::ptrdiff_t>(open_[i].member))->first);
+        const auto& members = up.get_ref<const Json::object_t&>();
+        const auto& member = *(members.begin() + static_cast<std::ptrdiff_t>(open_[i - 1].member));
+        open_[i].path = open_[i - 1].path->then(member.first);
       }
     }
-    return path;
+    return *open_.back().path;
   }
 
   template <typename V>

@@ -1,4 +1,4 @@
-// JSON parsing that refuses trailing text and reports the first key given
+// JSON parsing that refuses trailing text and reports every key given
 // twice in one object (the generic parser keeps only one of them silently),
 // and refuses nesting deeper than kMaxDepth before anything recursive (a
 // copy, a dump) could run out of stack on it. The value is the one the
@@ -14,14 +14,16 @@
 // A caller that takes text from outside can also bound the count of values:
 // a parsed value takes 27 to 130 bytes however short its text (measured: a
 // number in an array, a member with a long key), so a megabyte of
-// "[0,0,0,...]" would take about 14 MB.
+// "[0,0,0,...]" would take about 14 MB. The repeats found cost memory in
+// proportion to the text too (see Path).
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <expected>
-#include <optional>
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -29,15 +31,44 @@
 
 namespace platform::strict_json {
 
-// A key given twice in one object, and where that object lies: the way down
-// to it from the outermost value, each step a member's key or an element's
-// place in an array; empty when the object is the outermost value.
+// The way down to a value from the outermost one, each step a member's key
+// or an element's place in an array; empty for the outermost value.
+// Paths that begin alike share that beginning: the repeats found deep under
+// one long key, however many, hold one copy of it, so a text of repeats
+// 64 levels down costs memory in proportion to its length, not to its
+// length times its depth.
+class Path {
+ public:
+  using Step = std::variant<std::string, size_t>;
+
+  Path() = default;
+  Path(std::initializer_list<Step> steps);
+
+  // This path, one step further down.
+  Path then(Step step) const;
+
+  bool empty() const { return last_ == nullptr; }
+  size_t size() const;
+  // The first step (the outermost value's member or element); the path must
+  // not be empty.
+  const Step& front() const;
+  std::vector<Step> steps() const;
+
+  // Paths are equal when their steps are.
+  bool operator==(const Path& other) const;
+
+ private:
+  struct Node;
+  std::shared_ptr<const Node> last_;
+};
+
+// A key given again in one object, and where that object lies.
 //   {"k":1,"k":2}        {path {},    key "k"}
 //   {"":{"k":1,"k":2}}   {path {""},  key "k"}
 //   [{"k":1,"k":2}]      {path {0},   key "k"}
 struct Duplicate {
-  using Step = std::variant<std::string, size_t>;
-  std::vector<Step> path;
+  using Step = Path::Step;
+  Path path;
   std::string key;
 
   bool operator==(const Duplicate&) const = default;
@@ -45,7 +76,9 @@ struct Duplicate {
 
 struct Parsed {
   nlohmann::ordered_json value;
-  std::optional<Duplicate> duplicate;  // the first one in the text
+  // Every repeat, in the order of the text, at any depth: one entry each
+  // time a key comes again in its object ({"k":1,"k":2,"k":3} gives two).
+  std::vector<Duplicate> duplicates;
 };
 
 // Arrays and objects inside each other: far above any command's arguments.

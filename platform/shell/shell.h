@@ -85,10 +85,10 @@ struct Invoke {
   std::string command;
   Json args = Json::object();
   std::string window;
-  // The first key that appeared twice in the body, and where: an empty path
-  // when an argument itself was repeated, else the path starts with the
-  // argument's key.
-  std::optional<strict_json::Duplicate> duplicate;
+  // Every key that appeared again in the body, in the order of the text,
+  // and where: an empty path when an argument itself was repeated, else the
+  // path starts with the argument's key.
+  std::vector<strict_json::Duplicate> duplicates;
   std::shared_ptr<Reply> reply;
 };
 

@@ -5,6 +5,8 @@
 
 #include <charconv>
 #include <cstdio>
+#include <string>
+#include <variant>
 
 #include "platform/base/strict_json.h"
 
@@ -68,6 +70,19 @@ uint64_t seq_of(const http::Request& req) {
   uint64_t seq = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), seq);
   return ec == std::errc() && end == s.data() + s.size() ? seq : 0;
+}
+
+// A repeated field as a screen action names it: "action", "monitors[0].x".
+std::string field_name(const strict_json::Duplicate& repeat) {
+  std::string name;
+  for (const auto& step : repeat.path.steps()) {
+    if (const auto* key = std::get_if<std::string>(&step)) {
+      name += (name.empty() ? "" : ".") + *key;
+    } else {
+      name += "[" + std::to_string(std::get<size_t>(step)) + "]";
+    }
+  }
+  return name + (name.empty() ? "" : ".") + repeat.key;
 }
 
 PageOrder::Time now() { return std::chrono::steady_clock::now().time_since_epoch(); }
@@ -200,7 +215,7 @@ void Routes::ipc(const http::Request& req, const http::Exchange& ex) {
     if (!parsed) return refuse(400, "malformed JSON: " + parsed.error());
     if (!parsed->value.is_object()) return refuse(400, "the arguments must be a JSON object");
     call.args = std::move(parsed->value);
-    call.duplicate = std::move(parsed->duplicate);
+    call.duplicates = std::move(parsed->duplicates);
   }
   // The answer is written when it is ready; nobody waits for it.
   call.reply = std::make_shared<Reply>([ex](bool ok, std::string body) {
@@ -256,6 +271,10 @@ void Routes::action(const http::Request& req, const http::Exchange& ex) {
     return ex.respond(text(400, "malformed JSON"));
   }
   if (!parsed->value.is_object()) return ex.respond(text(400, "malformed JSON"));
+  // Which of two values a person meant is anyone's guess: nothing is done.
+  if (!parsed->duplicates.empty()) {
+    return ex.respond(text(400, "field \"" + field_name(parsed->duplicates.front()) + "\" is given twice"));
+  }
   std::optional<std::string> err;
   try {
     err = hooks_.action(parsed->value);

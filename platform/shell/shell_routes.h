@@ -28,6 +28,8 @@
 // connection cap the connections without it make way first (http_server.h).
 // Refusals are plain text, e.g. 403 "forbidden: missing or wrong key",
 // 400 "malformed JSON: nested deeper than 64 levels",
+// 400 "field \"action\" is given twice" (a screen action with a key given
+// twice anywhere in it does nothing; "monitors[0].x" names a nested one),
 // 400 "malformed JSON: more than 10000 values", 413 "request body too large".
 //
 // The order of a page's calls (page_order.h) belongs to the page, which

@@ -33,7 +33,9 @@ inline std::pair<bool, std::string> call_command(const std::string& command, con
   auto got = answer.get_future();
   invoke::Invoke call;
   call.command = command;
-  call.args = json::parse_strict(body)->value;
+  auto parsed = json::parse_strict(body);
+  call.args = std::move(parsed->value);
+  call.duplicates = std::move(parsed->duplicates);
   call.reply = std::make_shared<platform::shell::Reply>(
       [&](bool ok, std::string text) { answer.set_value({ok, std::move(text)}); });
   EXPECT_TRUE(invoke::dispatch_command(bridge_app(), call));
