@@ -62,13 +62,18 @@ std::expected<Output, std::error_code> run(const std::vector<std::string>& argv,
   posix_spawn_file_actions_adddup2(&fa, p.out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, p.err[1], 2);
   // The program blocks its quit signals in every thread (they are taken
-  // by one thread that waits for them); a program it starts gets them back.
+  // by one thread that waits for them) and ignores SIGPIPE; a program it
+  // starts gets both back as a fresh process has them.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &pipe_signal);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid;
   int rc = ::posix_spawn(&pid, args[0], &fa, &attr, args.data(), envp.data());
   posix_spawnattr_destroy(&attr);
