@@ -166,7 +166,8 @@ TEST_F(SignalsTest, TwoQuitSignalsTogetherLeaveTheExitToFinish) {
 }
 
 // A signal mask line of /proc/PID/status ("SigIgn", "SigBlk") as a set of
-// signal numbers; `task` picks a thread.
+// signal numbers; `task` picks a thread (the process's id: the main thread,
+// the event loop's).
 std::set<int> signal_mask(pid_t pid, const std::string& line, const std::string& task = "") {
   std::ifstream in("/proc/" + std::to_string(pid) + (task.empty() ? "" : "/task/" + task) + "/status");
   std::set<int> out;
@@ -180,13 +181,16 @@ std::set<int> signal_mask(pid_t pid, const std::string& line, const std::string&
   return out;
 }
 
-// The thread named `name` of the process.
-std::string task_named(pid_t pid, const std::string& name) {
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    std::string comm = slurp(task.path() / "comm");
-    if (comm == name + "\n") return task.path().filename().string();
-  }
-  return "";
+// The signals the event loop's thread blocks, once it is idle: while it
+// starts a thread it blocks every signal for a moment.
+std::set<int> blocked_by_main(testing_support::RunningApp& app, const std::set<int>& expected) {
+  EXPECT_EQ(app.call("prefs_get").status, 200);  // setup, which starts the threads, is over
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::set<int> now;
+  do {
+    now = signal_mask(app.pid(), "SigBlk", std::to_string(app.pid()));
+  } while (now != expected && std::chrono::steady_clock::now() < deadline);
+  return now;
 }
 
 // SIGPIPE is ignored, SIGQUIT keeps its default; SIGHUP is a quit signal
@@ -198,7 +202,7 @@ TEST_F(SignalsTest, SighupStaysIgnoredUnderNohupAndSigpipeIsIgnored) {
     testing_support::RunningApp app;
     ASSERT_TRUE(app.started());
     EXPECT_EQ(signal_mask(app.pid(), "SigIgn"), std::set<int>{SIGPIPE});
-    EXPECT_EQ(signal_mask(app.pid(), "SigBlk", task_named(app.pid(), "main")), quit_signals);
+    EXPECT_EQ(blocked_by_main(app, quit_signals), quit_signals);
   }
   struct sigaction ignore{}, old{};
   ignore.sa_handler = SIG_IGN;
@@ -207,7 +211,8 @@ TEST_F(SignalsTest, SighupStaysIgnoredUnderNohupAndSigpipeIsIgnored) {
   ASSERT_EQ(::sigaction(SIGHUP, &old, nullptr), 0);
   ASSERT_TRUE(app.started());
   EXPECT_EQ(signal_mask(app.pid(), "SigIgn"), (std::set<int>{SIGHUP, SIGPIPE}));
-  EXPECT_EQ(signal_mask(app.pid(), "SigBlk", task_named(app.pid(), "main")), (std::set<int>{SIGINT, SIGTERM}));
+  const std::set<int> without_sighup{SIGINT, SIGTERM};
+  EXPECT_EQ(blocked_by_main(app, without_sighup), without_sighup);
   // Ignored signals are dropped as they are sent: the program still answers.
   ASSERT_EQ(::kill(app.pid(), SIGHUP), 0);
   ASSERT_EQ(::kill(app.pid(), SIGPIPE), 0);

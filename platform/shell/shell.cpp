@@ -393,7 +393,10 @@ struct App::Impl {
     const bool quits = builder.quit_commands.count(call.command) > 0;
     auto queued = std::make_shared<QueuedCall>(std::move(call));
     auto job = [self = self.lock(), queued, quits] {
-      Invoke& c = queued->call;
+      // Taken out: from here on the call answers for itself (a Reply left
+      // unanswered says so).
+      Invoke c = std::move(queued->call);
+      queued->call.reply.reset();
       // Queued before the quit began, it does not run once it has: the
       // program is going. The quit's own call runs.
       if (!quits && self->is_quitting()) return c.reply->reject(kQuittingText);
