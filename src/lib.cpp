@@ -45,12 +45,12 @@ std::atomic<bool> STOP_WATCH{false};
 constexpr auto kStopGrace = std::chrono::seconds(3);
 
 // After the exit handler the shell stops its server and lets the requests
-// in flight finish. A page's command that reached the server after the
-// event loop had ended is never answered, and the server would wait for it
-// for ever (a page polls every second, so a quit or a kill while the main
-// window is open meets this). The machine is put back by then: the process
-// ends at most kStopGrace later, with the loop's status (0: "quit",
-// "quit_app" and the signals all end it with 0).
+// in flight finish. A command that arrives once the program is quitting is
+// refused at once, but one already running on the blocking pool (a DDC
+// write, an administrator script) may take its time, and the server would
+// wait for it. The machine is put back by then: the process ends at most
+// kStopGrace later, with the loop's status (0: "quit", "quit_app" and the
+// signals all end it with 0).
 void end_after_grace() {
   (void)platform::clock::spawn([] {
     platform::name_this_thread("exit-watchdog");

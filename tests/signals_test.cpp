@@ -88,8 +88,8 @@ TEST_F(SignalsTest, KillEndsTheProgramLikeQuit) {
   }
 }
 
-// A page polls all the time; a call that reaches the server after the
-// event loop ended is never answered. The program still ends, soon.
+// A page polls all the time; its calls are refused once the program is
+// quitting. The program still ends, soon.
 TEST_F(SignalsTest, KillWhileAPageKeepsCallingStillEnds) {
   testing_support::RunningApp app;
   ASSERT_TRUE(app.started());
