@@ -222,6 +222,49 @@ Result<void> set_name(uint32_t display, std::string_view name) {
   return store::save(store::NAMES, names_to_json(names));
 }
 
+// ---- closing ----
+
+namespace {
+
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  int under_way = 0;
+  bool closed = false;
+};
+
+Gate& gate() {
+  static auto* g = new Gate;  // never destroyed: threads may change a display while the process ends
+  return *g;
+}
+
+}  // namespace
+
+Change::~Change() {
+  if (!held_) return;
+  Gate& g = gate();
+  {
+    std::lock_guard<std::mutex> lock(g.mu);
+    --g.under_way;
+  }
+  clk::notify_all(g.cv);
+}
+
+Result<Change> begin_change() {
+  Gate& g = gate();
+  std::lock_guard<std::mutex> lock(g.mu);
+  if (g.closed) return Err("the program is quitting");
+  ++g.under_way;
+  return Change();
+}
+
+void close() {
+  Gate& g = gate();
+  std::unique_lock<std::mutex> lock(g.mu);
+  g.closed = true;
+  (void)clk::wait_for(lock, g.cv, kCloseWait, [&g] { return g.under_way == 0; });
+}
+
 // ---- the pending change ----
 
 Pending take(Pending& slot) {
@@ -231,6 +274,7 @@ Pending take(Pending& slot) {
 }
 
 Result<void> apply_mode(uint32_t display, int32_t mode, uint64_t revert_secs) {
+  const Change change = TRY(begin_change());
   const std::optional<int32_t> current = sys::current_mode(display);
   if (!current) return Err("current mode unknown");
   if (*current == mode) return {};
@@ -413,6 +457,7 @@ Result<std::vector<Off>> read_off_list(const json::Json& value) {
 Result<void> save_off_list(const std::vector<Off>& list) { return store::save(store::OFF, serialize_off_list(list)); }
 
 Result<void> disable(uint32_t display, uint64_t revert_secs) {
+  const Change change = TRY(begin_change());
   {
     std::lock_guard<std::mutex> g(PENDING.mu);
     if (PENDING.value.kind != Pending::Kind::Nothing) return Err("confirm or revert the last change first");

@@ -20,9 +20,22 @@
 //
 // Lock order: PENDING before MODE_LOCK (and the gamma and off-list locks
 // that an undo takes); nothing takes PENDING while holding those.
+//
+// Closing (at exit): close() refuses every new change from then on with
+// "the program is quitting", the text of a program that is quitting:
+// switching a mode (apply_mode, so "set_mode", "reset_modes", a profile and
+// the display watcher), switching a display off (disable) and making a
+// virtual display (vdisplay::enable_flexible_hidpi). Putting things back
+// still works (revert_mode and the revert timer, enable, enable_all,
+// vdisplay::destroy). It waits for the changes already under way, so the
+// exit handler's restore comes after them and nothing changes a display
+// after it; at most kCloseWait, so a change that hangs cannot hold up the
+// exit. A change never waits on the main thread or on the exit, so the
+// exit handler, on the main thread, can close.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -118,11 +131,33 @@ extern std::atomic<uint64_t> ARM_GENERATION;
 // Held for a whole configure_mode, so that switches never overlap.
 extern std::mutex& MODE_LOCK;
 
+// ---- closing ----
+
+// A change under way: close() waits until it is destroyed.
+class Change {
+ public:
+  Change(Change&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  Change& operator=(Change&&) = delete;
+  ~Change();
+
+ private:
+  friend Result<Change> begin_change();
+  Change() : held_(true) {}
+  bool held_;
+};
+// A change may start: its ticket, or "the program is quitting" once closed.
+Result<Change> begin_change();
+inline constexpr std::chrono::seconds kCloseWait{5};
+// Refuses new changes for good, then waits (at most kCloseWait) for those
+// under way. Once per exit; a second call only waits again.
+void close();
+
 // ---- switching ----
 
 // Switches `display` to `mode`; with revert_secs above 0 the change is
-// revertible (see above). Errors: "current mode unknown", "display D has no
-// mode M", or those of configure_mode.
+// revertible (see above). Errors: "the program is quitting" (closed),
+// "current mode unknown", "display D has no mode M", or those of
+// configure_mode.
 Result<void> apply_mode(uint32_t display, int32_t mode, uint64_t revert_secs);
 // The bare switch: up to four attempts, 150, 300 and 600 ms apart; an
 // attempt whose calls fail still counts when the display then reports the
@@ -149,6 +184,7 @@ Result<uint64_t> reset_all();
 // with revert seconds above 0 it is also the pending change, and the timer
 // switches it back on unless confirm_mode() comes first. Refusals, checked
 // in this order, change nothing:
+//   "the program is quitting"                    closed (see above)
 //   "confirm or revert the last change first"   a change is pending
 //   "display not found"                          not online, already off, or
 //                                                mirroring another display

@@ -38,8 +38,9 @@
 // start never takes the link alone for a copy that runs: it asks the copy
 // (reopen, or whether it runs, for a start in the background), which
 // refuses once it is quitting (platform::shell::kQuittingText). Its
-// running.lock says "quitting" a moment later, when the copy has acted on
-// the quit; the start looks again every 20 ms until then.
+// running.lock says "quitting" before the quit is answered or queued; told
+// by a signal, a moment after kill() returns, when the copy acts on it: the
+// start looks again every 20 ms until then.
 //
 // A lock file's lock is tried before its shape is judged: the file a live
 // copy holds is that copy's, whatever names it has (a backup tool may have

@@ -45,12 +45,12 @@ std::atomic<bool> STOP_WATCH{false};
 constexpr auto kStopGrace = std::chrono::seconds(3);
 
 // After the exit handler the shell stops its server and lets the requests
-// in flight finish. A page's command that reached the server after the
-// event loop had ended is never answered, and the server would wait for it
-// for ever (a page polls every second, so a quit or a kill while the main
-// window is open meets this). The machine is put back by then: the process
-// ends at most kStopGrace later, with the loop's status (0: "quit",
-// "quit_app" and the signals all end it with 0).
+// in flight finish. A command that arrives once the program is quitting is
+// refused at once, but one already running on the blocking pool (a DDC
+// write, an administrator script) may take its time, and the server would
+// wait for it. The machine is put back by then: the process ends at most
+// kStopGrace later, with the loop's status (0: "quit", "quit_app" and the
+// signals all end it with 0).
 void end_after_grace() {
   (void)platform::clock::spawn([] {
     platform::name_this_thread("exit-watchdog");
@@ -173,6 +173,10 @@ std::optional<std::string> setup(App& app) {
 void on_event(App& app, RunEvent event) {
   switch (event) {
     case RunEvent::Exit:
+      // No display changes from now on: a switch still running on another
+      // thread ends first, one that starts later is refused, so nothing
+      // changes a display after it is put back below.
+      displays::close();
       // Each call ignores its own failures so that all of them run, in this
       // order. A mode switch still waiting for Keep is undone first, as its
       // timer would have done: the program that could confirm it is going.
@@ -193,6 +197,9 @@ void on_event(App& app, RunEvent event) {
 }
 
 void run(const std::vector<std::string>& args) {
+  // A write to a socket or pipe whose reader went away fails; it must not
+  // end the program (in the middle of its exit, say).
+  signals::ignore_broken_pipes();
   core_base::presence::set_args(args);
   // One copy per data folder: before anything reads or writes a settings file.
   const instance::Start start = instance::start(core_base::presence::launched_at_login());
@@ -215,9 +222,11 @@ void run(const std::vector<std::string>& args) {
     tray::on_window_event(app, window, event);
   };
   builder.on_command = [](App& app, platform::shell::Invoke& call) { return invoke::dispatch_command(app, call); };
-  // A start from now on waits for this copy to end instead of handing over.
+  // A start from now on waits for this copy to end instead of handing over:
+  // told the moment a quit is accepted, before it is answered or queued.
   builder.on_quit = [] { instance::mark_quitting(); };
   builder.quit_pending = [] { return signals::quit_pending(); };
+  builder.quit_commands = {"quit_app"};
 
   platform::shell::Context ctx = build_context_on_thread();
   platform::shell::Options options;
@@ -234,8 +243,9 @@ void run(const std::vector<std::string>& args) {
   // Named only now: threads inherit the name of the one that starts them,
   // and the shell's own were started while building.
   platform::name_this_thread("main");
-  // SIGTERM and SIGINT end the event loop as "quit_app" does. Without the
-  // thread they keep their default action; the program runs on regardless.
+  // SIGTERM, SIGINT and SIGHUP end the event loop as "quit_app" does.
+  // Without the thread they keep their default action; the program runs on
+  // regardless.
   if (auto err = signals::quit_on_signals([a = *app]() mutable { a.exit(0); })) {
     std::fprintf(stderr, "%s\n", err->c_str());
   }

@@ -1,21 +1,25 @@
 // Start-up and shutdown of the user application, and its generated context.
 //
-// run() in order: the claim on the data folder (instance.h: when another
-// copy runs for it, hands over to that copy and ends the process); the
+// run() in order: SIGPIPE ignored (signals.h); the claim on the data folder
+// (instance.h: when another copy runs for it, hands over to that copy and
+// ends the process); the
 // automatic-brightness thread; the shell's builder with the setup hook, the
 // window-event handler and the command handler; the context, built on its
 // own 8 MiB thread; the application, whose launch link is then published for
-// later starts; SIGTERM and SIGINT bound to App::exit (signals.h); the event
-// loop.
+// later starts; SIGTERM, SIGINT and SIGHUP bound to App::exit (signals.h);
+// the event loop. A quit counts from the moment it is accepted ("quit_app"
+// and the menu's Quit too: Builder::quit_commands, MenuItem::quits):
+// running.lock says "quitting" before the quit is answered or queued.
 // setup() in order: menu-bar item and windows, presence, the 3-second
 // start-up thread, login agent, displays left off, display watcher, stored
 // warmth, key-tap watchdog, fan-helper watcher, hardware sampler.
 // The main window is shown by itself at most once per run: on "main_ready"
 // or after 3 s, whichever comes first, and never after --background.
-// on_event(Exit) undoes a mode switch still waiting for Keep (as its timer
-// would), switches displays back on, releases keep-awake, removes virtual
-// displays and restores the colour settings, in that order, whether the loop
-// ended by "quit", "quit_app" or a signal.
+// on_event(Exit) closes the displays to new changes (displays::close), undoes
+// a mode switch still waiting for Keep (as its timer would), switches
+// displays back on, releases keep-awake, removes virtual displays and
+// restores the colour settings, in that order, whether the loop ended by
+// "quit", "quit_app" or a signal.
 #pragma once
 
 #include <optional>
@@ -29,7 +33,8 @@ namespace lib {
 using platform::shell::App;
 
 // Runs the user application; returns only when building the application
-// failed (the process then ends with status 0).
+// failed (the process then ends with status 1: nothing runs, and no copy
+// was handed over to).
 void run(const std::vector<std::string>& args);
 
 // The shell's setup hook; error text when start-up must stop.

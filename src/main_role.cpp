@@ -35,8 +35,9 @@ int dispatch_role(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   Choice choice = choose_role(args);
   if (choice.role == Role::Helper) return helper::run_daemon(choice.uid);
+  // run() comes back only when the application could not be built.
   lib::run(args);
-  return 0;
+  return 1;
 }
 
 }  // namespace main_role

@@ -26,7 +26,9 @@ Choice choose_role(const std::vector<std::string>& args);
 // no "-", no overflow.
 std::optional<uint32_t> parse_uid(const std::string& text);
 
-// Chooses the role and runs it; returns the process's exit status.
+// Chooses the role and runs it; returns the process's exit status: the
+// daemon's, or 1 when the application could not be built (a start that
+// ends with nothing running and no copy handed over to always ends with 1).
 int dispatch_role(int argc, char** argv);
 
 }  // namespace main_role

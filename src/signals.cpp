@@ -20,11 +20,19 @@ namespace {
 volatile sig_atomic_t g_write_end = -1;  // set before the handlers are installed
 std::atomic<bool> g_heard{false};        // a quit signal has been taken (signalfd or handler)
 
-sigset_t quit_set() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
+// SIGTERM, SIGINT, and SIGHUP unless it was ignored when first asked (the
+// program was started under nohup). Decided once: the handlers installed
+// later must not take SIGHUP for one the user ignored.
+const sigset_t& quit_set() {
+  static const sigset_t set = [] {
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGTERM);
+    sigaddset(&s, SIGINT);
+    struct sigaction hup{};
+    if (::sigaction(SIGHUP, nullptr, &hup) != 0 || hup.sa_handler != SIG_IGN) sigaddset(&s, SIGHUP);
+    return s;
+  }();
   return set;
 }
 
@@ -43,20 +51,47 @@ void set_action(void (*handler)(int), int flags) {
   sa.sa_handler = handler;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = flags;
-  ::sigaction(SIGTERM, &sa, nullptr);
-  ::sigaction(SIGINT, &sa, nullptr);
+  const sigset_t& set = quit_set();
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sigismember(&set, sig) == 1) ::sigaction(sig, &sa, nullptr);
+  }
 }
 
-// The second arrival of a signal is the system's: default action, and this
-// thread (the only one that may then take it) takes it.
-void let_the_next_signal_end_the_program() {
-  set_action(SIG_DFL, 0);
-  const sigset_t set = quit_set();
-  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+// The second arrival of `sig`: the system's default action, taken by this
+// thread (the only one that unblocks it).
+[[noreturn]] void end_by(int sig) {
+  struct sigaction sa{};
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(sig, &sa, nullptr);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);  // a signal whose default is not to end the program
 }
+
+// What the thread has taken, one signal at a time.
+class Taken {
+ public:
+  Taken() { sigemptyset(&set_); }
+  bool none() const { return sigisemptyset(&set_) == 1; }
+  // The first arrival of a kind asks to quit (again, harmlessly, when
+  // another kind came first); the second ends the program.
+  void take(int sig, const std::function<void()>& quit, bool asked_already) {
+    if (sigismember(&set_, sig) == 1) end_by(sig);
+    sigaddset(&set_, sig);
+    if (!asked_already) quit();
+  }
+
+ private:
+  sigset_t set_;
+};
 
 void watch(int pipe_end, int signal_fd, const std::function<void()>& quit) {
   platform::name_this_thread("signals");
+  Taken taken;
   pollfd fds[2] = {{pipe_end, POLLIN, 0}, {signal_fd, POLLIN, 0}};
   for (;;) {
     if (::poll(fds, 2, -1) < 0) {
@@ -64,43 +99,47 @@ void watch(int pipe_end, int signal_fd, const std::function<void()>& quit) {
       return;
     }
     if (fds[1].revents & POLLIN) {
-      // Asked first, taken after: quit_pending() sees the signal pending
-      // until the exit is under way.
-      quit();
+      // Asked first, taken after: quit_pending() sees the first signal
+      // pending until the exit is under way.
+      const bool first = taken.none();
+      if (first) quit();
       g_heard.store(true);
       signalfd_siginfo info;
-      while (::read(signal_fd, &info, sizeof info) < 0 && errno == EINTR) {
-      }
-      let_the_next_signal_end_the_program();
-      fds[1].fd = -1;  // poll ignores it from now on
+      const ssize_t n = ::read(signal_fd, &info, sizeof info);
+      if (n == static_cast<ssize_t>(sizeof info)) taken.take(static_cast<int>(info.ssi_signo), quit, first);
     }
     if (fds[0].revents & POLLIN) {
       unsigned char byte;
       ssize_t n = ::read(pipe_end, &byte, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
-      quit();
+      taken.take(byte, quit, false);
     }
   }
 }
 
 }  // namespace
 
-void block_quit_signals() {
-  const sigset_t set = quit_set();
-  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
+void block_quit_signals() { ::pthread_sigmask(SIG_BLOCK, &quit_set(), nullptr); }
+
+void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
 
 bool quit_pending() {
   if (g_heard.load()) return true;
   sigset_t pending;
   if (::sigpending(&pending) != 0) return false;
-  return sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1;
+  const sigset_t& set = quit_set();
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sigismember(&set, sig) == 1 && sigismember(&pending, sig) == 1) return true;
+  }
+  return false;
 }
 
 std::optional<std::string> quit_on_signals(std::function<void()> quit) {
-  const sigset_t set = quit_set();
+  const sigset_t& set = quit_set();
   auto give_up = [&set](const std::string& why) {
+    g_write_end = -1;
+    set_action(SIG_DFL, 0);
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     return why;
   };
@@ -114,20 +153,23 @@ std::optional<std::string> quit_on_signals(std::function<void()> quit) {
     ::close(ends[1]);
     return give_up("signals descriptor: " + error::Error::from_errno(err).fmt());
   }
+  // Before the thread starts: whatever it takes, the handlers are in place
+  // by then. SA_RESETHAND: a signal's second arrival at a thread that does
+  // not block it takes the default action.
+  g_write_end = ends[1];
+  set_action(on_signal, SA_RESTART | SA_RESETHAND);
   // A plain thread, not one the clock knows of: it blocks in poll(), never
   // on the clock, and must not hold up a test's settle().
   try {
     std::thread([read_end = ends[0], signal_fd, quit = std::move(quit)] { watch(read_end, signal_fd, quit); })
         .detach();
   } catch (const std::system_error& e) {
+    std::string why = give_up("signals thread: " + error::Error::from_errno(e.code().value()).fmt());
     ::close(ends[0]);
     ::close(ends[1]);
     ::close(signal_fd);
-    return give_up("signals thread: " + error::Error::from_errno(e.code().value()).fmt());
+    return why;
   }
-  g_write_end = ends[1];
-  // SA_RESETHAND: a signal's second arrival takes the default action.
-  set_action(on_signal, SA_RESTART | SA_RESETHAND);
   return std::nullopt;
 }
 

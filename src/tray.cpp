@@ -134,7 +134,9 @@ Result<void> init(App& app) {
   item.icon_png = std::string(icon_png());
   item.icon_as_template = true;
   item.tooltip = "Tessaron";
-  item.menu = {{"show", std::string(en.show)}, {"quit", std::string(en.quit)}};
+  // Quit is the system's own kind of item: the program counts as quitting
+  // from the click, before the main thread gets to it.
+  item.menu = {{"show", std::string(en.show)}, {"quit", std::string(en.quit), true}};
   item.menu_on_left_click = false;
   item.on_menu_event = on_menu_event;
   item.on_tray_event = on_icon_event;

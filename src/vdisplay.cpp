@@ -150,6 +150,9 @@ Result<uint32_t> create(const Request& request) {
 }
 
 Result<uint32_t> enable_flexible_hidpi(uint32_t display, uint32_t width, uint32_t height, double hz) {
+  // Closed at exit, as the displays' other changes are: a virtual display
+  // made after destroy_all would stay.
+  const displays::Change change = TRY(displays::begin_change());
   const uint32_t virt = TRY(create({"Tessaron " + size_text(width, height), hz, width, height, true}));
   // The system needs a moment before the new display lists its modes.
   platform::clock::sleep_ms(600);

@@ -58,7 +58,8 @@ Result<uint32_t> create(const Request& request);
 
 // Creates "Tessaron WxH" (HiDPI), switches it to its best HiDPI WxH mode
 // after 0.6 s and makes `display` mirror it. Any failure after creation
-// removes the virtual display again. Returns its number.
+// removes the virtual display again. Returns its number. Refused with "the
+// program is quitting" once displays::close() ran.
 Result<uint32_t> enable_flexible_hidpi(uint32_t display, uint32_t width, uint32_t height, double hz);
 
 // Ends every mirroring of `display`, then removes it. "not a Tessaron

@@ -4,13 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <arpa/inet.h>
 
 #include "core_base/presence.h"
 #include "displays.h"
 #include "platform/base/clock.h"
 #include "signals.h"
+#include "support/files.h"
 #include "support/sim_env.h"
 #include "sys.h"
 
@@ -104,6 +112,49 @@ TEST_F(LibTest, ContextDeclaresTheMainWindowAndPermissions) {
   EXPECT_EQ(ctx.permissions["main"].size(), 59u);
   EXPECT_TRUE(ctx.permissions["quick"].count("quit_app"));
   EXPECT_FALSE(ctx.permissions["hud"].count("set_mode"));
+}
+
+// A start that ends with nothing running and no copy handed over to ends
+// with status 1: here every port from 47470 to 47519 is taken. The program
+// runs in a network of its own (a namespace), where the test's child holds
+// all of them, so the test neither waits for nor takes the ports that other
+// programs on this machine use.
+TEST_F(LibTest, AStartWithNoFreePortEndsWithStatus1) {
+  const std::string out_path = (env_.tmp() / "stdout.txt").string();
+  const std::string err_path = (env_.tmp() / "stderr.txt").string();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNET) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) ::_exit(120);
+    for (int port = 47470; port <= 47519; ++port) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(port));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
+        ::_exit(121);
+      }
+    }
+    const pid_t program = ::fork();
+    if (program == 0) {
+      const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(122);
+      ::execl(TESSARON_EXE, TESSARON_EXE, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    if (program < 0 || ::waitpid(program, &status, 0) != program) ::_exit(123);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 120) << "no network namespace of its own could be made";
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(testing_support::slurp(out_path), "");
+  EXPECT_EQ(testing_support::slurp(err_path), "Tessaron failed to start: no free port on 127.0.0.1 from 47470 to 47519\n");
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 // A plain kill takes the exit path of "quit": the running program, killed
-// with SIGTERM or SIGINT while it has a display off, a display dimmed, a
-// virtual display and a keep-awake assertion, leaves the machine as it was.
+// with SIGTERM, SIGINT or SIGHUP (its terminal closed) while it has a
+// display off, a display dimmed, a virtual display and a keep-awake
+// assertion, leaves the machine as it was; also when two quit signals come
+// together.
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include <atomic>
 #include <chrono>
@@ -45,8 +50,15 @@ std::multiset<std::string> thread_names(pid_t pid) {
   return names;
 }
 
+// Puts things on the machine that the exit must take back.
+void change_the_machine(testing_support::RunningApp& app) {
+  ASSERT_EQ(app.call("display_disable", Json{{"display", 3}, {"revertSecs", 0}}).body, R"({"ok":null})");
+  ASSERT_EQ(app.call("awake_set", Json{{"state", {{"on", true}}}}).json()["ok"]["on"], true);
+  ASSERT_EQ(platform::machine_section("power", nullptr)["assertions"].size(), 1u);
+}
+
 TEST_F(SignalsTest, KillEndsTheProgramLikeQuit) {
-  for (int sig : {SIGTERM, SIGINT}) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(sig);
     testing_support::RunningApp app;
     ASSERT_TRUE(app.started());
@@ -76,8 +88,8 @@ TEST_F(SignalsTest, KillEndsTheProgramLikeQuit) {
   }
 }
 
-// A page polls all the time; a call that reaches the server after the
-// event loop ended is never answered. The program still ends, soon.
+// A page polls all the time; its calls are refused once the program is
+// quitting. The program still ends, soon.
 TEST_F(SignalsTest, KillWhileAPageKeepsCallingStillEnds) {
   testing_support::RunningApp app;
   ASSERT_TRUE(app.started());
@@ -131,6 +143,143 @@ TEST(QuitOnSignals, AKillCountsFromTheMomentItIsSentUntilTheQuitIsUnderWay) {
   ASSERT_EQ(signals::quit_on_signals([&] { pending_when_asked.set_value(signals::quit_pending()); }), std::nullopt);
   EXPECT_TRUE(pending_when_asked.get_future().get());
   EXPECT_TRUE(signals::quit_pending());
+}
+
+}  // namespace
+
+namespace {
+
+// A Ctrl-C and a service manager's SIGTERM together, in either order: the
+// second must not cut the exit short.
+TEST_F(SignalsTest, TwoQuitSignalsTogetherLeaveTheExitToFinish) {
+  for (auto [first, second] : {std::pair{SIGINT, SIGTERM}, std::pair{SIGTERM, SIGINT}, std::pair{SIGHUP, SIGINT}}) {
+    SCOPED_TRACE(std::to_string(first) + " then " + std::to_string(second));
+    testing_support::RunningApp app;
+    ASSERT_TRUE(app.started());
+    change_the_machine(app);
+    ASSERT_EQ(::kill(app.pid(), first), 0);
+    ASSERT_EQ(::kill(app.pid(), second), 0);
+    EXPECT_EQ(app.wait_exit(10000), 0);
+    EXPECT_EQ(slurp(off_json()), "[]");
+    EXPECT_EQ(platform::machine_section("power", nullptr)["assertions"], Json::array());
+  }
+}
+
+// A signal mask line of /proc/PID/status ("SigIgn", "SigBlk") as a set of
+// signal numbers; `task` picks a thread (the process's id: the main thread,
+// the event loop's).
+std::set<int> signal_mask(pid_t pid, const std::string& line, const std::string& task = "") {
+  std::ifstream in("/proc/" + std::to_string(pid) + (task.empty() ? "" : "/task/" + task) + "/status");
+  std::set<int> out;
+  for (std::string l; std::getline(in, l);) {
+    if (!l.starts_with(line + ":")) continue;
+    const unsigned long long bits = std::stoull(l.substr(line.size() + 1), nullptr, 16);
+    for (int sig = 1; sig <= 64; ++sig) {
+      if (bits >> (sig - 1) & 1) out.insert(sig);
+    }
+  }
+  return out;
+}
+
+// The signals the event loop's thread blocks, once it is idle: while it
+// starts a thread it blocks every signal for a moment.
+std::set<int> blocked_by_main(testing_support::RunningApp& app, const std::set<int>& expected) {
+  EXPECT_EQ(app.call("prefs_get").status, 200);  // setup, which starts the threads, is over
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::set<int> now;
+  do {
+    now = signal_mask(app.pid(), "SigBlk", std::to_string(app.pid()));
+  } while (now != expected && std::chrono::steady_clock::now() < deadline);
+  return now;
+}
+
+// SIGPIPE is ignored, SIGQUIT keeps its default; SIGHUP is a quit signal
+// unless the program was started with it ignored (nohup): then it stays
+// ignored and the program runs on.
+TEST_F(SignalsTest, SighupStaysIgnoredUnderNohupAndSigpipeIsIgnored) {
+  const std::set<int> quit_signals{SIGHUP, SIGINT, SIGTERM};
+  {
+    testing_support::RunningApp app;
+    ASSERT_TRUE(app.started());
+    EXPECT_EQ(signal_mask(app.pid(), "SigIgn"), std::set<int>{SIGPIPE});
+    EXPECT_EQ(blocked_by_main(app, quit_signals), quit_signals);
+  }
+  struct sigaction ignore{}, old{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &old), 0);  // inherited by the program, as nohup does
+  testing_support::RunningApp app;
+  ASSERT_EQ(::sigaction(SIGHUP, &old, nullptr), 0);
+  ASSERT_TRUE(app.started());
+  EXPECT_EQ(signal_mask(app.pid(), "SigIgn"), (std::set<int>{SIGHUP, SIGPIPE}));
+  const std::set<int> without_sighup{SIGINT, SIGTERM};
+  EXPECT_EQ(blocked_by_main(app, without_sighup), without_sighup);
+  // Ignored signals are dropped as they are sent: the program still answers.
+  ASSERT_EQ(::kill(app.pid(), SIGHUP), 0);
+  ASSERT_EQ(::kill(app.pid(), SIGPIPE), 0);
+  EXPECT_EQ(app.call("prefs_get").status, 200);
+  ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+  EXPECT_EQ(app.wait_exit(10000), 0);
+}
+
+// In a child process of the test: the quit signals blocked as in the
+// program, the thread started, and `quits` counting the thread's asks.
+struct Asks {
+  std::mutex mu;
+  std::condition_variable cv;
+  int quits = 0;
+  void wait_for(int n) {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return quits >= n; });
+  }
+};
+
+Asks& start_thread_in_child() {
+  static Asks* asks = new Asks;
+  if (auto err = signals::quit_on_signals([] {
+        std::lock_guard<std::mutex> g(asks->mu);
+        ++asks->quits;
+        asks->cv.notify_all();
+      })) {
+    std::fprintf(stderr, "%s\n", err->c_str());
+    std::_Exit(3);
+  }
+  return *asks;
+}
+
+// Two signals of different kinds pending before the thread starts (held
+// back during start-up): the thread takes both and the process lives on; a
+// second arrival of one already taken ends it by that signal, whatever
+// came between.
+TEST(QuitOnSignalsDeathTest, AnotherKindIsTakenTheSameAgainEnds) {
+  struct Case {
+    int first, other, again;
+  };
+  for (const Case c : {Case{SIGINT, SIGTERM, SIGTERM}, Case{SIGTERM, SIGINT, SIGINT}, Case{SIGTERM, SIGHUP, SIGTERM},
+                       Case{SIGHUP, SIGTERM, SIGHUP}}) {
+    SCOPED_TRACE(std::to_string(c.first) + " " + std::to_string(c.other) + " " + std::to_string(c.again));
+    EXPECT_EXIT(
+        {
+          signals::block_quit_signals();
+          ::kill(::getpid(), c.first);
+          ::kill(::getpid(), c.other);
+          Asks& asks = start_thread_in_child();
+          asks.wait_for(2);  // both taken: each kind asks once
+          ::kill(::getpid(), c.again);
+          asks.wait_for(3);  // never: the signal ends the process
+          std::_Exit(0);
+        },
+        testing::KilledBySignal(c.again), "");
+    // Both taken, nothing more: the process ends when it will.
+    EXPECT_EXIT(
+        {
+          signals::block_quit_signals();
+          ::kill(::getpid(), c.first);
+          ::kill(::getpid(), c.other);
+          start_thread_in_child().wait_for(2);
+          std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace

@@ -99,6 +99,11 @@ export const ERROR_STRINGS = [
     de: 'Monitor {0} hat keinen Modus {1}', fr: 'l’écran {0} n’a pas de mode {1}', pt: 'a tela {0} não tem o modo {1}',
     zh: '显示器 {0} 没有模式 {1}', ja: 'ディスプレイ {0} にモード {1} はありません', ko: '디스플레이 {0}에 모드 {1}이(가) 없습니다',
   }],
+  ['the program is quitting', {
+    ru: 'программа завершает работу', en: 'the program is quitting', es: 'el programa se está cerrando',
+    de: 'das Programm wird beendet', fr: 'le programme est en train de quitter', pt: 'o programa está sendo encerrado',
+    zh: '程序正在退出', ja: 'プログラムを終了しています', ko: '프로그램이 종료되는 중입니다',
+  }],
   ['current mode unknown', {
     ru: 'текущий режим неизвестен', en: 'current mode unknown', es: 'modo actual desconocido', de: 'aktueller Modus unbekannt',
     fr: 'mode actuel inconnu', pt: 'modo atual desconhecido', zh: '当前模式未知', ja: '現在のモードが不明です', ko: '현재 모드를 알 수 없습니다',

@@ -24,7 +24,8 @@ struct Output {
 
 // Runs `argv[0]` (an absolute path) with `argv`, the environment of this
 // process with `env` set on top ("NAME", "value"), standard input from
-// /dev/null, and waits for it. Fails only when it cannot be started.
+// /dev/null, no signal blocked and SIGPIPE at its default action, and waits
+// for it. Fails only when it cannot be started.
 std::expected<Output, std::error_code> run(const std::vector<std::string>& argv,
                                            const std::vector<std::pair<std::string, std::string>>& env = {});
 

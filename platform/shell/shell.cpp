@@ -223,7 +223,8 @@ struct App::Impl {
   std::condition_variable loop_cv;
   std::deque<std::function<void()>> loop_queue;
   bool exit_requested = false;
-  bool quitting = false;  // set first by App::exit, before on_quit
+  bool loop_ended = false;  // the loop has stopped taking jobs
+  bool quitting = false;    // set first by quit(), before on_quit
   int exit_code = 0;
   std::once_flag quit_told;
 
@@ -253,12 +254,46 @@ struct App::Impl {
     if (server) server->stop();
   }
 
+  // Queues `fn` for the main thread, unless the loop's end has been asked
+  // for: then it is dropped (destroyed here, outside the lock), so callers
+  // that keep posting cannot hold the loop up.
   void post(std::function<void()> fn) {
+    bool queued = false;
     {
       std::lock_guard<std::mutex> g(loop_mu);
-      loop_queue.push_back(std::move(fn));
+      if (!exit_requested) {
+        loop_queue.push_back(std::move(fn));
+        queued = true;
+      }
+    }
+    if (queued) loop_cv.notify_one();
+  }
+
+  // The program is quitting from here on: reopens and commands are refused
+  // first, then other processes are told (on_quit, once), then the loop's
+  // end is asked for with `code` (the first code wins). `last`, the quit's
+  // own call or menu handler, still runs: queued once the others are told,
+  // before the loop can end. With `last`, false (and nothing done) when the
+  // program was quitting already.
+  bool quit(int code, std::function<void()> last = nullptr) {
+    {
+      std::lock_guard<std::mutex> g(loop_mu);
+      if (last && quitting_locked()) return false;
+      quitting = true;
+    }
+    std::call_once(quit_told, [this] {
+      if (builder.on_quit) builder.on_quit();
+    });
+    {
+      std::lock_guard<std::mutex> g(loop_mu);
+      if (last && !loop_ended) loop_queue.push_back(std::move(last));
+      if (!exit_requested) {
+        exit_requested = true;
+        exit_code = code;
+      }
     }
     loop_cv.notify_one();
+    return true;
   }
 
   // Whether the program is quitting: asked to (App::exit, from its first
@@ -339,14 +374,42 @@ struct App::Impl {
     });
   }
 
-  // A call the rules let through: handed to the program on the main thread.
+  // A call on its way to the main thread. Dropped before it ran (the program
+  // is quitting), it is answered so.
+  struct QueuedCall {
+    explicit QueuedCall(Invoke c) : call(std::move(c)) {}
+    QueuedCall(const QueuedCall&) = delete;
+    QueuedCall& operator=(const QueuedCall&) = delete;
+    ~QueuedCall() {
+      if (call.reply) call.reply->reject(kQuittingText);
+    }
+    Invoke call;
+  };
+
+  // A call the rules let through: handed to the program on the main thread,
+  // unless the program is quitting. A quit command makes it quitting first.
   void deliver(Invoke call) {
-    post([self = self.lock(), call = std::move(call)]() mutable {
+    const bool quits = builder.quit_commands.count(call.command) > 0;
+    auto queued = std::make_shared<QueuedCall>(std::move(call));
+    auto job = [self = self.lock(), queued, quits] {
+      // Taken out: from here on the call answers for itself (a Reply left
+      // unanswered says so).
+      Invoke c = std::move(queued->call);
+      queued->call.reply.reset();
+      // Queued before the quit began, it does not run once it has: the
+      // program is going. The quit's own call runs.
+      if (!quits && self->is_quitting()) return c.reply->reject(kQuittingText);
       App app(self);
       bool accepted = false;
-      if (self->builder.on_command) accepted = self->builder.on_command(app, call);
-      if (!accepted) call.reply->reject("command " + call.command + " not found");
-    });
+      if (self->builder.on_command) accepted = self->builder.on_command(app, c);
+      if (!accepted) c.reply->reject("command " + c.command + " not found");
+    };
+    // Refused, the job is dropped and `queued` answers.
+    if (quits) {
+      (void)quit(0, std::move(job));
+    } else {
+      (void)post_unless_quitting(std::move(job));
+    }
   }
 
   std::optional<std::string> screen_action(const Json& body);
@@ -423,26 +486,15 @@ std::vector<App::Sent> App::sent() const {
 
 void App::run_on_main(std::function<void()> fn) { impl_->post(std::move(fn)); }
 
-
-void App::exit(int code) {
-  {
-    // Refuses reopening from now on, before anyone is told: a copy that
-    // showed its window now would be gone a moment later.
-    std::lock_guard<std::mutex> g(impl_->loop_mu);
-    impl_->quitting = true;
-  }
-  std::call_once(impl_->quit_told, [this] {
-    if (impl_->builder.on_quit) impl_->builder.on_quit();
-  });
-  {
-    std::lock_guard<std::mutex> g(impl_->loop_mu);
-    if (!impl_->exit_requested) {
-      impl_->exit_requested = true;
-      impl_->exit_code = code;
-    }
-  }
-  impl_->loop_cv.notify_one();
+size_t App::waiting() const {
+  std::lock_guard<std::mutex> g(impl_->loop_mu);
+  return impl_->loop_queue.size();
 }
+
+
+// Refuses reopening from now on, before anyone is told: a copy that showed
+// its window now would be gone a moment later.
+void App::exit(int code) { (void)impl_->quit(code); }
 
 void App::raise(RunEvent event) { impl_->post(impl_->event_job(event)); }
 
@@ -609,7 +661,14 @@ void App::tray_event(const std::string& id, const TrayEvent& event) {
 
 void App::menu_event(const std::string& item) {
   auto self = impl_;
-  impl_->post([self, item] {
+  bool quits = false;
+  {
+    std::lock_guard<std::mutex> g(impl_->win_mu);
+    for (const auto& t : impl_->trays) {
+      for (const auto& m : t.menu) quits = quits || (m.id == item && m.quits);
+    }
+  }
+  auto job = [self, item] {
     std::function<void(App&, const std::string&)> handler;
     {
       std::lock_guard<std::mutex> g(self->win_mu);
@@ -621,7 +680,12 @@ void App::menu_event(const std::string& item) {
     }
     App app(self);
     if (handler) handler(app, item);
-  });
+  };
+  if (quits) {
+    (void)impl_->quit(0, std::move(job));
+  } else {
+    impl_->post(std::move(job));
+  }
 }
 
 void App::put_managed(std::type_index type, std::any value) {
@@ -726,7 +790,10 @@ int run(App app, std::function<void(App&, RunEvent)> on_event) {
     {
       std::unique_lock<std::mutex> lock(impl->loop_mu);
       impl->loop_cv.wait(lock, [&] { return impl->exit_requested || !impl->loop_queue.empty(); });
-      if (impl->loop_queue.empty() && impl->exit_requested) break;
+      if (impl->loop_queue.empty() && impl->exit_requested) {
+        impl->loop_ended = true;
+        break;
+      }
       job = std::move(impl->loop_queue.front());
       impl->loop_queue.pop_front();
     }

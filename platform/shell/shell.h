@@ -33,6 +33,14 @@
 // the models of windows, menu bar and run loop. A command's road: the page's
 // POST, Routes::ipc, the main-thread queue, Builder::on_command, the Reply
 // sink writing the answer on the connection from the main thread.
+//
+// Quitting: a quit counts from the moment it is accepted (App::exit, a
+// quit command, the Quit menu item, the screen's "quit"): Builder::on_quit
+// has told other processes before anything is answered or queued. From
+// then on no command runs: each is answered kQuittingText, whether it
+// arrives later or was queued for the main thread before; what else the
+// main thread is asked to run is dropped. So the loop ends once what was
+// queued has run, however many clients keep calling.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -149,6 +157,10 @@ struct TrayEvent {
 struct MenuItem {
   std::string id;
   std::string text;
+  // The Quit item, as the system's own: once chosen the program is quitting
+  // (App::exit(0)), before its menu handler is queued; the handler still
+  // runs.
+  bool quits = false;
 };
 
 class App;
@@ -207,8 +219,14 @@ struct Builder {
   // told at once. Reopening is refused from just before it.
   std::function<void()> on_quit;
   // Whether the system has told the program to quit and it is about to
-  // (a quit signal not yet acted on): reopening is refused then too.
+  // (a quit signal not yet acted on): reopening and commands are refused
+  // then too.
   std::function<bool()> quit_pending;
+  // The commands that quit the program ("quit_app"): once the rules let one
+  // through, the program is quitting (App::exit(0)) before the call is
+  // queued; the call still runs and is answered. A second one, or one sent
+  // while the program is quitting, is refused like any other command.
+  std::set<std::string> quit_commands;
 };
 
 // The application handle: cheap to copy, shared by every thread.
@@ -228,10 +246,15 @@ class App {
     std::chrono::nanoseconds at;
   };
   std::vector<Sent> sent() const;
-  // Runs `fn` on the main thread (the event loop).
+  // Runs `fn` on the main thread (the event loop); dropped once the program
+  // is quitting and the loop's end has been asked for.
   void run_on_main(std::function<void()> fn);
-  // Ends the event loop with `code`. From then on the program is quitting:
-  // the screen's "reopen" is refused ("the program is quitting").
+  // How many jobs wait for the main thread now.
+  size_t waiting() const;
+  // Ends the event loop with `code` (the first code asked for wins). From
+  // then on the program is quitting: the screen's "reopen" and every command
+  // are refused with kQuittingText, also the calls already queued for the
+  // main thread; the loop runs what else was queued and takes nothing new.
   void exit(int code);
   // Raises a run-loop event as the system would (the Dock icon: Reopen).
   void raise(RunEvent event);
