@@ -359,7 +359,9 @@ void apply_entry(Display& d, const Json* e, const Display* base, const std::vect
   }
   if (!e) return;
   const int32_t current = (*e)["current"].get<int32_t>();
-  if ((*e)["mode"] == mode_key(d, current) && !(*e)["mode"].is_null()) d.current = current;
+  // The number counts only while it names the same mode (or, as none, a
+  // display that had no current mode).
+  if ((*e)["mode"] == mode_key(d, current)) d.current = current;
   d.extra["enabled"] = (*e)["enabled"];
   const auto mirror = (*e)["mirror_of"].get<CGDirectDisplayID>();
   // This process's own mirroring of its virtual display stays while the
