@@ -65,6 +65,15 @@ TEST_F(StateFileTest, SeedUntilEditedAndEveryReaderSeesTheEdit) {
   const auto id = platform::file_id(path());
   ASSERT_TRUE(mine.edit([](Json&) { return false; }));
   EXPECT_EQ(platform::file_id(path()), id);
+
+  // A file taken away: the seed again, for readers and editors alike.
+  fs::remove(path());
+  EXPECT_EQ(*theirs.read(), kSeed);
+  ASSERT_TRUE(mine.edit([](Json& d) {
+    d["count"] = d["count"].get<int>() + 5;
+    return true;
+  }));
+  EXPECT_EQ(*theirs.read(), (Json{{"count", 5}}));
 }
 
 // Whatever lies at the path, reading neither hangs, nor overflows, nor

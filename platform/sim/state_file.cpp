@@ -125,10 +125,10 @@ fs::path StateFile::lock_path() const {
 
 fs::path StateFile::damaged_path() const { return sim_root_path() / (name_ + ".damaged"); }
 
-void StateFile::load_locked(const fs::path& file, bool& damaged) {
+void StateFile::load_locked(const fs::path& file, bool& damaged, bool again) {
   damaged = false;
   const auto id = file_id(file);
-  if (doc_ && file == file_ && id == id_ && !(id && recently_changed(*id))) return;
+  if (!again && doc_ && file == file_ && id == id_ && !(id && recently_changed(*id))) return;
   Found found = look_at(file);
   file_ = file;
   if (found.kind == Found::Kind::Missing) {
@@ -207,37 +207,41 @@ std::shared_ptr<const StateFile::Json> StateFile::read() {
   std::lock_guard<std::mutex> g(mu_);
   const fs::path file = path();
   bool damaged = false;
-  load_locked(file, damaged);
+  load_locked(file, damaged, false);
   if (!damaged) return doc_;
   // Set aside under the lock, and only what is still damaged: a writer may
   // have replaced it since.
   Lock lock(lock_path());
   if (!lock.ok()) return doc_;
-  id_.reset();
-  text_.reset();
-  load_locked(file, damaged);
+  load_locked(file, damaged, true);
   if (damaged) set_aside_locked(file);
   return doc_;
 }
 
-bool StateFile::edit(const std::function<bool(Json&)>& change) {
+bool StateFile::edit(const std::function<bool(Json&)>& change, std::shared_ptr<const Json>* version) {
   std::lock_guard<std::mutex> g(mu_);
+  if (version) version->reset();
   const fs::path file = sim_root() / name_;
   Lock lock(lock_path());
   if (!lock.ok()) return false;
   bool damaged = false;
   // Read again whatever the cache says: another process may have written
   // in the same tick.
-  id_.reset();
-  load_locked(file, damaged);
+  load_locked(file, damaged, true);
   if (damaged) set_aside_locked(file);
   Json doc = *doc_;
   try {
-    if (!change(doc)) return true;
+    if (!change(doc)) {
+      if (version) *version = doc_;
+      return true;
+    }
   } catch (const nlohmann::json::exception&) {
+    if (version) *version = doc_;
     return false;
   }
-  return write_locked(file, doc);
+  const bool written = write_locked(file, doc);
+  if (version) *version = doc_;
+  return written;
 }
 
 }  // namespace platform

@@ -55,7 +55,9 @@ class StateFile {
   // Runs `change` on the document as the file holds it now, under the lock;
   // when it answers true the whole document is written. False when the
   // write failed, or `change` threw a JSON error (nothing written then).
-  bool edit(const std::function<bool(Json&)>& change);
+  // `version`, when given, gets the document the file holds when the lock
+  // is let go (what read() gives until another process writes).
+  bool edit(const std::function<bool(Json&)>& change, std::shared_ptr<const Json>* version = nullptr);
 
   // Where the file is, and its lock and damaged copy.
   std::filesystem::path path() const;
@@ -63,9 +65,10 @@ class StateFile {
   std::filesystem::path damaged_path() const;
 
  private:
-  // Holds mu_. Brings the cache up to `file`; sets the damaged flag when the
-  // file is there but unusable.
-  void load_locked(const std::filesystem::path& file, bool& damaged);
+  // Holds mu_. Brings the cache up to `file` (`again`: whatever its
+  // identity says); sets the damaged flag when the file is there but
+  // unusable.
+  void load_locked(const std::filesystem::path& file, bool& damaged, bool again);
   void set_aside_locked(const std::filesystem::path& file);
   bool write_locked(const std::filesystem::path& file, const Json& doc);
 
