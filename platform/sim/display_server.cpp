@@ -561,7 +561,16 @@ void set_displays(std::vector<Display> displays) {
   }
   s.displays = std::move(displays);
   s.seeded = true;
-  s.applied = kept_file().read();
+  // The machine keeps the fixture as it is.
+  (void)kept_file().edit(
+      [&](Json& doc) {
+        Json list = Json::array();
+        for (Json& e : kept_entries(s.displays)) list.push_back(std::move(e));
+        if (doc["displays"] == list) return false;
+        doc["displays"] = std::move(list);
+        return true;
+      },
+      &s.applied);
 }
 
 std::vector<Display> displays() {

@@ -106,8 +106,8 @@ std::vector<Display> from_json(const nlohmann::ordered_json& section);
 // Seeds the state from machine.json and display-state.json again (first use
 // does this by itself).
 void reload();
-// Replaces the whole state (tests: a fixture machine); display-state.json
-// is applied to it again only once another process changes it.
+// Replaces the whole state (tests: a fixture machine), and what the
+// machine keeps with it.
 void set_displays(std::vector<Display> displays);
 // A copy of the state.
 std::vector<Display> displays();
