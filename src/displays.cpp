@@ -520,11 +520,16 @@ void restore_left_off() {
       store::OFF, [](const json::Json& v) -> Result<std::optional<std::vector<Off>>> { return TRY(read_off_list(v)); },
       std::nullopt);
   if (!left || left->empty()) return;
+  // A display that could not be switched on stays in the file, so the next
+  // start tries it again instead of forgetting it is off.
+  std::vector<Off> still_off;
   const sys::PrivateApi& api = sys::PRIVATE_API.get();
-  if (api.configure_display_enabled) {
-    for (const Off& off : *left) (void)configure_enabled(api, off.id, true);
+  for (const Off& off : *left) {
+    if (!api.configure_display_enabled || configure_enabled(api, off.id, true) != kCGErrorSuccess) {
+      still_off.push_back(off);
+    }
   }
-  (void)save_off_list({});
+  if (still_off.size() != left->size()) (void)save_off_list(still_off);
 }
 
 }  // namespace displays

@@ -194,8 +194,9 @@ Result<uint64_t> reset_all();
 // When the switch itself fails, off.json is written back without it.
 //
 // At start-up restore_left_off() switches on whatever an earlier run left
-// in off.json and empties the file; at exit enable_all() switches on every
-// display of OFF_LIST.
+// in off.json and takes out of the file those it switched on (one that
+// could not be switched on stays for the next start); at exit enable_all()
+// switches on every display of OFF_LIST.
 //
 // off.json: [{"id": 2, "name": "..."}, ...] in the order they went off.
 // Lock order: PENDING before OFF_LIST; OFF_LIST is never held across a
@@ -224,7 +225,9 @@ Result<void> enable(uint32_t display);
 std::vector<Off> disabled();
 // At exit: enable() for every listed display, errors ignored.
 void enable_all();
-// At start-up: switches on every display in off.json, then empties it.
+// At start-up: switches on every display in off.json and keeps in the file
+// only those that could not be switched on (the file is left alone when
+// none was).
 void restore_left_off();
 
 // off.json through the settings store ("no data folder" without HOME).

@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
 #include <future>
 #include <string>
 #include <vector>
@@ -16,6 +22,7 @@
 #include "platform/mac/iokit_av_testing.h"
 #include "platform/sim/sim.h"
 #include "support/exe.h"
+#include "support/files.h"
 #include "support/on_clock.h"
 #include "support/sim_env.h"
 
@@ -169,6 +176,38 @@ TEST_F(DdcTest, WriteSendsTheDatagramNTimesTenMsApart) {
   EXPECT_EQ(builtin.error().fmt(),
             "no DDC channel for this display (built-in, virtual or not connected over DP/HDMI/USB-C)");
   expect_all_released();
+}
+
+// A monitor keeps the values it was set to after the program that set them
+// ends, however it ends; a value the machine cannot keep is refused, and
+// the monitor keeps the last one.
+TEST_F(DdcTest, AMonitorKeepsItsValuesAfterTheProgramEnds) {
+  for (const std::string how : {"exits", "killed"}) {
+    SCOPED_TRACE(how);
+    const uint16_t value = how == "exits" ? 33 : 44;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const bool ok = on_clock([&] { return ddc::write_n(kMonitor4k, 0x12, value, 2); }).has_value();
+      if (how == "killed") ::raise(SIGKILL);
+      ::_exit(ok ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(io::monitor_vcp(k4kLocation, 0x12)->value, value);
+    auto r = on_clock([] { return ddc::read(kMonitor4k, 0x12); });
+    ASSERT_TRUE(r.has_value()) << r.error().fmt();
+    EXPECT_EQ(r->value, value);
+  }
+  EXPECT_EQ(testing_support::slurp(platform::sim_root() / "monitor-state.json"),
+            "{\n  \"monitors\": {\n    \"IOService:/sim/dcpext@1/dp0/display0\": {\n      \"0x12\": 44\n    }\n  }\n}\n");
+
+  std::filesystem::create_directories(platform::sim_root() / "monitor-state.json.tmp" / "busy");
+  auto refused = on_clock([] { return ddc::write_n(kMonitor4k, 0x12, 55, 2); });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().fmt(), "I/O error 0xe00002bc");
+  EXPECT_EQ(io::monitor_vcp(k4kLocation, 0x12)->value, 44);
+  EXPECT_EQ(io::transfers().back().result, io::kIOReturnError);
 }
 
 // "ddc_write" calls of a slider, run by the pool in the order given: the
@@ -328,6 +367,14 @@ TEST(DdcCommandsTest, ThroughTheRunningProgram) {
   EXPECT_EQ(call("bright_get", Json{{"display", kMonitor4k}}), R"({"ok":{"percent":76,"hardware":true}})");
   EXPECT_EQ(call("dim", Json{{"display", kBuiltin}, {"factor", 0.5}}), R"({"ok":null})");
   EXPECT_EQ(call("bright_get", Json{{"display", kBuiltin}}), R"({"ok":{"percent":100,"hardware":false}})");
+
+  // The monitor keeps what it was set to when the program is killed.
+  ::kill(app.pid(), SIGKILL);
+  app.wait_exit(10000);
+  testing_support::RunningApp next;
+  ASSERT_TRUE(next.started());
+  EXPECT_EQ(json::dump(next.call("ddc_read", Json{{"display", kMonitor4k}, {"code", 0x10}}).json()),
+            R"({"ok":{"value":70,"max":100}})");
 }
 
 }  // namespace

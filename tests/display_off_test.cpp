@@ -14,6 +14,7 @@
 #include "platform/mac/dlfcn.h"
 #include "platform/mac/dlfcn_testing.h"
 #include "platform/sim/display_server.h"
+#include "platform/sim/sim.h"
 #include "support/exe.h"
 #include "support/files.h"
 #include "support/sim_env.h"
@@ -101,9 +102,10 @@ TEST_F(DisplayOffTest, RefusalsInTheirOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    // A fresh machine for every case.
+    // A fresh machine for every case: nothing kept of the last one.
     displays::enable_all();
     displays::confirm_mode();
+    std::filesystem::remove(platform::sim_root() / "display-state.json");
     ds::reload();
     std::filesystem::remove(off_json());
     c.setup();
@@ -182,10 +184,11 @@ TEST_F(DisplayOffTest, WithoutTheEnableFunction) {
   EXPECT_EQ(slurp(off_json()), "[]");
   EXPECT_EQ(displays::enable(2).error().fmt(), "not available on this macOS: SLSConfigureDisplayEnabled");
 
-  // Left-off displays can't be switched on, but the file is emptied.
+  // Left-off displays can't be switched on: the file keeps them for the
+  // next start.
   put(off_json(), R"([{"id": 2, "name": "Orrin U27"}])");
   displays::restore_left_off();
-  EXPECT_EQ(slurp(off_json()), "[]");
+  EXPECT_EQ(slurp(off_json()), R"([{"id": 2, "name": "Orrin U27"}])");
 }
 
 TEST_F(DisplayOffTest, OlderNameOfTheEnableFunction) {
@@ -213,8 +216,10 @@ TEST_F(DisplayOffTest, StartUpSwitchesOnWhatAnEarlierRunLeftOff) {
        R"([{"id": 2, "name": "a", "name": "b"}])"},
       {"not a list", R"({"id": 2, "name": "a"})", {true, false, false}, R"({"id": 2, "name": "a"})"},
       {"an empty list", "[]", {true, false, false}, "[]"},
-      // The first one fails to come back; the second still does.
-      {"as the earlier run left it", left, {true, false, true}, "[]"},
+      // The first one fails to come back and stays in the file; the second
+      // still comes back.
+      {"as the earlier run left it", left, {true, false, true},
+       "[\n  {\n    \"id\": 2,\n    \"name\": \"Orrin U27\"\n  }\n]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

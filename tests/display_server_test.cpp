@@ -3,17 +3,26 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "platform/mac/core_display.h"
 #include "platform/mac/core_graphics.h"
+#include "platform/mac/display_enable_testing.h"
+#include "platform/mac/display_services_testing.h"
 #include "platform/mac/dlfcn.h"
 #include "platform/mac/dlfcn_testing.h"
 #include "platform/mac/skylight.h"
 #include "platform/mac/skylight_testing.h"
 #include "platform/mac/virtual_display.h"
 #include "platform/sim/sim.h"
+#include "support/files.h"
 #include "support/sim_env.h"
 
 namespace {
@@ -314,6 +323,176 @@ TEST_F(DisplayServerTest, AVirtualDisplayIsHeardComingAndGoing) {
   CFRelease(display);
   EXPECT_EQ(*heard, (std::vector<uint32_t>{id, id}));
   EXPECT_EQ(ds::displays().size(), 3u);
+}
+
+// ---- what the machine keeps after a program ends ----
+
+using EnableFn = CGError (*)(CGDisplayConfigRef, uint32_t, bool);
+
+// One configuration transaction holding `stage`; its complete's result.
+CGError configure(const std::function<void(CGDisplayConfigRef)>& stage) {
+  CGDisplayConfigRef config = nullptr;
+  if (CGError rc = CGBeginDisplayConfiguration(&config); rc != kCGErrorSuccess) return rc;
+  stage(config);
+  return CGCompleteDisplayConfiguration(config, kCGConfigureForSession);
+}
+
+std::vector<uint32_t> online() {
+  uint32_t ids[32];
+  uint32_t n = 0;
+  CGGetOnlineDisplayList(32, ids, &n);
+  return {ids, ids + n};
+}
+
+// Runs `fn` in a child process that then ends as `how` says: "exits"
+// (normally, without any clean-up of its own) or "killed" (SIGKILL).
+void in_another_process(const std::string& how, const std::function<void()>& fn) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    fn();
+    if (how == "killed") ::raise(SIGKILL);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+}
+
+std::filesystem::path kept_file() { return platform::sim_root() / "display-state.json"; }
+
+// A program switches modes, a display off, another into mirroring, the
+// built-in brightness, and makes a virtual display that a physical one
+// mirrors; then its process ends. The machine keeps what a Mac keeps and
+// nothing of what died with the process, however the process ended.
+TEST_F(DisplayServerTest, WhatAMacKeepsOutlivesTheProcessAndWhatDiesWithItGoes) {
+  namespace vd = platform::virtual_display;
+  for (const std::string how : {"exits", "killed"}) {
+    SCOPED_TRACE(how);
+    std::filesystem::remove(kept_file());
+    ASSERT_EQ(online(), (std::vector<uint32_t>{1, 2, 3}));  // a fresh machine again
+    in_another_process(how, [] {
+      auto configure_mode = lookup<ConfigureFn>("CGSConfigureDisplayMode");
+      auto enable = lookup<EnableFn>("SLSConfigureDisplayEnabled");
+      configure([&](CGDisplayConfigRef c) { configure_mode(c, 3, 2); });
+      configure([&](CGDisplayConfigRef c) { enable(c, 2, false); });
+      platform::display_services::set_brightness(1, 0.3f);
+      auto* descriptor = new vd::CGVirtualDisplayDescriptor;
+      descriptor->setName("Tessaron 1920x1080");
+      vd::CGVirtualDisplay* virt = (new vd::CGVirtualDisplay)->initWithDescriptor(descriptor);
+      CFRelease(descriptor);
+      const uint32_t v = virt->displayID();
+      configure([&](CGDisplayConfigRef c) { CGConfigureDisplayMirrorOfDisplay(c, 1, v); });
+      if (CGDisplayMirrorsDisplay(1) != v) ::_exit(3);
+      // Left as a program killed would leave it: the virtual display is
+      // never released.
+    });
+    EXPECT_EQ(current_of(3), 2);
+    EXPECT_EQ(online(), (std::vector<uint32_t>{1, 3}));
+    EXPECT_FALSE(platform::display_enable::is_enabled(*ds::find(2)));
+    EXPECT_FLOAT_EQ(*platform::display_services::brightness(1), 0.3f);
+    EXPECT_EQ(ds::displays().size(), 3u);  // no virtual display
+    EXPECT_EQ(CGDisplayMirrorsDisplay(1), 0u);
+
+    // Mirroring between physical displays is kept too.
+    in_another_process(how, [] { configure([](CGDisplayConfigRef c) { CGConfigureDisplayMirrorOfDisplay(c, 3, 1); }); });
+    EXPECT_EQ(CGDisplayMirrorsDisplay(3), 1u);
+  }
+  // Only what changed is written; the rest is as machine.json says.
+  const auto kept = nlohmann::ordered_json::parse(testing_support::slurp(kept_file()));
+  EXPECT_EQ(kept["displays"][0].dump(),
+            R"({"id":3,"vendor":20306,"product":9302,"serial":808464432,"current":2,"mode":[1680,1050,1.0,60],)"
+            R"("enabled":true,"mirror_of":1})");
+  EXPECT_EQ(kept["displays"].size(), 3u);
+}
+
+// A process that still holds an older view changes one display while
+// another process changed another: neither change is lost, and each
+// process sees the other's.
+TEST_F(DisplayServerTest, TwoProcessesNeverLoseEachOthersChanges) {
+  auto configure_mode = lookup<ConfigureFn>("CGSConfigureDisplayMode");
+  auto heard = std::make_shared<std::vector<uint32_t>>();
+  ds::on_change([heard](uint32_t d) { heard->push_back(d); });
+  ASSERT_EQ(current_of(3), 0);  // this process has its view
+  in_another_process("exits", [] {
+    auto enable = lookup<EnableFn>("SLSConfigureDisplayEnabled");
+    configure([&](CGDisplayConfigRef c) { enable(c, 2, false); });
+    configure([&](CGDisplayConfigRef c) { lookup<ConfigureFn>("CGSConfigureDisplayMode")(c, 3, 4); });
+  });
+  ASSERT_EQ(configure([&](CGDisplayConfigRef c) { configure_mode(c, 2, 6); }), kCGErrorSuccess);
+  EXPECT_EQ(current_of(2), 6);
+  EXPECT_EQ(current_of(3), 4);
+  EXPECT_EQ(online(), (std::vector<uint32_t>{1, 3}));
+  EXPECT_EQ(*heard, (std::vector<uint32_t>{2, 3, 2}));  // the other's changes, then this one's
+
+  in_another_process("exits", [] {
+    if (current_of(2) != 6 || current_of(3) != 4) ::_exit(3);
+    if (platform::display_enable::is_enabled(*ds::find(2))) ::_exit(4);
+  });
+}
+
+// A change the machine cannot write is refused, not half made: the
+// complete answers kCGErrorFailure and the display stays as it was.
+TEST_F(DisplayServerTest, AChangeTheMachineCannotKeepIsRefused) {
+  auto configure_mode = lookup<ConfigureFn>("CGSConfigureDisplayMode");
+  std::filesystem::create_directories(platform::sim_root() / "display-state.json.tmp" / "busy");
+  EXPECT_EQ(configure([&](CGDisplayConfigRef c) { configure_mode(c, 3, 2); }), kCGErrorFailure);
+  EXPECT_EQ(current_of(3), 0);
+  EXPECT_FALSE(platform::display_services::set_brightness(1, 0.2f));
+  EXPECT_FLOAT_EQ(*platform::display_services::brightness(1), 0.75f);
+  // What dies with the process is not written, so it is not refused.
+  EXPECT_EQ(configure([&](CGDisplayConfigRef c) { ds::stage(c, 3, [](auto&) {}); }), kCGErrorSuccess);
+
+  std::filesystem::remove_all(platform::sim_root() / "display-state.json.tmp");
+  EXPECT_EQ(configure([&](CGDisplayConfigRef c) { configure_mode(c, 3, 2); }), kCGErrorSuccess);
+  EXPECT_EQ(current_of(3), 2);
+}
+
+// What display-state.json says only counts for the displays machine.json
+// has: an entry of another monitor is dropped, a mode that is not the one
+// named, or a mirror of a display that is gone, is not applied; a damaged
+// file is set aside and the machine is as machine.json says.
+TEST_F(DisplayServerTest, KeptStateOnlyAppliesToTheMachinesDisplays) {
+  const auto entry = [](uint32_t id, uint32_t serial, int32_t current, nlohmann::ordered_json mode, uint32_t mirror) {
+    return nlohmann::ordered_json{{"id", id},           {"vendor", 20306},  {"product", id == 2 ? 9271 : 9302},
+                                  {"serial", serial},   {"current", current}, {"mode", mode},
+                                  {"enabled", true},    {"mirror_of", mirror}};
+  };
+  struct Case {
+    const char* what;
+    std::string file;
+    int32_t current_2, current_3;
+    uint32_t mirror_3;
+    const char* kept;  // what the file holds afterwards, from its start
+  };
+  const nlohmann::ordered_json fhd_1680 = {1680, 1050, 1.0, 60};
+  const nlohmann::ordered_json uhd_2560 = {2560, 1440, 2.0, 60};
+  const std::vector<Case> cases = {
+      {"its own monitors", nlohmann::ordered_json{{"displays", {entry(2, 16843009, 6, uhd_2560, 0), entry(3, 808464432, 2, fhd_1680, 1)}}}.dump(),
+       6, 2, 1, R"({"displays":[{"id":2,)"},
+      {"another monitor on the port", nlohmann::ordered_json{{"displays", {entry(3, 1, 2, fhd_1680, 0)}}}.dump(), 3, 0, 0,
+       R"({"displays":[]})"},
+      {"another mode under that number", nlohmann::ordered_json{{"displays", {entry(3, 808464432, 2, uhd_2560, 0)}}}.dump(),
+       3, 0, 0, R"({"displays":[{"id":3,)"},
+      {"a mirror of a display that is gone", nlohmann::ordered_json{{"displays", {entry(3, 808464432, 0, nullptr, 9)}}}.dump(),
+       3, 0, 0, R"({"displays":[{"id":3,)"},
+      {"damaged", R"({"displays": [{"id": "two"}]})", 3, 0, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(platform::sim_root() / "display-state.json.damaged");
+    testing_support::put(kept_file(), c.file);
+    ds::reload();
+    EXPECT_EQ(current_of(2), c.current_2);
+    EXPECT_EQ(current_of(3), c.current_3);
+    EXPECT_EQ(CGDisplayMirrorsDisplay(3), c.mirror_3);
+    if (c.kept) {
+      const auto text = nlohmann::ordered_json::parse(testing_support::slurp(kept_file())).dump();
+      EXPECT_EQ(text.substr(0, std::string(c.kept).size()), c.kept);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(kept_file()));
+      EXPECT_EQ(testing_support::slurp(platform::sim_root() / "display-state.json.damaged"), c.file);
+    }
+  }
 }
 
 }  // namespace

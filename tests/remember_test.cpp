@@ -21,6 +21,7 @@
 #include "platform/mac/iokit_av_testing.h"
 #include "platform/shell/shell.h"
 #include "platform/sim/display_server.h"
+#include "platform/sim/sim.h"
 #include "prefs.h"
 #include "sys.h"
 #include "profiles.h"
@@ -351,7 +352,9 @@ TEST_F(RememberTest, ReapplyRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    // A fresh machine and data folder for each case.
+    // A fresh machine (nothing kept of the last case's modes) and data
+    // folder for each case.
+    fs::remove(platform::sim_root() / "display-state.json");
     ds::reload();
     fs::remove_all(data(""));
     set_remember(true);

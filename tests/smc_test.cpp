@@ -2,13 +2,20 @@
 #include "smc.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
+#include <functional>
+#include <future>
 #include <limits>
 
 #include "platform/base/clock.h"
+#include "platform/base/fd.h"
 #include "platform/mac/iokit_smc.h"
 #include "platform/mac/iokit_smc_testing.h"
 #include "platform/sim/sim.h"
@@ -379,14 +386,23 @@ TEST_F(SmcTest, OnlyWritesSaveTheStateWhileReadsSeeTimeMoveOn) {
   ASSERT_FALSE(saved.empty());
 
   // A minute of reads: the CPU heats up, the system's fan law follows, and
-  // the file is not written once.
+  // the file is not written once. Reads of the state this process holds
+  // take no lock: they go on while another process holds it.
   const double cold = platform::smc_state::read().sensors.at(0).celsius;
   double rpm = *smc::read("F0Ac");
-  for (int i = 0; i < 12; ++i) {
-    platform::clock::advance(5s);
-    (void)platform::smc_state::read();
-    (void)smc::read("F0Ac");
-  }
+  platform::Fd other(::open((platform::sim_root() / "smc-state.lock").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+  auto reads = std::async(std::launch::async, [] {
+    for (int i = 0; i < 12; ++i) {
+      platform::clock::advance(5s);
+      (void)platform::smc_state::read();
+      (void)smc::read("F0Ac");
+    }
+  });
+  const bool went_on = reads.wait_for(10s) == std::future_status::ready;
+  ::flock(other.get(), LOCK_UN);
+  reads.get();
+  EXPECT_TRUE(went_on);
   EXPECT_GT(platform::smc_state::read().sensors.at(0).celsius, cold + 20);
   EXPECT_GT(*smc::read("F0Ac"), rpm + 500);
   EXPECT_EQ(testing_support::slurp(file), saved);
@@ -454,6 +470,32 @@ TEST_F(SmcTest, EverySavedStateHasAnIdentityOfItsOwn) {
     ASSERT_TRUE(id);
     EXPECT_GT(id->mtime_ns, last->mtime_ns) << i;
     last = id;
+  }
+}
+
+// Whatever lies where the SMC's state file should be (a pipe that would
+// hang a plain read, nesting that would overflow a recursive parser, values
+// of the wrong type) is set aside and the SMC starts again from the machine.
+TEST_F(SmcTest, ADamagedStateFileIsSetAsideAndTheSmcStartsAgain) {
+  platform::clock::use_virtual();
+  const auto file = platform::sim_root() / "smc-state.json";
+  const auto aside = platform::sim_root() / "smc-state.json.damaged";
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+  } cases[] = {
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0); }},
+      {"nested a million deep", [&] { testing_support::put(file, std::string(1'000'000, '[')); }},
+      {"a fan count of the wrong type", [&] { testing_support::put(file, R"({"fans": "two"})"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(aside);
+    std::filesystem::remove(file);
+    c.plant();
+    EXPECT_EQ(smc::fan_count(), 2u);
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(aside)));
+    EXPECT_TRUE(std::filesystem::is_regular_file(file));
   }
 }
 

@@ -7,14 +7,16 @@
 #include "platform/mac/event_tap_testing.h"
 #include "platform/sim/programs.h"
 #include "platform/sim/screen_hooks.h"
+#include "platform/sim/sim.h"
 
 const CFStringRef kAXTrustedCheckOptionPrompt = CFSTR("AXTrustedCheckOptionPrompt");
 
 namespace platform::accessibility {
 namespace {
 
+constexpr const char* kSection = "accessibility";
+
 struct State {
-  std::atomic<bool> trusted{false};
   std::atomic<int> prompts{0};
 };
 
@@ -36,7 +38,7 @@ void plug_into_screen() {
   screen::add_action("accessibility", [](const screen::Json& body) -> std::optional<std::string> {
     if (body.contains("trusted")) {
       if (!body["trusted"].is_boolean()) return "trusted must be a boolean";
-      set_trusted(body["trusted"].get<bool>());
+      if (!set_trusted(body["trusted"].get<bool>())) return "the system could not keep the setting";
     }
     if (body.contains("pane")) {
       if (!body["pane"].is_boolean()) return "pane must be a boolean";
@@ -53,13 +55,19 @@ void plug_into_screen() {
   });
 }
 
-void set_trusted(bool on) {
-  const bool was = state().trusted.exchange(on);
+bool set_trusted(bool on) {
+  const bool was = trusted();
+  if (!set_machine_section(kSection, {{"trusted", on}})) return false;
   if (was && !on) event_tap::invalidate_all();
   screen::changed();
+  return true;
 }
 
-bool trusted() { return state().trusted.load(); }
+bool trusted() {
+  const auto section = machine_section(kSection, {{"trusted", false}});
+  const auto it = section.is_object() ? section.find("trusted") : section.end();
+  return it != section.end() && it->is_boolean() && it->get<bool>();
+}
 int prompts() { return state().prompts.load(); }
 
 }  // namespace platform::accessibility

@@ -8,7 +8,10 @@
 //
 // Stand-in side: the person at the simulated screen (or a test) grants and
 // revokes the permission with set_trusted; revoking takes the process's
-// event taps away, as the system does. The privacy pane of the system
+// event taps away, as the system does. The grant is the machine's, kept in
+// machine.json ("accessibility": {"trusted": bool}), so it outlasts the
+// program until it is revoked; a section that is not that reads as not
+// trusted. The privacy pane of the system
 // settings opens when the program runs "open" with its link
 // (platform/sim/programs.h).
 #pragma once

@@ -7,7 +7,8 @@
 
 namespace platform::accessibility {
 
-void set_trusted(bool trusted);
+// False when the machine could not keep it (nothing changed then).
+bool set_trusted(bool trusted);
 bool trusted();
 // How often the system prompt was shown.
 int prompts();

@@ -29,14 +29,14 @@ int32_t DisplayServicesGetBrightness(uint32_t display, float* brightness) {
 bool set_brightness(uint32_t display, float level) {
   if (!std::isfinite(level)) return false;
   bool found = false;
-  ds::edit([&](std::vector<ds::Display>& all) {
+  const bool kept = ds::edit([&](std::vector<ds::Display>& all) {
     for (ds::Display& d : all) {
       if (d.id != display || !d.builtin) continue;
       d.extra["brightness"] = std::clamp(level, 0.0f, 1.0f);
       found = true;
     }
   });
-  return found;
+  return found && kept;
 }
 
 std::optional<float> brightness(uint32_t display) {

@@ -1,6 +1,7 @@
 #include "platform/mac/iokit_av.h"
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "platform/sim/call_log.h"
 #include "platform/sim/display_server.h"
 #include "platform/sim/sim.h"
+#include "platform/sim/state_file.h"
 
 namespace platform::iokit_av {
 namespace {
@@ -65,6 +67,10 @@ struct Sim {
   bool loaded = false;
   std::map<std::string, Port> ports;        // by location
   std::map<std::string, Monitor> monitors;  // by location
+  // The values machine.json gives, and the version of monitor-state.json
+  // the monitors follow.
+  std::map<std::string, std::map<uint8_t, uint16_t>> given;
+  std::shared_ptr<const Json> applied;
   std::map<std::string, uint64_t> ids;      // registry IDs by entry path, stable for the process
   std::map<io_object_t, Object> objects;
   io_object_t next_handle = 0x1003;
@@ -133,12 +139,78 @@ std::vector<std::string> path_parts(const std::string& location) {
   return parts;
 }
 
+// ---- monitor-state.json: the values the monitors keep ----
+
+std::string code_key(uint8_t code) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "0x%02X", code);
+  return buf;
+}
+
+bool kept_shape(const Json& doc) {
+  auto monitors = doc.find("monitors");
+  if (monitors == doc.end() || !monitors->is_object()) return false;
+  for (const auto& [location, codes] : monitors->items()) {
+    if (!codes.is_object()) return false;
+    for (const auto& [code, value] : codes.items()) {
+      if (!value.is_number_unsigned() || value.get<uint64_t>() > 0xFFFF) return false;
+    }
+  }
+  return true;
+}
+
+StateFile& kept_file() {
+  static auto* f = new StateFile("monitor-state.json", Json{{"monitors", Json::object()}}, kept_shape);  // never destroyed
+  return *f;
+}
+
+// Puts the kept values on the monitors, over the given ones, when another
+// process changed them. Holds s.mu.
+void follow_kept(Sim& s) {
+  auto doc = kept_file().read();
+  if (doc == s.applied) return;
+  const Json& monitors = (*doc)["monitors"];
+  for (auto& [location, m] : s.monitors) {
+    const auto given = s.given.find(location);
+    const auto kept = monitors.find(location);
+    for (auto& [code, vcp] : m.vcp) {
+      if (given != s.given.end()) {
+        if (auto g = given->second.find(code); g != given->second.end()) vcp.value = g->second;
+      }
+      if (kept == monitors.end() || !vcp.supported) continue;
+      if (auto v = kept->find(code_key(code)); v != kept->end()) {
+        const auto value = v->get<uint16_t>();
+        vcp.value = vcp.max && value > vcp.max ? vcp.max : value;
+      }
+    }
+  }
+  s.applied = std::move(doc);
+}
+
+// Keeps a value a monitor was set to; false when it cannot be written.
+bool keep_value(Sim& s, const std::string& location, uint8_t code, uint16_t value) {
+  const bool kept = kept_file().edit([&](Json& doc) {
+    Json& codes = doc["monitors"][location];
+    if (!codes.is_object()) codes = Json::object();
+    if (codes.contains(code_key(code)) && codes[code_key(code)] == value) return false;
+    codes[code_key(code)] = value;
+    return true;
+  });
+  if (kept) s.applied = kept_file().read();
+  return kept;
+}
+
 // Reads the "ddc" section once.
 void load(Sim& s) {
-  if (s.loaded) return;
+  if (s.loaded) {
+    follow_kept(s);
+    return;
+  }
   s.loaded = true;
   s.ports.clear();
   s.monitors.clear();
+  s.given.clear();
+  s.applied.reset();
   Json section = machine_section("ddc", default_section());
   for (const auto& port : section.value("ports", Json::array())) {
     std::string location = port.value("location", std::string());
@@ -148,6 +220,10 @@ void load(Sim& s) {
     s.ports[location] = p;
     if (auto m = port.find("monitor"); m != port.end() && m->is_object()) s.monitors[location] = read_monitor(*m);
   }
+  for (const auto& [location, m] : s.monitors) {
+    for (const auto& [code, vcp] : m.vcp) s.given[location][code] = vcp.value;
+  }
+  follow_kept(s);
 }
 
 class Tree {
@@ -268,8 +344,10 @@ struct AvServiceObject : cf::Object {
 
 namespace {
 
-// The monitor's answer to one well-formed request it accepted.
-void handle_request(Monitor& m, const std::vector<uint8_t>& data, clock::Instant now) {
+// The monitor's answer to one well-formed request it accepted; false when
+// it was a set whose value could not be kept (nothing changed then).
+bool handle_request(Sim& s, const std::string& location, Monitor& m, const std::vector<uint8_t>& data,
+                    clock::Instant now) {
   uint8_t opcode = data[0];
   if (opcode == 0x01 && data.size() == 2) {  // get VCP feature
     uint8_t code = data[1];
@@ -297,13 +375,15 @@ void handle_request(Monitor& m, const std::vector<uint8_t>& data, clock::Instant
   } else if (opcode == 0x03 && data.size() == 4) {  // set VCP feature
     uint8_t code = data[1];
     auto it = m.vcp.find(code);
-    if (it == m.vcp.end() || !it->second.supported) return;
+    if (it == m.vcp.end() || !it->second.supported) return true;
     uint16_t value = static_cast<uint16_t>((data[2] << 8) | data[3]);
     // Monitors keep a value within the range they report.
     if (it->second.max && value > it->second.max) value = it->second.max;
+    if (!keep_value(s, location, code, value)) return false;
     it->second.value = value;
     if (code == 0x14) m.busy_until = clock::saturating_add(now, std::chrono::milliseconds(m.busy_ms));
   }
+  return true;
 }
 
 Monitor* monitor_of(Sim& s, const AvServiceObject* svc) {
@@ -339,6 +419,8 @@ void reset() {
   s.loaded = false;
   s.ports.clear();
   s.monitors.clear();
+  s.given.clear();
+  s.applied.reset();
 }
 
 io_registry_entry_t IORegistryEntryCopyFromPath(mach_port_t, CFStringRef path) {
@@ -455,6 +537,7 @@ IOReturn IOAVServiceWriteI2C(IOAVServiceRef ref, uint32_t chip_address, uint32_t
   const clock::Instant now = clock::now();
   const auto* bytes = static_cast<const uint8_t*>(buffer);
   Transfer t{now, true, service->location, chip_address, offset, std::vector<uint8_t>(bytes, bytes + length), 0};
+  load(s);
   Monitor* m = monitor_of(s, service);
   if (!m || chip_address != kDdcChip) {
     t.result = kIOReturnNoDevice;  // nobody acknowledges the address
@@ -466,7 +549,9 @@ IOReturn IOAVServiceWriteI2C(IOAVServiceRef ref, uint32_t chip_address, uint32_t
     uint8_t chk = kWriteAddress ^ static_cast<uint8_t>(offset);
     for (uint32_t i = 0; i + 1 < length; ++i) chk ^= bytes[i];
     if ((bytes[0] & 0x80) && n + 2 == length && chk == bytes[length - 1] && n >= 1) {
-      handle_request(*m, std::vector<uint8_t>(bytes + 1, bytes + 1 + n), now);
+      if (!handle_request(s, service->location, *m, std::vector<uint8_t>(bytes + 1, bytes + 1 + n), now)) {
+        t.result = kIOReturnError;
+      }
     }
   }
   const IOReturn result = t.result;
@@ -543,6 +628,7 @@ bool set_monitor_vcp(const std::string& location, uint8_t code, Vcp vcp) {
   load(s);
   auto m = s.monitors.find(location);
   if (m == s.monitors.end()) return false;
+  if (!keep_value(s, location, code, vcp.value)) return false;
   m->second.vcp[code] = vcp;
   return true;
 }

@@ -36,6 +36,13 @@
 //                                            "supported": true}, ...}}}]}
 // A port with no monitor acknowledges nothing (kIOReturnNoDevice).
 //
+// A monitor keeps the values it was set to, whichever program set them and
+// however it ended: they are the machine's, in monitor-state.json under the
+// root (a platform::StateFile), {"monitors": {location: {"0x10": 80, ...}}},
+// over the values machine.json gives; every process on the Mac sees them.
+// A set request whose value cannot be kept there is not taken (the write
+// answers kIOReturnError).
+//
 // Every I2C transfer is logged with its time (platform::clock) and bytes.
 #pragma once
 

@@ -126,6 +126,7 @@ CGVirtualDisplay* CGVirtualDisplay::initWithDescriptor(const CGVirtualDisplayDes
   // record of what was made takes its strings.
   ds::Display d;
   d.id = id_;
+  d.virtual_display = true;
   d.names = std::vector<std::pair<std::string, std::string>>{{"en_US", c.name}};
   d.vendor = c.vendor;
   d.product = c.product;

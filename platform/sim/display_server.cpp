@@ -1,11 +1,15 @@
 #include "platform/sim/display_server.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <set>
 
 #include "platform/sim/sim.h"
+#include "platform/sim/state_file.h"
 
 namespace platform::display_server {
 namespace {
@@ -25,6 +29,8 @@ struct State {
   std::mutex mu;
   bool seeded = false;
   std::vector<Display> displays;
+  std::vector<Display> base;                  // as machine.json (or a test's fixture) gives them
+  std::shared_ptr<const Json> applied;        // the version of display-state.json `displays` follows
   std::vector<Window> windows;
   std::map<uint64_t, std::vector<std::pair<CGDirectDisplayID, Change>>> open_configs;
   uint64_t next_config = 1;
@@ -36,13 +42,6 @@ struct State {
 State& state() {
   static State* s = new State;
   return *s;
-}
-
-// Seeds from machine.json on first use. Holds s.mu.
-void ensure_seeded(State& s) {
-  if (s.seeded) return;
-  s.displays = from_json(machine_section("displays", to_json(default_displays())));
-  s.seeded = true;
 }
 
 void log_locked(State& s, std::string text) {
@@ -68,12 +67,18 @@ struct Configuration {
   CGDirectDisplayID mirror_of = 0;
   std::vector<Mode> modes;
   int32_t current = -1;
+  bool enabled = true;
   bool operator==(const Configuration&) const = default;
 };
 
+bool enabled_of(const Display& d) {
+  auto it = d.extra.find("enabled");
+  return it == d.extra.end() || !it->is_boolean() || it->get<bool>();
+}
+
 std::map<CGDirectDisplayID, Configuration> configurations(const std::vector<Display>& all) {
   std::map<CGDirectDisplayID, Configuration> out;
-  for (const Display& d : all) out[d.id] = {d.x, d.y, d.main, d.mirror_of, d.modes, d.current};
+  for (const Display& d : all) out[d.id] = {d.x, d.y, d.main, d.mirror_of, d.modes, d.current, enabled_of(d)};
   return out;
 }
 
@@ -271,6 +276,242 @@ Display display_from_json(const Json& j) {
   return d;
 }
 
+// ---- display-state.json: what the machine keeps of each physical display ----
+
+bool is_u32(const Json& v) { return v.is_number_unsigned() && v.get<uint64_t>() <= UINT32_MAX; }
+
+// The shape the server reads; anything else is a damaged file.
+bool kept_shape(const Json& doc) {
+  auto list = doc.find("displays");
+  if (list == doc.end() || !list->is_array()) return false;
+  for (const Json& e : *list) {
+    if (!e.is_object()) return false;
+    for (const char* key : {"id", "vendor", "product", "serial", "mirror_of"}) {
+      if (!e.contains(key) || !is_u32(e[key])) return false;
+    }
+    if (!e.contains("current") || !e["current"].is_number_integer()) return false;
+    if (!e.contains("enabled") || !e["enabled"].is_boolean()) return false;
+    if (!e.contains("mode") || !(e["mode"].is_null() || e["mode"].is_array())) return false;
+    if (e["mode"].is_array()) {
+      if (e["mode"].size() != 4) return false;
+      for (const Json& x : e["mode"]) {
+        if (!x.is_number()) return false;
+      }
+    }
+    if (e.contains("brightness") && !e["brightness"].is_number()) return false;
+  }
+  return true;
+}
+
+StateFile& kept_file() {
+  static auto* f = new StateFile("display-state.json", Json{{"displays", Json::array()}}, kept_shape);  // never destroyed
+  return *f;
+}
+
+bool same_identity(const Json& e, const Display& d) {
+  return e["id"] == d.id && e["vendor"] == d.vendor && e["product"] == d.product && e["serial"] == d.serial;
+}
+
+const Display* physical(const std::vector<Display>& all, CGDirectDisplayID id) {
+  for (const Display& d : all) {
+    if (d.id == id && !d.virtual_display) return &d;
+  }
+  return nullptr;
+}
+
+Json mode_key(const Display& d, int32_t index) {
+  if (index < 0 || static_cast<size_t>(index) >= d.modes.size()) return nullptr;
+  const Mode& m = d.modes[static_cast<size_t>(index)];
+  return Json::array({m.width, m.height, m.scale, m.hz});
+}
+
+// What the machine keeps of one physical display. Mirroring a virtual
+// display (or one that is gone) is kept as mirroring nothing.
+Json kept_entry(const Display& d, const std::vector<Display>& all) {
+  const bool mirrors_kept = d.mirror_of != 0 && d.mirror_of != d.id && physical(all, d.mirror_of);
+  Json e = {{"id", d.id},           {"vendor", d.vendor},   {"product", d.product},
+            {"serial", d.serial},   {"current", d.current}, {"mode", mode_key(d, d.current)},
+            {"enabled", enabled_of(d)}, {"mirror_of", mirrors_kept ? d.mirror_of : 0}};
+  if (d.builtin) {
+    if (auto b = d.extra.find("brightness"); b != d.extra.end() && b->is_number()) e["brightness"] = *b;
+  }
+  return e;
+}
+
+std::vector<Json> kept_entries(const std::vector<Display>& all) {
+  std::vector<Json> out;
+  for (const Display& d : all) {
+    if (!d.virtual_display) out.push_back(kept_entry(d, all));
+  }
+  return out;
+}
+
+// Sets what an entry says on a display, over what machine.json says of it.
+void apply_entry(Display& d, const Json* e, const Display* base, const std::vector<Display>& all) {
+  const bool mirrors_ours = d.mirror_of != 0 && !physical(all, d.mirror_of);
+  if (base) {
+    d.current = base->current;
+    if (auto it = base->extra.find("enabled"); it != base->extra.end()) d.extra["enabled"] = *it;
+    else d.extra.erase("enabled");
+    if (auto it = base->extra.find("brightness"); it != base->extra.end()) d.extra["brightness"] = *it;
+    else d.extra.erase("brightness");
+    if (!mirrors_ours) d.mirror_of = base->mirror_of;
+  }
+  if (!e) return;
+  const int32_t current = (*e)["current"].get<int32_t>();
+  // The number counts only while it names the same mode (or, as none, a
+  // display that had no current mode).
+  if ((*e)["mode"] == mode_key(d, current)) d.current = current;
+  d.extra["enabled"] = (*e)["enabled"];
+  const auto mirror = (*e)["mirror_of"].get<CGDirectDisplayID>();
+  // This process's own mirroring of its virtual display stays while the
+  // machine says the display mirrors nothing else.
+  if (!(mirrors_ours && mirror == 0)) d.mirror_of = mirror != d.id && physical(all, mirror) ? mirror : 0;
+  if (d.builtin && e->contains("brightness")) d.extra["brightness"] = (*e)["brightness"];
+}
+
+// Puts the document's state on every physical display; a display it has no
+// entry for is as machine.json says.
+void apply_kept(const Json& doc, std::vector<Display>& all, const std::vector<Display>& base) {
+  const Json& list = doc["displays"];
+  for (Display& d : all) {
+    if (d.virtual_display) continue;
+    const Json* entry = nullptr;
+    for (const Json& e : list) {
+      if (same_identity(e, d)) entry = &e;
+    }
+    const Display* b = physical(base, d.id);
+    if (b && !(b->vendor == d.vendor && b->product == d.product && b->serial == d.serial)) b = nullptr;
+    apply_entry(d, entry, b, all);
+  }
+}
+
+// Writes into `doc` what changed between `was` and `now` (entries of this
+// process's displays), field by field, so what another process changed
+// meanwhile in other fields or displays stays.
+bool put_changes(Json& doc, const std::vector<Json>& was, const std::vector<Json>& now) {
+  Json& list = doc["displays"];
+  bool changed = false;
+  for (const Json& n : now) {
+    const Json* w = nullptr;
+    for (const Json& x : was) {
+      if (x["id"] == n["id"] && x["vendor"] == n["vendor"] && x["product"] == n["product"] && x["serial"] == n["serial"]) w = &x;
+    }
+    if (w && *w == n) continue;
+    Json* target = nullptr;
+    for (Json& e : list) {
+      if (e["id"] == n["id"] && e["vendor"] == n["vendor"] && e["product"] == n["product"] && e["serial"] == n["serial"]) {
+        target = &e;
+      }
+    }
+    if (!target) {
+      list.push_back(n);
+      changed = true;
+      continue;
+    }
+    for (auto it = n.begin(); it != n.end(); ++it) {
+      const bool differs = !w || !w->contains(it.key()) || (*w)[it.key()] != it.value();
+      // The mode is named by number and size together.
+      const bool mode_part = it.key() == "current" || it.key() == "mode";
+      const bool mode_differs = !w || (*w)["current"] != n["current"] || (*w)["mode"] != n["mode"];
+      if ((mode_part ? mode_differs : differs) && (*target)[it.key()] != it.value()) {
+        (*target)[it.key()] = it.value();
+        changed = true;
+      }
+    }
+  }
+  return changed;
+}
+
+// Brings the displays up to what the machine keeps, when another process
+// changed it. Holds s.mu. Returns the displays that were reconfigured.
+std::vector<CGDirectDisplayID> follow_kept(State& s) {
+  auto doc = kept_file().read();
+  if (doc == s.applied) return {};
+  const auto before = configurations(s.displays);
+  apply_kept(*doc, s.displays, s.base);
+  s.applied = std::move(doc);
+  return reconfigured(before, configurations(s.displays));
+}
+
+// Seeds from machine.json on first use, dropping the kept entries that
+// match none of its displays, then follows display-state.json. Holds s.mu.
+std::vector<CGDirectDisplayID> ensure_current(State& s) {
+  if (!s.seeded) {
+    s.base = from_json(machine_section("displays", to_json(default_displays())));
+    s.displays = s.base;
+    s.applied.reset();
+    s.seeded = true;
+    const auto doc = kept_file().read();
+    const auto stale = [&](const Json& e) {
+      return std::none_of(s.base.begin(), s.base.end(), [&](const Display& d) { return same_identity(e, d); });
+    };
+    const Json& list = (*doc)["displays"];
+    if (std::any_of(list.begin(), list.end(), stale)) {
+      (void)kept_file().edit([&](Json& d) {
+        Json& l = d["displays"];
+        const auto n = l.size();
+        Json keep = Json::array();
+        for (const Json& e : l) {
+          if (!stale(e)) keep.push_back(e);
+        }
+        l = std::move(keep);
+        return l.size() != n;
+      });
+    }
+    follow_kept(s);
+    return {};
+  }
+  return follow_kept(s);
+}
+
+// Makes a change under s.mu: on the displays as the machine keeps them now,
+// and, when it changes what the machine keeps, written before it counts.
+// False when that write failed (nothing changed then). `changed` gets the
+// reconfigured displays.
+bool change_locked(State& s, const std::function<void(std::vector<Display>&)>& fn,
+                   std::vector<CGDirectDisplayID>& changed) {
+  const auto before = configurations(s.displays);
+  std::vector<Display> next = s.displays;
+  fn(next);
+  const auto was = kept_entries(s.displays);
+  const auto now = kept_entries(next);
+  if (was != now) {
+    if (!kept_file().edit([&](Json& doc) { return put_changes(doc, was, now); })) return false;
+    auto doc = kept_file().read();
+    apply_kept(*doc, next, s.base);
+    s.applied = std::move(doc);
+  }
+  s.displays = std::move(next);
+  changed = reconfigured(before, configurations(s.displays));
+  return true;
+}
+
+// The server's lock, with display-state.json followed first; the displays
+// another process reconfigured are told of once the lock is let go.
+class Access {
+ public:
+  explicit Access(State& s) : s_(s), lock_(s.mu) { changed_ = ensure_current(s); }
+  ~Access() {
+    if (changed_.empty()) return;
+    auto listeners = s_.listeners;
+    lock_.unlock();
+    tell(listeners, changed_);
+  }
+  Access(const Access&) = delete;
+  Access& operator=(const Access&) = delete;
+  void also_tell(const std::vector<CGDirectDisplayID>& ids) {
+    std::set<CGDirectDisplayID> all(changed_.begin(), changed_.end());
+    all.insert(ids.begin(), ids.end());
+    changed_.assign(all.begin(), all.end());
+  }
+
+ private:
+  State& s_;
+  std::unique_lock<std::mutex> lock_;
+  std::vector<CGDirectDisplayID> changed_;
+};
+
 }  // namespace
 
 Mode make_mode(uint32_t width, uint32_t height, float scale, uint16_t hz, bool listed, bool is_default) {
@@ -304,55 +545,62 @@ std::vector<Display> from_json(const nlohmann::ordered_json& section) {
 
 void reload() {
   State& s = state();
-  std::lock_guard<std::mutex> g(s.mu);
-  s.seeded = false;
-  ensure_seeded(s);
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    s.seeded = false;
+  }
+  Access a(s);
 }
 
 void set_displays(std::vector<Display> displays) {
   State& s = state();
   std::lock_guard<std::mutex> g(s.mu);
+  s.base.clear();
+  for (const Display& d : displays) {
+    if (!d.virtual_display) s.base.push_back(d);
+  }
   s.displays = std::move(displays);
   s.seeded = true;
+  // The machine keeps the fixture as it is.
+  (void)kept_file().edit(
+      [&](Json& doc) {
+        Json list = Json::array();
+        for (Json& e : kept_entries(s.displays)) list.push_back(std::move(e));
+        if (doc["displays"] == list) return false;
+        doc["displays"] = std::move(list);
+        return true;
+      },
+      &s.applied);
 }
 
 std::vector<Display> displays() {
   State& s = state();
-  std::lock_guard<std::mutex> g(s.mu);
-  ensure_seeded(s);
+  Access a(s);
   return s.displays;
 }
 
 void look(const std::function<void(const std::vector<Display>&)>& fn) {
   State& s = state();
-  std::lock_guard<std::mutex> g(s.mu);
-  ensure_seeded(s);
+  Access a(s);
   fn(s.displays);
 }
 
 std::optional<Display> find(CGDirectDisplayID id) {
   State& s = state();
-  std::lock_guard<std::mutex> g(s.mu);
-  ensure_seeded(s);
+  Access a(s);
   for (const Display& d : s.displays) {
     if (d.id == id) return d;
   }
   return std::nullopt;
 }
 
-void edit(const std::function<void(std::vector<Display>&)>& fn) {
-  std::vector<std::function<void(CGDirectDisplayID)>> listeners;
+bool edit(const std::function<void(std::vector<Display>&)>& fn) {
+  State& s = state();
+  Access a(s);
   std::vector<CGDirectDisplayID> changed;
-  {
-    State& s = state();
-    std::lock_guard<std::mutex> g(s.mu);
-    ensure_seeded(s);
-    const auto before = configurations(s.displays);
-    fn(s.displays);
-    changed = reconfigured(before, configurations(s.displays));
-    if (!changed.empty()) listeners = s.listeners;
-  }
-  tell(listeners, changed);
+  if (!change_locked(s, fn, changed)) return false;
+  a.also_tell(changed);
+  return true;
 }
 
 void set_windows(std::vector<Window> windows) {
@@ -430,8 +678,7 @@ std::string config_name(CGDisplayConfigRef config) {
 
 CGError begin_configuration(CGDisplayConfigRef* config) {
   State& s = state();
-  std::lock_guard<std::mutex> g(s.mu);
-  ensure_seeded(s);
+  Access a(s);
   log_locked(s, "CGBeginDisplayConfiguration()");
   if (!config) return kCGErrorIllegalArgument;
   if (auto failure = take_scripted_locked(s, "CGBeginDisplayConfiguration")) {
@@ -445,33 +692,32 @@ CGError begin_configuration(CGDisplayConfigRef* config) {
 }
 
 CGError complete_configuration(CGDisplayConfigRef config, uint32_t option) {
-  std::vector<std::function<void(CGDirectDisplayID)>> listeners;
-  std::set<CGDirectDisplayID> changed;
+  State& s = state();
+  Access a(s);
+  log_locked(s, call_text("CGCompleteDisplayConfiguration", config_name(config), option));
+  auto it = s.open_configs.find(config_number(config));
+  if (it == s.open_configs.end()) return kCGErrorIllegalArgument;
+  auto staged = std::move(it->second);
+  s.open_configs.erase(it);
   CGError result = kCGErrorSuccess;
-  {
-    State& s = state();
-    std::lock_guard<std::mutex> g(s.mu);
-    ensure_seeded(s);
-    log_locked(
-        s, call_text("CGCompleteDisplayConfiguration", config_name(config), option));
-    auto it = s.open_configs.find(config_number(config));
-    if (it == s.open_configs.end()) return kCGErrorIllegalArgument;
-    auto staged = std::move(it->second);
-    s.open_configs.erase(it);
-    bool apply = true;
-    if (auto failure = take_scripted_locked(s, "CGCompleteDisplayConfiguration")) {
-      result = failure->code;
-      apply = failure->takes_effect;
-    }
-    if (apply) {
-      for (auto& [display, change] : staged) {
-        change(s.displays);
-        changed.insert(display);
-      }
-      listeners = s.listeners;
-    }
+  bool apply = true;
+  if (auto failure = take_scripted_locked(s, "CGCompleteDisplayConfiguration")) {
+    result = failure->code;
+    apply = failure->takes_effect;
   }
-  tell(listeners, {changed.begin(), changed.end()});
+  if (!apply) return result;
+  std::vector<CGDirectDisplayID> ignored;
+  // A session the machine could not keep did not happen.
+  if (!change_locked(
+          s, [&](std::vector<Display>& all) {
+            for (auto& [display, change] : staged) change(all);
+          },
+          ignored)) {
+    return kCGErrorFailure;
+  }
+  std::set<CGDirectDisplayID> changed;
+  for (const auto& [display, change] : staged) changed.insert(display);
+  a.also_tell({changed.begin(), changed.end()});
   return result;
 }
 

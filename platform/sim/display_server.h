@@ -9,12 +9,27 @@
 // (a mode's number is its position; `listed` modes also appear in the
 // public list, one of them flagged as the default), and the current mode.
 //
-// It lives in memory for the life of the process, seeded on first use from
-// the "displays" section of machine.json (platform::machine_section); the
-// default machine is a built-in HiDPI laptop panel, an external 4K monitor
-// and an external 1080p monitor. Keys of a display object that the server
-// does not read are kept in `extra`, so other stand-ins can seed
-// per-display features of their own there.
+// It is seeded on first use from the "displays" section of machine.json
+// (platform::machine_section); the default machine is a built-in HiDPI
+// laptop panel, an external 4K monitor and an external 1080p monitor. Keys
+// of a display object that the server does not read are kept in `extra`,
+// so other stand-ins can seed per-display features of their own there.
+//
+// What a Mac keeps after a program ends is the machine's, kept in
+// display-state.json under the root (a platform::StateFile) and shared by
+// every process on the Mac: for each physical display its current mode (a
+// switch completed for the session), whether it is switched off
+// (`extra`["enabled"]), the physical display it mirrors and, for a built-in
+// one, its brightness (`extra`["brightness"]). An entry belongs to the
+// display with its id, vendor, product and serial, and names its mode by
+// number and size; entries that match no display of machine.json are
+// dropped when the server seeds. Every access first takes in what another
+// process wrote (one stat() while the file is unchanged); a change is made
+// on the file's latest state under its lock, and is refused (the call
+// answers kCGErrorFailure, edit() false) when it cannot be written.
+// What dies with a program stays in this process's memory and is never
+// written: its virtual displays (`virtual_display`) and a physical display's
+// mirroring of one, so they are gone when the process ends, however it ends.
 //
 // Observable: every call is logged in order with its virtual-clock time;
 // script() makes a named call fail with a result code.
@@ -74,6 +89,9 @@ struct Display {
   double x = 0, y = 0;  // bounds origin in global points
   std::vector<Mode> modes;
   int32_t current = -1;  // mode number
+  // Made by a program (platform/mac/virtual_display.h): lives as long as the
+  // program's process and is never kept.
+  bool virtual_display = false;
   nlohmann::ordered_json extra = nlohmann::ordered_json::object();
 };
 
@@ -85,9 +103,11 @@ nlohmann::ordered_json to_json(const std::vector<Display>& displays);
 // Unreadable parts fall back to the defaults.
 std::vector<Display> from_json(const nlohmann::ordered_json& section);
 
-// Seeds the state from machine.json again (first use does this by itself).
+// Seeds the state from machine.json and display-state.json again (first use
+// does this by itself).
 void reload();
-// Replaces the whole state (tests: a fixture machine).
+// Replaces the whole state (tests: a fixture machine), and what the
+// machine keeps with it.
 void set_displays(std::vector<Display> displays);
 // A copy of the state.
 std::vector<Display> displays();
@@ -98,10 +118,12 @@ std::optional<Display> find(CGDirectDisplayID id);
 // Changes the state under the server's lock. Keep `fn` short and call no
 // CoreGraphics function from it. Afterwards, outside the lock, the
 // on_change() listeners hear of every display whose configuration it
-// changed (added, removed, origin, main flag, mirroring, mode list or current
-// mode), in ascending id order; a change of anything else (the built-in
+// changed (added, removed, origin, main flag, mirroring, mode list, current
+// mode, switched off or on), in ascending id order; a change of anything else (the built-in
 // brightness in `extra`, names) is no reconfiguration and tells nobody.
-void edit(const std::function<void(std::vector<Display>&)>& fn);
+// False when what the machine keeps changed and could not be written: the
+// state stays as it was.
+bool edit(const std::function<void(std::vector<Display>&)>& fn);
 
 // ---- windows (front to back) ----
 

@@ -13,101 +13,18 @@
 #include <optional>
 #include <set>
 
+#include "platform/sim/state_file.h"
+
 namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Holds an exclusive lock on machine.json's lock file for its lifetime.
-class MachineLock {
- public:
-  MachineLock() {
-    fd_ = ::open((sim_root() / "machine.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~MachineLock() {
-    if (fd_ >= 0) {
-      ::flock(fd_, LOCK_UN);
-      ::close(fd_);
-    }
-  }
-
- private:
-  int fd_ = -1;
-};
-
-nlohmann::ordered_json parse_machine(const std::string& text) {
-  auto v = nlohmann::ordered_json::parse(text, nullptr, false);
-  return v.is_object() ? v : nlohmann::ordered_json::object();
-}
-
-nlohmann::ordered_json read_machine() {
-  const auto text = read_file(sim_root() / "machine.json");
-  if (!text) return nlohmann::ordered_json::object();
-  return parse_machine(*text);
-}
-
-// machine.json as last parsed, with the identity of the file it came from
-// and its text. The periodic threads read their sections several times per
-// pass; the file is read again only when its inode, size or times changed.
-// File times tick coarsely (a few milliseconds), so an edit in place right
-// after another could keep them all: a file changed in the last two seconds
-// is always read again, and parsed again when its text differs.
-// File times are the system's wall clock, not the program's.
-bool recently_changed(const FileId& id) {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const int64_t now_ns = now.tv_sec * 1'000'000'000 + now.tv_nsec;
-  return now_ns - std::max(id.mtime_ns, id.ctime_ns) < 2'000'000'000;
-}
-
-struct MachineCache {
-  std::mutex mu;
-  fs::path file;
-  std::optional<FileId> id;
-  std::optional<std::string> text;  // what `value` was parsed from
-  nlohmann::ordered_json value;
-};
-
-MachineCache& machine_cache() {
-  static auto* c = new MachineCache;  // never destroyed: threads read it until exit
-  return *c;
-}
-
-// The section when machine.json has it; the parse is reused while the file
-// is unchanged. No lock needed: the file is only ever replaced whole.
-std::optional<nlohmann::ordered_json> cached_section(const std::string& name) {
-  MachineCache& c = machine_cache();
-  // A root that is gone has no file: the caller then goes through sim_root().
-  const fs::path file = sim_root_path() / "machine.json";
-  const auto id = file_id(file);
-  if (!id) return std::nullopt;
-  std::lock_guard<std::mutex> g(c.mu);
-  if (!(c.id == id && c.file == file) || recently_changed(*id)) {
-    auto text = read_file(file);
-    if (!text) return std::nullopt;
-    if (text != c.text || c.file != file) {
-      c.value = parse_machine(*text);
-      c.text = std::move(text);
-    }
-    c.file = file;
-    // A file replaced while it was read is read again next time.
-    c.id = file_id(file) == id ? id : std::nullopt;
-  }
-  auto it = c.value.find(name);
-  if (it == c.value.end()) return std::nullopt;
-  return *it;
-}
-
-void write_machine(const nlohmann::ordered_json& v) {
-  fs::path target = sim_root() / "machine.json";
-  fs::path tmp = target;
-  tmp += ".tmp";
-  (void)write_file(tmp, v.dump(2) + "\n");
-  // On a machine taken away there is nothing to write to; the file stays
-  // as it was (absent).
-  std::error_code ec;
-  fs::rename(tmp, target, ec);
+// machine.json: any JSON object; each stand-in reads its own section and
+// falls back to its default where the section is unreadable.
+StateFile& machine_file() {
+  static auto* f = new StateFile("machine.json", nlohmann::ordered_json::object());  // never destroyed: threads read it until exit
+  return *f;
 }
 
 }  // namespace
@@ -223,22 +140,30 @@ nlohmann::ordered_json machine_section(const std::string& name, const nlohmann::
 
 nlohmann::ordered_json machine_section_or_make(const std::string& name,
                                               const std::function<nlohmann::ordered_json()>& make_fallback) {
-  if (auto cached = cached_section(name)) return *cached;
-  MachineLock lock;
-  auto m = read_machine();
-  auto it = m.find(name);
-  if (it != m.end()) return *it;
-  const auto fallback = make_fallback();
-  m[name] = fallback;
-  write_machine(m);
-  return fallback;
+  {
+    const auto doc = machine_file().read();
+    if (auto it = doc->find(name); it != doc->end()) return *it;
+  }
+  nlohmann::ordered_json out;
+  const bool written = machine_file().edit([&](nlohmann::ordered_json& m) {
+    if (auto it = m.find(name); it != m.end()) {
+      out = *it;
+      return false;
+    }
+    out = make_fallback();
+    m[name] = out;
+    return true;
+  });
+  // A machine that cannot be written to still answers with the default.
+  if (!written && out.is_null()) out = make_fallback();
+  return out;
 }
 
-void set_machine_section(const std::string& name, const nlohmann::ordered_json& value) {
-  MachineLock lock;
-  auto m = read_machine();
-  m[name] = value;
-  write_machine(m);
+bool set_machine_section(const std::string& name, const nlohmann::ordered_json& value) {
+  return machine_file().edit([&](nlohmann::ordered_json& m) {
+    m[name] = value;
+    return true;
+  });
 }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 // The simulated Mac's home: $TMPDIR/tessaron-sim/ (TMPDIR unset: /tmp).
 //
-// machine.json there describes the hardware. Each stand-in owns one section
+// machine.json there describes the hardware (a platform::StateFile,
+// platform/sim/state_file.h: changed under its lock, written whole). Each stand-in owns one section
 // of it ("displays", "ddc", "smc", "sensors", "audio", "os", ...) and gives
 // machine_section() the default it wants; a missing section is written with
 // that default, so a fresh folder is a whole default machine and a test can
@@ -60,7 +61,9 @@ nlohmann::ordered_json machine_section(const std::string& name, const nlohmann::
 // section is absent.
 nlohmann::ordered_json machine_section_or_make(const std::string& name,
                                               const std::function<nlohmann::ordered_json()>& make_fallback);
-// Replaces section `name` (tests and the simulation's own state changes).
-void set_machine_section(const std::string& name, const nlohmann::ordered_json& value);
+// Replaces section `name` (tests and the simulation's own state changes),
+// keeping the others as the file holds them now; false when the machine
+// could not be written (it keeps what it had).
+bool set_machine_section(const std::string& name, const nlohmann::ordered_json& value);
 
 }  // namespace platform

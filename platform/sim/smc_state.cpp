@@ -1,13 +1,6 @@
 #include "platform/sim/smc_state.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <ctime>
 #include <cmath>
 #include <mutex>
 
@@ -16,6 +9,7 @@
 #include "platform/base/clock.h"
 #include "platform/sim/machine_stats.h"
 #include "platform/sim/sim.h"
+#include "platform/sim/state_file.h"
 
 namespace platform::smc_state {
 namespace {
@@ -30,29 +24,17 @@ constexpr int64_t kLoadPeriodNs = 1'000'000'000;
 constexpr size_t kWriteLogCap = 64;
 constexpr int64_t kMinStepNs = 1'000'000;
 
-constexpr const char* kStateName = "smc-state.json";
+State from_json(const Json& j);
 
-std::filesystem::path state_file() { return sim_root() / kStateName; }
-
-// Holds an exclusive lock on the lock file next to `state` for its lifetime.
-class FileLock {
- public:
-  explicit FileLock(const std::filesystem::path& state) {
-    fd_ = ::open((state.parent_path() / "smc-state.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~FileLock() {
-    if (fd_ >= 0) {
-      ::flock(fd_, LOCK_UN);
-      ::close(fd_);
-    }
-  }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
+// The state file: an empty object until the first access seeds it from
+// machine.json. A document from_json() cannot read is a damaged file.
+StateFile& state_file() {
+  static auto* f = new StateFile("smc-state.json", Json::object(), [](const Json& j) {
+    (void)from_json(j);
+    return true;
+  });  // never destroyed: both processes' threads use it until exit
+  return *f;
+}
 
 // ---- JSON form of the state ----
 
@@ -316,74 +298,17 @@ State seed(int64_t now_ns) {
 }
 
 // The state as this process last read or wrote it, advanced in memory to the
-// last access. Guarded by `mu` (taken before the file lock, which only
+// last access. Guarded by `mu` (taken before the file's lock, which only
 // keeps other processes out).
 struct Cache {
   std::mutex mu;
-  std::optional<FileId> id;  // of the file `state` came from or went to
-  std::filesystem::path file;
+  std::shared_ptr<const Json> source;  // the version of the file `state` came from or went to
   State state;
 };
 
 Cache& cache() {
   static Cache* c = new Cache;
   return *c;
-}
-
-// True when the cache holds what `file` holds now. Every writer replaces
-// the file whole and gives it a modification time later than the one it
-// replaced (see save_file), so an equal identity is the same content.
-bool fresh(const Cache& c, const std::filesystem::path& file, const std::optional<FileId>& id) {
-  return id && c.id == id && c.file == file;
-}
-
-// Brings the cache up to the file; false when there is no readable state.
-bool load_file(Cache& c, const std::filesystem::path& file) {
-  const auto id = file_id(file);
-  if (!id) return false;
-  if (fresh(c, file, id)) return true;
-  const auto text = read_file(file);
-  if (!text) return false;
-  Json j = Json::parse(*text, nullptr, false);
-  if (!j.is_object()) return false;
-  c.id = id;
-  c.file = file;
-  c.state = from_json(j);
-  return true;
-}
-
-// Writes the cached state to `file` (under the file lock). The new file's
-// modification time is set past the old one's, so that no two versions of
-// the file ever share an identity, even when the file system's clock is
-// coarser than the writes are frequent and an inode number comes back.
-void save_file(Cache& c, const std::filesystem::path& file) {
-  auto tmp = file;
-  tmp += ".tmp";
-  const std::string text = to_json(c.state).dump();
-  c.id.reset();
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  bool ok = true;
-  for (size_t done = 0; ok && done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<size_t>(n);
-  }
-  if (const auto old = file_id(file)) {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    const int64_t want = std::max<int64_t>(now.tv_sec * 1'000'000'000 + now.tv_nsec, old->mtime_ns + 1);
-    const timespec times[2] = {{0, UTIME_OMIT}, {want / 1'000'000'000, want % 1'000'000'000}};
-    ::futimens(fd, times);
-  }
-  ::close(fd);
-  std::error_code ec;
-  if (ok) std::filesystem::rename(tmp, file, ec);
-  if (ok && !ec) {
-    c.id = file_id(file);
-    c.file = file;
-  }
 }
 
 }  // namespace
@@ -410,35 +335,50 @@ Json default_gpu() { return {{"service", true}, {"utilization", 6}}; }
 void update(const std::function<bool(State&)>& fn) {
   Cache& c = cache();
   std::lock_guard<std::mutex> g(c.mu);
-  const auto file = state_file();
-  FileLock lock(file);
-  const int64_t now_ns = clock::now().count();
-  const bool loaded = load_file(c, file);
-  if (!loaded) {
-    c.id.reset();
-    c.state = seed(now_ns);
+  StateFile& file = state_file();
+  bool ran = false, changed = false;
+  std::shared_ptr<const Json> version;
+  const bool kept = file.edit([&](Json& doc) {
+    ran = true;
+    const int64_t now_ns = clock::now().count();
+    // The file as this process left it is the state it keeps in memory,
+    // advanced since; another version is read.
+    const bool seeded = doc.empty();
+    if (seeded) {
+      c.state = seed(now_ns);
+    } else if (!(c.source && *c.source == doc)) {
+      c.state = from_json(doc);
+    }
+    // The physics is a function of the time that passed, so a process that
+    // only looks keeps the advanced state in memory and saves nothing; the
+    // file is written when a write changed something (or it had to be made).
+    // Another process that loads the file later advances it the same way.
+    advance(c.state, now_ns);
+    if (!fn(c.state) && !seeded) return false;
+    changed = true;
+    auto& writes = c.state.writes;
+    if (writes.size() > kWriteLogCap) writes.erase(writes.begin(), writes.end() - static_cast<long>(kWriteLogCap));
+    doc = to_json(c.state);
+    return true;
+  }, &version);
+  // The version the state is now; a change that could not be written is
+  // dropped: the file is read again next time.
+  c.source = kept || !changed ? version : nullptr;
+  if (!ran) {
+    // No file to be had (the machine was taken away): what this process
+    // last knew, changed in memory only.
+    advance(c.state, clock::now().count());
+    (void)fn(c.state);
   }
-  // The physics is a function of the time that passed, so a process that
-  // only looks keeps the advanced state in memory and saves nothing; the
-  // file is written when a write changed something (or it had to be made).
-  // Another process that loads the file later advances it the same way.
-  advance(c.state, now_ns);
-  const bool changed = fn(c.state) || !loaded;
-  if (!changed) return;
-  auto& writes = c.state.writes;
-  if (writes.size() > kWriteLogCap) writes.erase(writes.begin(), writes.end() - static_cast<long>(kWriteLogCap));
-  save_file(c, file);
 }
 
 void look(const std::function<void(const State&)>& fn) {
   {
     Cache& c = cache();
     std::lock_guard<std::mutex> g(c.mu);
-    // A root that is gone has no file, and update() makes it again.
-    const auto file = sim_root_path() / kStateName;
     // The file is only ever replaced whole, so the one this process holds
-    // is the latest while its identity is unchanged: no lock is needed.
-    if (fresh(c, file, file_id(file))) {
+    // is the latest while it is unchanged: no lock is needed.
+    if (c.source && state_file().read() == c.source) {
       advance(c.state, clock::now().count());
       fn(c.state);
       return;

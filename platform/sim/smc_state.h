@@ -3,12 +3,12 @@
 //
 // Both the user application and the root fan-helper daemon talk to the same
 // SMC, so its state lives in a file, $TMPDIR/tessaron-sim/smc-state.json,
-// read and written under an exclusive file lock (flock on smc-state.lock):
-// every access by either process sees the other's writes. Each process
-// keeps the state it last read or wrote; a look at it costs one stat() of
-// the file while the file is unchanged (writers replace it whole, with a
-// modification time past the one they replaced, so no two versions look
-// alike).
+// a platform::StateFile (platform/sim/state_file.h): read and written under
+// an exclusive file lock (flock on smc-state.lock), written whole, a damaged
+// one set aside and the state seeded again; every access by either process
+// sees the other's writes. Each process keeps the state it last read or
+// wrote; a look at it costs one stat() of the file while the file is
+// unchanged.
 //
 // Nothing runs in the background. Each access first advances the physics by
 // the time that passed on platform::clock since the last access (at most

@@ -1,0 +1,247 @@
+#include "platform/sim/state_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+
+#include "platform/base/fd.h"
+#include "platform/base/strict_json.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr off_t kMaxBytes = 16 << 20;
+
+int64_t wall_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec * 1'000'000'000 + now.tv_nsec;
+}
+
+// A file changed in the last two seconds may have been edited in place
+// within the file system's time resolution: its text is compared too.
+bool recently_changed(const FileId& id) { return wall_ns() - std::max(id.mtime_ns, id.ctime_ns) < 2'000'000'000; }
+
+FileId id_of(const struct stat& st) {
+  return FileId{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec,
+                st.st_ctim.tv_sec * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
+// What is at a path: nothing, a regular file with its text, or something
+// that is no usable file.
+struct Found {
+  enum class Kind { Missing, Text, Damaged } kind = Kind::Missing;
+  std::optional<FileId> id;
+  std::string text;
+};
+
+// Opens without following a link and without waiting on a pipe; reads a
+// regular file of at most kMaxBytes.
+Found look_at(const fs::path& file) {
+  Found out;
+  Fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
+    out.kind = errno == ENOENT || errno == ENOTDIR ? Found::Kind::Missing : Found::Kind::Damaged;
+    return out;
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxBytes) {
+    out.kind = Found::Kind::Damaged;
+    return out;
+  }
+  out.id = id_of(st);
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || out.text.size() + static_cast<size_t>(n) > static_cast<size_t>(kMaxBytes)) {
+      out.kind = Found::Kind::Damaged;
+      return out;
+    }
+    if (n == 0) break;
+    out.text.append(buf, static_cast<size_t>(n));
+  }
+  out.kind = Found::Kind::Text;
+  return out;
+}
+
+// The parsed document, or none when the text is no document of this kind.
+std::optional<nlohmann::ordered_json> parse(const std::string& text, const StateFile::Check& check) {
+  auto parsed = strict_json::parse(text);
+  if (!parsed || !parsed->value.is_object()) return std::nullopt;
+  try {
+    if (check && !check(parsed->value)) return std::nullopt;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+  return std::move(parsed->value);
+}
+
+// Holds an exclusive lock on a lock file for its lifetime; ok() is false
+// when the lock could not be had (no root, no file).
+class Lock {
+ public:
+  explicit Lock(const fs::path& file) : fd_(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644)) {
+    if (fd_.get() < 0) return;
+    int rc;
+    do rc = ::flock(fd_.get(), LOCK_EX);
+    while (rc != 0 && errno == EINTR);
+    ok_ = rc == 0;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  Fd fd_;
+  bool ok_ = false;
+};
+
+bool write_all(int fd, const std::string& text) {
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+StateFile::StateFile(std::string name, Json seed, Check check)
+    : name_(std::move(name)), seed_(std::move(seed)), check_(std::move(check)) {}
+
+fs::path StateFile::path() const { return sim_root_path() / name_; }
+
+fs::path StateFile::lock_path() const {
+  return sim_root_path() / (fs::path(name_).stem().string() + ".lock");
+}
+
+fs::path StateFile::damaged_path() const { return sim_root_path() / (name_ + ".damaged"); }
+
+void StateFile::load_locked(const fs::path& file, bool& damaged, bool again) {
+  damaged = false;
+  const auto id = file_id(file);
+  if (!again && doc_ && file == file_ && id == id_ && !(id && recently_changed(*id))) return;
+  Found found = look_at(file);
+  file_ = file;
+  if (found.kind == Found::Kind::Missing) {
+    id_.reset();
+    text_.reset();
+    doc_ = std::make_shared<const Json>(seed_);
+    return;
+  }
+  if (found.kind == Found::Kind::Damaged) {
+    damaged = true;
+    id_.reset();
+    text_.reset();
+    doc_ = std::make_shared<const Json>(seed_);
+    return;
+  }
+  // Only a new text makes a new document: a caller keeps what it made of
+  // the last one while the pointer stays the same.
+  if (!(doc_ && text_ == found.text)) {
+    auto parsed = parse(found.text, check_);
+    if (!parsed) {
+      damaged = true;
+      id_.reset();
+      text_.reset();
+      doc_ = std::make_shared<const Json>(seed_);
+      return;
+    }
+    doc_ = std::make_shared<const Json>(std::move(*parsed));
+    text_ = std::move(found.text);
+  }
+  id_ = found.id;
+}
+
+void StateFile::set_aside_locked(const fs::path& file) {
+  const fs::path aside = file.parent_path() / (name_ + ".damaged");
+  std::error_code ec;
+  fs::remove_all(aside, ec);
+  fs::rename(file, aside, ec);
+}
+
+bool StateFile::write_locked(const fs::path& file, const Json& doc) {
+  const fs::path dir = file.parent_path();
+  fs::path tmp = file;
+  tmp += ".tmp";
+  std::error_code ec;
+  fs::remove(tmp, ec);  // a leftover of a writer killed mid-write, or anything planted there
+  const std::string text = doc.dump(2) + "\n";
+  {
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (fd.get() < 0) return false;
+    bool ok = write_all(fd.get(), text);
+    // A version never shares its identity with the one it replaces, even
+    // when the clock is coarse and the inode number comes back.
+    const auto old = file_id(file);
+    const int64_t want = std::max(wall_ns(), old ? old->mtime_ns + 1 : 0);
+    const timespec times[2] = {{0, UTIME_OMIT}, {want / 1'000'000'000, want % 1'000'000'000}};
+    ok = ok && ::futimens(fd.get(), times) == 0 && ::fsync(fd.get()) == 0;
+    if (!ok) {
+      fs::remove(tmp, ec);
+      return false;
+    }
+  }
+  if (::rename(tmp.c_str(), file.c_str()) != 0) {
+    fs::remove(tmp, ec);
+    return false;
+  }
+  Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() >= 0) (void)::fsync(folder.get());
+  file_ = file;
+  id_ = file_id(file);
+  text_ = text;
+  doc_ = std::make_shared<const Json>(doc);
+  return true;
+}
+
+std::shared_ptr<const StateFile::Json> StateFile::read() {
+  std::lock_guard<std::mutex> g(mu_);
+  const fs::path file = path();
+  bool damaged = false;
+  load_locked(file, damaged, false);
+  if (!damaged) return doc_;
+  // Set aside under the lock, and only what is still damaged: a writer may
+  // have replaced it since.
+  Lock lock(lock_path());
+  if (!lock.ok()) return doc_;
+  load_locked(file, damaged, true);
+  if (damaged) set_aside_locked(file);
+  return doc_;
+}
+
+bool StateFile::edit(const std::function<bool(Json&)>& change, std::shared_ptr<const Json>* version) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (version) version->reset();
+  const fs::path file = sim_root() / name_;
+  Lock lock(lock_path());
+  if (!lock.ok()) return false;
+  bool damaged = false;
+  // Read again whatever the cache says: another process may have written
+  // in the same tick.
+  load_locked(file, damaged, true);
+  if (damaged) set_aside_locked(file);
+  Json doc = *doc_;
+  try {
+    if (!change(doc)) {
+      if (version) *version = doc_;
+      return true;
+    }
+  } catch (const nlohmann::json::exception&) {
+    if (version) *version = doc_;
+    return false;
+  }
+  const bool written = write_locked(file, doc);
+  if (version) *version = doc_;
+  return written;
+}
+
+}  // namespace platform

@@ -1,0 +1,85 @@
+// One JSON document of the simulated Mac, kept in a file under its root
+// ($TMPDIR/tessaron-sim/NAME) and shared by every process that runs on that
+// Mac: the program, the fan helper daemon, the tests' own tools.
+//
+//   - Changes are read-modify-write under an exclusive lock (flock on the
+//     side file NAME without its extension + ".lock", e.g. "machine.lock"):
+//     edit() reads the file again under the lock before it changes
+//     anything, so two processes never lose each other's changes.
+//   - A file is written whole or not at all: a temporary file in the same
+//     folder, synced, renamed over the old one, the folder synced. A
+//     process killed in the middle leaves the last whole document.
+//   - Reading never hangs, overflows or throws: a file that is missing
+//     gives the seed; one that is no regular file (a pipe, a link, a
+//     folder), unreadable, larger than 16 MiB, not JSON, nested deeper than
+//     platform::strict_json::kMaxDepth, or refused by the owner's check of
+//     its shape is set aside as NAME.damaged (replacing an older one) and
+//     the seed is in force again.
+//   - A failed write is reported (edit() answers false) and the file keeps
+//     its last whole document; the caller changes nothing in memory then.
+//
+// Each version written gets a modification time past the one it replaced,
+// so the file's identity (platform::FileId: device, inode, size, times)
+// tells versions apart: read() costs one stat() while the file is the one
+// this process last read or wrote.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/sim/sim.h"
+
+namespace platform {
+
+class StateFile {
+ public:
+  using Json = nlohmann::ordered_json;
+  // True when a parsed document has the shape its owner reads.
+  using Check = std::function<bool(const Json&)>;
+
+  // `name`: the file's name in the root ("display-state.json"); `seed`: the
+  // document when there is none; `check`: none accepts any JSON object.
+  StateFile(std::string name, Json seed, Check check = {});
+
+  // The document as the file holds it now, or the seed. The same pointer
+  // comes back while the file is unchanged, so a caller that keeps a copy
+  // of what it made of the last one can tell when to make it again.
+  std::shared_ptr<const Json> read();
+
+  // Runs `change` on the document as the file holds it now, under the lock;
+  // when it answers true the whole document is written. False when the
+  // write failed, or `change` threw a JSON error (nothing written then).
+  // `version`, when given, gets the document the file holds when the lock
+  // is let go (what read() gives until another process writes).
+  bool edit(const std::function<bool(Json&)>& change, std::shared_ptr<const Json>* version = nullptr);
+
+  // Where the file is, and its lock and damaged copy.
+  std::filesystem::path path() const;
+  std::filesystem::path lock_path() const;
+  std::filesystem::path damaged_path() const;
+
+ private:
+  // Holds mu_. Brings the cache up to `file` (`again`: whatever its
+  // identity says); sets the damaged flag when the file is there but
+  // unusable.
+  void load_locked(const std::filesystem::path& file, bool& damaged, bool again);
+  void set_aside_locked(const std::filesystem::path& file);
+  bool write_locked(const std::filesystem::path& file, const Json& doc);
+
+  const std::string name_;
+  const Json seed_;
+  const Check check_;
+  std::mutex mu_;
+  std::filesystem::path file_;               // the path `doc_` belongs to
+  std::optional<FileId> id_;                 // the version `doc_` came from; none: missing
+  std::optional<std::string> text_;          // its text (files changed within 2 s are compared)
+  std::shared_ptr<const Json> doc_;
+};
+
+}  // namespace platform
