@@ -265,6 +265,12 @@ void close() {
   (void)clk::wait_for(lock, g.cv, kCloseWait, [&g] { return g.under_way == 0; });
 }
 
+void reopen_for_tests() {
+  Gate& g = gate();
+  std::lock_guard<std::mutex> lock(g.mu);
+  g.closed = false;
+}
+
 // ---- the pending change ----
 
 Pending take(Pending& slot) {

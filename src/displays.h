@@ -151,6 +151,9 @@ inline constexpr std::chrono::seconds kCloseWait{5};
 // Refuses new changes for good, then waits (at most kCloseWait) for those
 // under way. Once per exit; a second call only waits again.
 void close();
+// Tests only: opens the displays to changes again, for the next test in
+// the same process.
+void reopen_for_tests();
 
 // ---- switching ----
 

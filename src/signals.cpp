@@ -8,10 +8,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <map>
 #include <system_error>
 #include <thread>
 
 #include "error.h"
+#include "platform/base/clock.h"
 #include "platform/base/thread_name.h"
 
 namespace signals {
@@ -20,17 +22,19 @@ namespace {
 volatile sig_atomic_t g_write_end = -1;  // set before the handlers are installed
 std::atomic<bool> g_heard{false};        // a quit signal has been taken (signalfd or handler)
 
-// SIGTERM, SIGINT, and SIGHUP unless it was ignored when first asked (the
-// program was started under nohup). Decided once: the handlers installed
-// later must not take SIGHUP for one the user ignored.
+// SIGTERM; SIGINT and SIGHUP unless they were ignored when first asked
+// (the program was started under nohup, or as a script's background job).
+// Decided once: the handlers installed later must not take a signal the
+// user ignored.
 const sigset_t& quit_set() {
   static const sigset_t set = [] {
     sigset_t s;
     sigemptyset(&s);
     sigaddset(&s, SIGTERM);
-    sigaddset(&s, SIGINT);
-    struct sigaction hup{};
-    if (::sigaction(SIGHUP, nullptr, &hup) != 0 || hup.sa_handler != SIG_IGN) sigaddset(&s, SIGHUP);
+    for (const int sig : {SIGINT, SIGHUP}) {
+      struct sigaction was{};
+      if (::sigaction(sig, nullptr, &was) != 0 || was.sa_handler != SIG_IGN) sigaddset(&s, sig);
+    }
     return s;
   }();
   return set;
@@ -75,18 +79,27 @@ void set_action(void (*handler)(int), int flags) {
 // What the thread has taken, one signal at a time.
 class Taken {
  public:
-  Taken() { sigemptyset(&set_); }
-  bool none() const { return sigisemptyset(&set_) == 1; }
+  bool none() const { return first_.empty(); }
   // The first arrival of a kind asks to quit (again, harmlessly, when
-  // another kind came first); the second ends the program.
+  // another kind came first). A later one is a person asking again only
+  // when it comes kRepeatWindow after the first: one key press or one
+  // hang-up often arrives twice (the terminal sends it to the group, and
+  // the shell or `timeout` passes it on), and that must not cut the exit
+  // short. A hang-up is never asked twice; asked again, it changes nothing.
   void take(int sig, const std::function<void()>& quit, bool asked_already) {
-    if (sigismember(&set_, sig) == 1) end_by(sig);
-    sigaddset(&set_, sig);
-    if (!asked_already) quit();
+    const platform::clock::Instant now = platform::clock::now();
+    const auto seen = first_.find(sig);
+    if (seen == first_.end()) {
+      first_.emplace(sig, now);
+      if (!asked_already) quit();
+      return;
+    }
+    if (sig != SIGHUP && now - seen->second >= kRepeatWindow) end_by(sig);
+    quit();
   }
 
  private:
-  sigset_t set_;
+  std::map<int, platform::clock::Instant> first_;  // each kind's first arrival
 };
 
 void watch(int pipe_end, int signal_fd, const std::function<void()>& quit) {

@@ -1,8 +1,9 @@
 // A plain kill ends the program the way "quit" does.
 //
 // The quit signals are SIGTERM, SIGINT and SIGHUP (the terminal that
-// started the program was closed). SIGHUP only when the program was not
-// started with it ignored: under nohup it stays ignored, as the user asked.
+// started the program was closed). SIGINT and SIGHUP only when the program
+// was not started with them ignored: under nohup, or as a script's
+// background job, they stay ignored, as the user asked.
 //
 // They are blocked in every thread of the program (block_quit_signals,
 // early in lib::run, so that every thread inherits it), and the thread
@@ -17,9 +18,13 @@
 //
 // Once a quit is under way, a quit signal of another kind is taken and
 // changes nothing (a Ctrl-C and a service manager's SIGTERM together must
-// not cut the exit short, whichever came first). The second arrival of a
-// signal already taken ends the program by the system's default action: a
-// second Ctrl-C ends a program whose exit does not finish. The
+// not cut the exit short, whichever came first). A signal already taken
+// that arrives again kRepeatWindow or more after its first arrival ends the
+// program by the system's default action: a second Ctrl-C ends a program
+// whose exit does not finish. Sooner, it changes nothing: one Ctrl-C or one
+// closed terminal often arrives twice (the terminal signals the whole
+// group, and a shell or `timeout` passes the signal on). SIGHUP never ends
+// the program that way. The
 // dispositions are set before the thread starts, and the thread changes
 // them only to end the program that way.
 //
@@ -36,11 +41,16 @@
 // back at its default (platform/base/subprocess).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 
 namespace signals {
+
+// How long after its first arrival a quit signal's repeat still counts as
+// the same request (virtual time in tests).
+inline constexpr std::chrono::seconds kRepeatWindow{1};
 
 // Blocks the quit signals in the calling thread and the threads it starts
 // from now on. Before quit_on_signals runs, a kill waits for it.

@@ -1,17 +1,18 @@
 // Installing, driving and removing the fan helper end to end: the
 // administrator prompt, launchd and the daemon are the simulated Mac's.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "helper.h"
 #include "helper_client.h"
@@ -218,16 +219,40 @@ TEST_F(HelperInstallTest, DaemonThatNeverAnswers) {
 
 namespace {
 
-// Whether something on 127.0.0.1 takes a connection on `port`.
-bool port_open(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return open;
+// The TCP sockets that listen, from the kernel's table: local address (as
+// the table writes it, "0100007F:B86E" for 127.0.0.1:47214) and inode. The
+// inode names the socket itself: another program binding the same port
+// later has another.
+std::vector<std::pair<std::string, uint64_t>> listening_sockets() {
+  std::ifstream in("/proc/net/tcp");
+  std::vector<std::pair<std::string, uint64_t>> out;
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, queues, timer, retransmits, uid, timeouts;
+    uint64_t inode = 0;
+    fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeouts >> inode;
+    if (state == "0A") out.emplace_back(address, inode);
+  }
+  return out;
+}
+
+// The inode of the socket listening on 127.0.0.1:`port` (0: none).
+uint64_t listening_socket(int port) {
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  for (const auto& [address, inode] : listening_sockets()) {
+    if (address == local) return inode;
+  }
+  return 0;
+}
+
+bool still_listening(uint64_t inode) {
+  for (const auto& [address, found] : listening_sockets()) {
+    if (found == inode) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -240,7 +265,11 @@ TEST_F(HelperInstallTest, AfterInstallingTheHelperTheProgramsPortClosesWhenItQui
   ASSERT_TRUE(app.started()) << app.stderr_text();
   ASSERT_EQ(app.call("helper_install").body, "{\"ok\":null}");
   ASSERT_TRUE(platform::launchctl::pid(helper::kLabel));
+  // By its socket, not its port: another test's program may take the port
+  // the moment it is free.
+  const uint64_t socket = listening_socket(app.port());
+  ASSERT_NE(socket, 0u);
   ASSERT_EQ(app.call("quit_app").body, "{\"ok\":null}");
   ASSERT_EQ(app.wait_exit(10000), 0);
-  EXPECT_FALSE(port_open(app.port()));
+  EXPECT_FALSE(still_listening(socket));
 }

@@ -260,6 +260,7 @@ TEST(QuitProgramTest, AKilledCopyEndsWhilePagesKeepCalling) {
 class ClosingTest : public testing_support::SimTest {
  protected:
   void SetUp() override { clk::use_virtual(); }
+  void TearDown() override { displays::reopen_for_tests(); }
 };
 
 std::string refusal(const Result<void>& r) { return r ? "done" : r.error().fmt(); }

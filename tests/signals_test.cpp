@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "json.h"
+#include "platform/base/clock.h"
 #include "platform/sim/sim.h"
 #include "signals.h"
 #include "support/exe.h"
@@ -149,10 +150,12 @@ TEST(QuitOnSignals, AKillCountsFromTheMomentItIsSentUntilTheQuitIsUnderWay) {
 
 namespace {
 
-// A Ctrl-C and a service manager's SIGTERM together, in either order: the
-// second must not cut the exit short.
+// A Ctrl-C and a service manager's SIGTERM together, in either order, or
+// one Ctrl-C or closed terminal delivered twice (to the group and passed on
+// by a shell or `timeout`): the second must not cut the exit short.
 TEST_F(SignalsTest, TwoQuitSignalsTogetherLeaveTheExitToFinish) {
-  for (auto [first, second] : {std::pair{SIGINT, SIGTERM}, std::pair{SIGTERM, SIGINT}, std::pair{SIGHUP, SIGINT}}) {
+  for (auto [first, second] : {std::pair{SIGINT, SIGTERM}, std::pair{SIGTERM, SIGINT}, std::pair{SIGHUP, SIGINT},
+                               std::pair{SIGINT, SIGINT}, std::pair{SIGHUP, SIGHUP}, std::pair{SIGTERM, SIGTERM}}) {
     SCOPED_TRACE(std::to_string(first) + " then " + std::to_string(second));
     testing_support::RunningApp app;
     ASSERT_TRUE(app.started());
@@ -193,10 +196,10 @@ std::set<int> blocked_by_main(testing_support::RunningApp& app, const std::set<i
   return now;
 }
 
-// SIGPIPE is ignored, SIGQUIT keeps its default; SIGHUP is a quit signal
-// unless the program was started with it ignored (nohup): then it stays
-// ignored and the program runs on.
-TEST_F(SignalsTest, SighupStaysIgnoredUnderNohupAndSigpipeIsIgnored) {
+// SIGPIPE is ignored, SIGQUIT keeps its default; SIGHUP and SIGINT are quit
+// signals unless the program was started with them ignored (nohup, a
+// script's background job): then they stay ignored and the program runs on.
+TEST_F(SignalsTest, SignalsIgnoredAtStartStayIgnoredAndSigpipeIsIgnored) {
   const std::set<int> quit_signals{SIGHUP, SIGINT, SIGTERM};
   {
     testing_support::RunningApp app;
@@ -204,21 +207,25 @@ TEST_F(SignalsTest, SighupStaysIgnoredUnderNohupAndSigpipeIsIgnored) {
     EXPECT_EQ(signal_mask(app.pid(), "SigIgn"), std::set<int>{SIGPIPE});
     EXPECT_EQ(blocked_by_main(app, quit_signals), quit_signals);
   }
-  struct sigaction ignore{}, old{};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &old), 0);  // inherited by the program, as nohup does
-  testing_support::RunningApp app;
-  ASSERT_EQ(::sigaction(SIGHUP, &old, nullptr), 0);
-  ASSERT_TRUE(app.started());
-  EXPECT_EQ(signal_mask(app.pid(), "SigIgn"), (std::set<int>{SIGHUP, SIGPIPE}));
-  const std::set<int> without_sighup{SIGINT, SIGTERM};
-  EXPECT_EQ(blocked_by_main(app, without_sighup), without_sighup);
-  // Ignored signals are dropped as they are sent: the program still answers.
-  ASSERT_EQ(::kill(app.pid(), SIGHUP), 0);
-  ASSERT_EQ(::kill(app.pid(), SIGPIPE), 0);
-  EXPECT_EQ(app.call("prefs_get").status, 200);
-  ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
-  EXPECT_EQ(app.wait_exit(10000), 0);
+  for (const int ignored : {SIGHUP, SIGINT}) {
+    SCOPED_TRACE(ignored);
+    struct sigaction ignore{}, old{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(ignored, &ignore, &old), 0);  // inherited by the program, as nohup does
+    testing_support::RunningApp app;
+    ASSERT_EQ(::sigaction(ignored, &old, nullptr), 0);
+    ASSERT_TRUE(app.started());
+    EXPECT_EQ(signal_mask(app.pid(), "SigIgn"), (std::set<int>{ignored, SIGPIPE}));
+    std::set<int> others = quit_signals;
+    others.erase(ignored);
+    EXPECT_EQ(blocked_by_main(app, others), others);
+    // Ignored signals are dropped as they are sent: the program still answers.
+    ASSERT_EQ(::kill(app.pid(), ignored), 0);
+    ASSERT_EQ(::kill(app.pid(), SIGPIPE), 0);
+    EXPECT_EQ(app.call("prefs_get").status, 200);
+    ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+    EXPECT_EQ(app.wait_exit(10000), 0);
+  }
 }
 
 // In a child process of the test: the quit signals blocked as in the
@@ -247,28 +254,40 @@ Asks& start_thread_in_child() {
 }
 
 // Two signals of different kinds pending before the thread starts (held
-// back during start-up): the thread takes both and the process lives on; a
-// second arrival of one already taken ends it by that signal, whatever
-// came between.
-TEST(QuitOnSignalsDeathTest, AnotherKindIsTakenTheSameAgainEnds) {
+// back during start-up): the thread takes both and the process lives on. A
+// signal already taken that comes again within the repeat window (one key
+// press or hang-up delivered twice) changes nothing; after it, it ends the
+// process by that signal, except a hang-up, which never does.
+TEST(QuitOnSignalsDeathTest, AnotherKindIsTakenTheSameAgainEndsOnlyAfterTheWindow) {
   struct Case {
     int first, other, again;
+    bool ends_after_window;
   };
-  for (const Case c : {Case{SIGINT, SIGTERM, SIGTERM}, Case{SIGTERM, SIGINT, SIGINT}, Case{SIGTERM, SIGHUP, SIGTERM},
-                       Case{SIGHUP, SIGTERM, SIGHUP}}) {
+  for (const Case c : {Case{SIGINT, SIGTERM, SIGTERM, true}, Case{SIGTERM, SIGINT, SIGINT, true},
+                       Case{SIGTERM, SIGHUP, SIGTERM, true}, Case{SIGHUP, SIGTERM, SIGHUP, false}}) {
     SCOPED_TRACE(std::to_string(c.first) + " " + std::to_string(c.other) + " " + std::to_string(c.again));
-    EXPECT_EXIT(
-        {
-          signals::block_quit_signals();
-          ::kill(::getpid(), c.first);
-          ::kill(::getpid(), c.other);
-          Asks& asks = start_thread_in_child();
-          asks.wait_for(2);  // both taken: each kind asks once
-          ::kill(::getpid(), c.again);
-          asks.wait_for(3);  // never: the signal ends the process
-          std::_Exit(0);
-        },
-        testing::KilledBySignal(c.again), "");
+    // Again at once, then again after the window.
+    auto again_twice = [&c] {
+      platform::clock::use_virtual();
+      signals::block_quit_signals();
+      ::kill(::getpid(), c.first);
+      ::kill(::getpid(), c.other);
+      Asks& asks = start_thread_in_child();
+      asks.wait_for(2);  // both taken: each kind asks once
+      platform::clock::advance(signals::kRepeatWindow - std::chrono::milliseconds(1));
+      ::kill(::getpid(), c.again);
+      asks.wait_for(3);  // within the window: asked again, nothing more
+      std::fputs("lived on\n", stderr);
+      platform::clock::advance(std::chrono::milliseconds(1));
+      ::kill(::getpid(), c.again);
+      asks.wait_for(4);  // a hang-up asks again; any other ends the process
+      std::_Exit(0);
+    };
+    if (c.ends_after_window) {
+      EXPECT_EXIT(again_twice(), testing::KilledBySignal(c.again), "lived on");
+    } else {
+      EXPECT_EXIT(again_twice(), testing::ExitedWithCode(0), "lived on");
+    }
     // Both taken, nothing more: the process ends when it will.
     EXPECT_EXIT(
         {
