@@ -545,6 +545,35 @@ TEST_F(TwoCopiesTest, ACopyStartedWithoutStandardDescriptorsKeepsItsLinkForTheNe
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// The running copy's lock file, made unreadable by its own user (mode 000):
+// a second start makes it the user's alone again and finds the copy,
+// instead of running beside it unguarded. Run as an ordinary user (root
+// opens any file).
+TEST_F(TwoCopiesTest, ALiveCopysLockFileMadeUnreadableByItsUserStillKeepsASecondCopyOut) {
+  constexpr uid_t kNobody = 65534;
+  const testing_support::SimEnv reach(testing_support::SimEnv::Reach::AnyUser);
+  const fs::path data = reach.home() / "Library/Application Support/Quillhaven";
+  fs::create_directories(data);
+  for (const auto& entry : fs::recursive_directory_iterator(reach.root())) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
+  }
+  ASSERT_EQ(::lchown(reach.root().c_str(), kNobody, kNobody), 0);
+
+  RunningApp first({"--background"}, kNobody);
+  ASSERT_TRUE(first.started()) << first.first_line() << first.stderr_text();
+  const fs::path running = data / "running.lock";
+  const std::string link = slurp(running);
+  fs::permissions(running, fs::perms::none);
+
+  RunningApp second({"--background"}, kNobody);
+  EXPECT_EQ(second.wait_exit(10000), 0) << second.first_line();
+  EXPECT_EQ(second.first_line(), "Tessaron is already running for this data folder.");
+  EXPECT_EQ(second.stderr_text(), "");
+  EXPECT_EQ(fs::status(running).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(slurp(running), link);
+  EXPECT_TRUE(first.call("prefs_get").json().contains("ok"));
+}
+
 // A copy is quit, and started again at once: the new start waits for the
 // quitting copy to end and runs, every time. Every other round starts in
 // the background (the login agent); the others would hand over by
