@@ -118,11 +118,21 @@ std::expected<fs::path, std::string> move_aside(const fs::path& p, const struct 
                          ".1 to " + aside.string() + ".99 are all taken");
 }
 
-// Sets aside what stands at `p`, as the settings files keep a damaged file:
-// `what` is what it was seen to be. Under the data folder's lock, and only
-// if that same thing still stands there: another start may have set it
-// aside and made a fresh file meanwhile. The error text when it cannot.
-std::optional<std::string> set_aside(const fs::path& p, const struct stat& what) {
+// Moves `st`, standing at `p`, aside and says where on stderr.
+std::optional<std::string> move_aside_and_tell(const fs::path& p, const struct stat& st) {
+  auto aside = move_aside(p, st);
+  if (!aside) return aside.error();
+  std::fprintf(stderr, "%s was not a plain file of its own: set aside as %s\n", p.c_str(), aside->c_str());
+  std::fflush(stderr);
+  return std::nullopt;
+}
+
+// Runs `change` on what stands at `p` under the data folder's lock, only if
+// `what` (what it was seen to be) still stands there: another start may
+// have changed it meanwhile (nothing to do then). The error text when the
+// folder cannot be locked, `p` looked at, or `change` fails.
+template <typename Change>
+std::optional<std::string> under_folder_lock(const fs::path& p, const struct stat& what, Change&& change) {
   const fs::path folder = p.parent_path();
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return folder.string() + ": " + os_error(errno);
@@ -135,11 +145,26 @@ std::optional<std::string> set_aside(const fs::path& p, const struct stat& what)
     return p.string() + ": " + os_error(errno);
   }
   if (!same_file(st, what)) return std::nullopt;
-  auto aside = move_aside(p, st);
-  if (!aside) return aside.error();
-  std::fprintf(stderr, "%s was not a plain file of its own: set aside as %s\n", p.c_str(), aside->c_str());
-  std::fflush(stderr);
-  return std::nullopt;
+  return change(st);
+}
+
+// Sets aside what stands at `p`, as the settings files keep a damaged file:
+// `what` is what it was seen to be. Under the data folder's lock, and only
+// if that same thing still stands there: another start may have set it
+// aside and made a fresh file meanwhile. The error text when it cannot.
+std::optional<std::string> set_aside(const fs::path& p, const struct stat& what) {
+  return under_folder_lock(p, what, [&](const struct stat& st) { return move_aside_and_tell(p, st); });
+}
+
+// A plain lock file of this user's that this user may not open: its
+// permission bits were taken away (chmod 000), perhaps while a live copy
+// holds it. Made the user's alone again, so that its lock can be tried;
+// it keeps its contents and whoever holds it keeps the lock.
+std::optional<std::string> restore_own_mode(const fs::path& p, const struct stat& what) {
+  return under_folder_lock(p, what, [&](const struct stat&) -> std::optional<std::string> {
+    if (::fchmodat(AT_FDCWD, p.c_str(), 0600, AT_SYMLINK_NOFOLLOW) != 0) return p.string() + ": " + os_error(errno);
+    return std::nullopt;
+  });
 }
 
 // A lock file opened, and what taking its lock gave.
@@ -160,6 +185,7 @@ struct Locked {
 // in its place must not hold up the open.
 template <typename Take>
 std::expected<Locked, std::string> take_lock_file(const fs::path& p, Take&& take) {
+  bool mode_restored = false;  // once: should the open still fail, the start says why
   for (int attempt = 0; attempt < 3; ++attempt) {
     struct stat st {};
     const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
@@ -197,7 +223,16 @@ std::expected<Locked, std::string> take_lock_file(const fs::path& p, Take&& take
     if (S_ISREG(st.st_mode)) {
       // Put there since the open (by another start): looked at again.
       if (err == ELOOP || err == EISDIR || err == ENXIO) continue;
-      if (st.st_nlink == 1) return std::unexpected(p.string() + ": " + os_error(err));
+      if (st.st_nlink == 1) {
+        // This user's own file, made unreadable: a live copy may hold it,
+        // and running beside it unguarded is what the lock is there to stop.
+        if (err == EACCES && st.st_uid == ::geteuid() && !mode_restored) {
+          if (auto failed = restore_own_mode(p, st)) return std::unexpected(*failed);
+          mode_restored = true;
+          continue;
+        }
+        return std::unexpected(p.string() + ": " + os_error(err));
+      }
     }
     if (auto failed = set_aside(p, st)) return std::unexpected(*failed);
   }

@@ -61,7 +61,11 @@
 //   /h/.../running.lock could not be set aside as
 //   /h/.../running.lock.damaged.1: Permission denied (os error 13)
 // Setting aside holds a lock on the data folder itself, and looks again
-// under it, so two starts never set aside each other's fresh file.
+// under it, so two starts never set aside each other's fresh file. A plain
+// lock file of this user's that this user may not open (its permission
+// bits taken away, perhaps while a live copy holds it) is made the user's
+// alone again (0600) under the same lock and opened again: its lock decides,
+// not its mode. Only when that fails does the start go on unguarded.
 //
 // A start that finds the folder taken does not start: lib::run hands over
 // to the running copy (hand_over) and ends. Without a data folder (no HOME)

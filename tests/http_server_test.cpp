@@ -22,7 +22,9 @@
 #include <tuple>
 #include <vector>
 
+#include "support/exe.h"
 #include "support/raw_http.h"
+#include "support/sim_env.h"
 
 namespace {
 
@@ -934,3 +936,33 @@ TEST_F(HttpServerTest, OutOfDescriptorsAcceptingPausesAndTheOpenConnectionsAreSe
   exhausted.reset();
   EXPECT_EQ(waiting.response(), std::make_pair(200, std::string("/a 0")));
 }
+
+namespace {
+
+using HttpServerProgramTest = testing_support::SimTest;
+
+// Under a low limit on open files (256, below the 512 connections the
+// transport would take), a crowd of idle connections cannot lock the page
+// out: the connections are kept within the descriptors, so accept still
+// takes the page's call and the crowd makes way for it, long before the
+// crowd's header deadline (10 s) would free a place.
+TEST_F(HttpServerProgramTest, UnderALowLimitOnOpenFilesACrowdCannotLockThePageOut) {
+  testing_support::RunningApp app({"--background"}, std::nullopt, 256);
+  ASSERT_TRUE(app.started()) << app.first_line() << app.stderr_text();
+  std::vector<std::unique_ptr<RawConn>> crowd;
+  for (int i = 0; i < 600; ++i) {
+    crowd.push_back(std::make_unique<RawConn>(app.port()));
+    ASSERT_TRUE(crowd.back()->ok()) << i;
+  }
+  const std::string ping = "GET /__shell/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(app.port()) +
+                           "\r\nX-Tessaron-Key: " + app.key() + "\r\n\r\n";
+  RawConn page(app.port());
+  ASSERT_TRUE(page.send(ping));
+  EXPECT_EQ(page.response(5000), std::make_pair(200, std::string("{}")));
+  // The crowd took what it could; the page's next call still gets in.
+  RawConn again(app.port());
+  ASSERT_TRUE(again.send(ping));
+  EXPECT_EQ(again.response(5000), std::make_pair(200, std::string("{}")));
+}
+
+}  // namespace

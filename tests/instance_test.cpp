@@ -8,10 +8,12 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -498,6 +500,78 @@ TEST_F(TwoCopiesTest, AfterACopyIsKilledTheNextStartRuns) {
   EXPECT_TRUE(next.call("prefs_get").json().contains("ok"));
   EXPECT_EQ(slurp(folder() / "running.lock"),
             "http://127.0.0.1:" + std::to_string(next.port()) + "/?key=" + next.key() + "\n");
+}
+
+// Started with its standard descriptors closed (by a launcher that closes
+// them), the program must not take one of them for running.lock: whatever it
+// writes to stderr would land in the lock file over its launch link, and the
+// next start could not reach it. A broken prefs.json gives it something to
+// say on stderr.
+TEST_F(TwoCopiesTest, ACopyStartedWithoutStandardDescriptorsKeepsItsLinkForTheNextStart) {
+  fs::create_directories(folder());
+  std::ofstream(folder() / "prefs.json") << "{bad";
+  std::string exe = TESSARON_EXE;
+  std::string background = "--background";
+  char* argv[] = {exe.data(), background.data(), nullptr};
+  const pid_t first = ::fork();
+  if (first == 0) {
+    for (int fd = 0; fd <= 2; ++fd) ::close(fd);
+    ::execv(argv[0], argv);
+    ::_exit(127);
+  }
+  ASSERT_GT(first, 0);
+  // Its link, once written (the program's own sign that it runs).
+  std::string link;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       link.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    link = slurp(folder() / "running.lock");
+  }
+  const std::string fds = "/proc/" + std::to_string(first) + "/fd/";
+  for (int fd = 0; fd <= 2; ++fd) {
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink(fds + std::to_string(fd), ec), "/dev/null") << "descriptor " << fd;
+  }
+  EXPECT_TRUE(link.starts_with("http://127.0.0.1:")) << link;
+
+  RunningApp second({"--background"});
+  EXPECT_EQ(second.wait_exit(10000), 0);
+  EXPECT_EQ(second.first_line(), "Tessaron is already running for this data folder.");
+  EXPECT_EQ(second.stderr_text(), "");
+  EXPECT_EQ(slurp(folder() / "running.lock"), link);
+  ASSERT_EQ(::kill(first, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(first, &status, 0), first);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The running copy's lock file, made unreadable by its own user (mode 000):
+// a second start makes it the user's alone again and finds the copy,
+// instead of running beside it unguarded. Run as an ordinary user (root
+// opens any file).
+TEST_F(TwoCopiesTest, ALiveCopysLockFileMadeUnreadableByItsUserStillKeepsASecondCopyOut) {
+  constexpr uid_t kNobody = 65534;
+  const testing_support::SimEnv reach(testing_support::SimEnv::Reach::AnyUser);
+  const fs::path data = reach.home() / "Library/Application Support/Quillhaven";
+  fs::create_directories(data);
+  for (const auto& entry : fs::recursive_directory_iterator(reach.root())) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
+  }
+  ASSERT_EQ(::lchown(reach.root().c_str(), kNobody, kNobody), 0);
+
+  RunningApp first({"--background"}, kNobody);
+  ASSERT_TRUE(first.started()) << first.first_line() << first.stderr_text();
+  const fs::path running = data / "running.lock";
+  const std::string link = slurp(running);
+  fs::permissions(running, fs::perms::none);
+
+  RunningApp second({"--background"}, kNobody);
+  EXPECT_EQ(second.wait_exit(10000), 0) << second.first_line();
+  EXPECT_EQ(second.first_line(), "Tessaron is already running for this data folder.");
+  EXPECT_EQ(second.stderr_text(), "");
+  EXPECT_EQ(fs::status(running).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(slurp(running), link);
+  EXPECT_TRUE(first.call("prefs_get").json().contains("ok"));
 }
 
 // A copy is quit, and started again at once: the new start waits for the

@@ -22,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lib.h"
 #include "platform/sim/sim.h"
@@ -158,16 +159,51 @@ TEST_F(StartedProgramTest, GetsOnlyItsStandardDescriptorsAndDefaultSignalsByEver
 }
 
 // Opening the launch link leaves no child of this process behind, running
-// or ended, however long the browser runs.
-TEST(StartDetachedTest, LeavesNoChildBehindAndFailsForAMissingProgram) {
-  ASSERT_TRUE(platform::subprocess::start_detached({"/bin/sleep", "2"}));
-  ASSERT_TRUE(platform::subprocess::start_detached({"/bin/true"}));
-  int status = 0;
-  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
-  EXPECT_EQ(errno, ECHILD);
-  auto missing = platform::subprocess::start_detached({"/nonexistent/browser", "http://127.0.0.1/"});
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().value(), ENOENT);
+// or ended, however long the browser runs; a program that cannot run is
+// told as the exec that failed, not taken for started.
+TEST(StartDetachedTest, LeavesNoChildBehindAndTellsAProgramThatCannotRun) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string made = std::string(tmp ? tmp : "/tmp") + "/start-detached-XXXXXX";
+  ASSERT_NE(::mkdtemp(made.data()), nullptr);
+  const fs::path dir = made;
+  const fs::path junk = dir / "junk";
+  std::ofstream(junk) << "\x01\x02 not a program\n";
+  fs::permissions(junk, fs::perms(0755));
+  const fs::path plain = dir / "plain";
+  std::ofstream(plain) << "#!/bin/sh\n";
+  fs::permissions(plain, fs::perms(0644));
+
+  struct Case {
+    std::string what;
+    std::vector<std::string> argv;
+    int err;  // 0: started
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a program that runs on", {"/bin/sleep", "2"}, 0, ""},
+      {"a program that ends at once", {"/bin/true"}, 0, ""},
+      {"a script", {"/bin/sh", "-c", "exit 3"}, 0, ""},
+      {"a missing file", {"/nonexistent/browser", "http://127.0.0.1/"}, ENOENT, "No such file or directory"},
+      {"a folder", {dir.string()}, EACCES, "Permission denied"},
+      {"junk bytes", {junk.string()}, ENOEXEC, "Exec format error"},
+      // No execute bit at all: refused to root as well.
+      {"a file not executable", {plain.string()}, EACCES, "Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto started = platform::subprocess::start_detached(c.argv);
+    if (c.err == 0) {
+      EXPECT_TRUE(started) << started.error().message();
+    } else {
+      ASSERT_FALSE(started);
+      EXPECT_EQ(started.error().value(), c.err);
+      EXPECT_EQ(started.error().message(), c.message);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -131,42 +131,69 @@ std::expected<Output, std::error_code> run(const std::vector<std::string>& argv,
 
 std::expected<void, std::error_code> start_detached(const std::vector<std::string>& argv) {
   if (argv.empty()) return std::unexpected(std::error_code(EINVAL, std::system_category()));
-  // Told here: the program's own failure to start is not seen once it runs
-  // on its own.
-  if (::access(argv[0].c_str(), X_OK) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
   std::vector<std::string> argv_copy = argv;
   const std::vector<char*> args = arg_pointers(argv_copy);
   // Everything the children need is made before the fork: between fork and
   // exec a child of a threaded process may only make system calls.
   const Signals& sig = signals();
+  // The program's own failure to start comes back on this pipe: the errno
+  // of the step that failed, or nothing (end of file) once exec closed it.
+  int told[2];
+  if (::pipe2(told, O_CLOEXEC) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
   sigset_t kept;
   // No handler of this process may run in a child before its signals are
   // back at their defaults.
   ::pthread_sigmask(SIG_SETMASK, &sig.all, &kept);
   const pid_t middle = ::fork();
   if (middle == 0) {
+    ::close(told[0]);
+    auto fail = [&](int err) {
+      (void)!::write(told[1], &err, sizeof err);
+      ::_exit(127);
+    };
     ::setsid();
     const pid_t program = ::fork();
-    if (program != 0) ::_exit(program < 0 ? 127 : 0);
+    if (program < 0) fail(errno);
+    if (program != 0) ::_exit(0);
+    // Kept above 2 while those become /dev/null, then at 3, past which
+    // everything closes.
+    const int tell = ::fcntl(told[1], F_DUPFD_CLOEXEC, 3);
+    if (tell < 0) fail(errno);
+    told[1] = tell;
     const int null = ::open("/dev/null", O_RDWR);
-    if (null < 0) ::_exit(127);
+    if (null < 0) fail(errno);
     for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
-    ::closefrom(3);
+    if (told[1] != 3 && ::dup3(told[1], 3, O_CLOEXEC) < 0) fail(errno);
+    told[1] = 3;
+    ::closefrom(4);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
     ::sigprocmask(SIG_SETMASK, &sig.none, nullptr);
     ::execv(args[0], args.data());
-    ::_exit(127);
+    fail(errno);
   }
   const int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &kept, nullptr);
-  if (middle < 0) return std::unexpected(std::error_code(fork_errno, std::system_category()));
+  ::close(told[1]);
+  if (middle < 0) {
+    ::close(told[0]);
+    return std::unexpected(std::error_code(fork_errno, std::system_category()));
+  }
   int status = 0;
   while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
   }
+  // Ends when the program has been exec'd or has failed to be: the middle
+  // child's copy went with it, the program's own closes on exec.
+  int err = 0;
+  ssize_t got;
+  do {
+    got = ::read(told[0], &err, sizeof err);
+  } while (got < 0 && errno == EINTR);
+  ::close(told[0]);
+  if (got == static_cast<ssize_t>(sizeof err)) return std::unexpected(std::error_code(err, std::system_category()));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return std::unexpected(std::error_code(EAGAIN, std::system_category()));  // the second fork failed
+    return std::unexpected(std::error_code(ECHILD, std::system_category()));  // the middle child did not get so far
   }
   return {};
 }

@@ -33,7 +33,9 @@ std::expected<Output, std::error_code> run(const std::vector<std::string>& argv,
 // environment, in a session of its own, with standard input and output on
 // /dev/null, and does not wait for it: it is nobody's child here (started
 // through an intermediate process that is waited for), so it leaves no
-// zombie behind. Fails only when it cannot be started.
+// zombie behind. Fails only when it cannot be started, with the errno of
+// the step that failed: exec's for a program that cannot run (ENOENT
+// missing, EACCES a folder or not executable, ENOEXEC not a program).
 std::expected<void, std::error_code> start_detached(const std::vector<std::string>& argv);
 
 }  // namespace platform::subprocess

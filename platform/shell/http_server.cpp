@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -10,8 +11,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <compare>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <limits>
@@ -1185,14 +1188,27 @@ bool Server::State::take_waiting(const std::shared_ptr<State>& self) {
     if (fd < 0) {
       switch (errno) {
         case EAGAIN:
+          return true;  // none left: wait for the next
         case EINTR:
         case ECONNABORTED:
         case EPROTO:
-          return true;  // none left, or one gone before it was taken: wait for the next
+        case EPERM:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+          // Interrupted, or one gone (or refused by a firewall) before it
+          // was taken: those behind it are there to take at once.
+          continue;
         default:
-          // Out of descriptors or memory: the connection stays in the
-          // kernel's queue and every try would fail at once, so trying
-          // again now would only spin. The connections open go on.
+          // Out of descriptors or memory (EMFILE, ENFILE, ENOBUFS,
+          // ENOMEM): the connection stays in the kernel's queue and every
+          // try would fail at once, so trying again now would only spin.
+          // The connections open go on. Nothing else is expected of a
+          // listening socket; should it come, a pause beats a spin too.
           ++accept_pauses;
           accept_timer.expires_after(limits.accept_pause);
           accept_timer.async_wait([self](beast::error_code timer_ec) {
@@ -1213,7 +1229,41 @@ bool Server::State::take_waiting(const std::shared_ptr<State>& self) {
   return true;
 }
 
+namespace {
+
+// What the connections may take of the process's descriptors: the soft
+// limit raised to the hard one (up to kDescriptorCeiling), less
+// kOwnDescriptors for the rest of the program (its files, the pipes of the
+// programs it runs, the helper's socket, the stand-ins' files). Past the
+// limit accept fails and the connections cannot make way for a page's call,
+// so the cap is kept within it.
+constexpr rlim_t kDescriptorCeiling = 1 << 16;
+constexpr rlim_t kOwnDescriptors = 64;
+constexpr size_t kFewestConnections = 8;
+
+void fit_to_descriptors(Limits& limits) {
+  rlimit nofile{};
+  if (::getrlimit(RLIMIT_NOFILE, &nofile) != 0) return;
+  const rlim_t wanted = nofile.rlim_max == RLIM_INFINITY ? kDescriptorCeiling
+                                                          : std::min(nofile.rlim_max, kDescriptorCeiling);
+  if (nofile.rlim_cur == RLIM_INFINITY) return;
+  if (nofile.rlim_cur < wanted) {
+    rlimit raised = nofile;
+    raised.rlim_cur = wanted;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) nofile = raised;
+  }
+  const rlim_t left = nofile.rlim_cur > kOwnDescriptors ? nofile.rlim_cur - kOwnDescriptors : 0;
+  const size_t most = std::max(kFewestConnections, static_cast<size_t>(std::min<rlim_t>(left, SIZE_MAX)));
+  if (most >= limits.max_connections) return;
+  limits.max_connections = most;
+  // Still fewer streams than connections, so that a call finds a place.
+  if (limits.max_streams >= most) limits.max_streams = most / 2;
+}
+
+}  // namespace
+
 std::expected<std::unique_ptr<Server>, std::string> Server::bind(uint16_t port, int attempts, Limits limits) {
+  fit_to_descriptors(limits);
   auto state = std::make_shared<State>();
   state->limits = limits;
   const auto loopback = net::ip::make_address_v4("127.0.0.1");

@@ -84,10 +84,20 @@
 //     (FrameKind::Snapshot) makes an unsent older one stale: the older one
 //     is dropped and the newer one queued at the end, the other frames keep
 //     their order;
-//   - out of descriptors (the process's or the system's), a connection
-//     cannot be accepted: accepting pauses for `accept_pause` (100 ms),
-//     the connections already open are served meanwhile, and the one
-//     waiting is taken when a descriptor is free again;
+//   - the connections fit within the process's descriptors: bind raises
+//     the soft limit on open files to the hard one (at most 65536) and
+//     lowers `max_connections` to that limit less 64 for the rest of the
+//     program (at least 8; `max_streams` then to half of it when it was
+//     not fewer), so that connections alone never leave accept without a
+//     descriptor and a newcomer can always be accepted to make way as
+//     above;
+//   - out of descriptors all the same (the system's, or the rest of the
+//     program's), a connection cannot be accepted: accepting pauses for
+//     `accept_pause` (100 ms), the connections already open are served
+//     meanwhile, and the one waiting is taken when a descriptor is free
+//     again. Only running out (EMFILE, ENFILE, ENOBUFS, ENOMEM) pauses; a
+//     connection gone before it was taken, or an interrupted call, is
+//     followed at once by the next;
 //   - a body over `max_body`, or any body of a request whose route takes
 //     none, is not read: the handler sees body_too_large and the connection
 //     closes after the answer;

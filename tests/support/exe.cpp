@@ -51,7 +51,7 @@ namespace {
 // and its errno. Nothing arrives when exec succeeded (the pipe is
 // close-on-exec).
 struct StartFailure {
-  int step = 0;  // 1: becoming the user, 2: exec
+  int step = 0;  // 1: becoming the user, 2: exec, 3: the limit on open files
   int err = 0;
 };
 
@@ -83,7 +83,7 @@ std::filesystem::path reachable_copy(std::string& error) {
 
 }  // namespace
 
-RunningApp::RunningApp(std::vector<std::string> args, std::optional<uid_t> as_user) {
+RunningApp::RunningApp(std::vector<std::string> args, std::optional<uid_t> as_user, std::optional<rlim_t> open_files) {
   std::string exe = TESSARON_EXE;
   if (as_user) {
     const std::filesystem::path copy = reachable_copy(first_line_);
@@ -112,7 +112,10 @@ RunningApp::RunningApp(std::vector<std::string> args, std::optional<uid_t> as_us
     ::close(out[0]);
     ::close(told[0]);
     StartFailure failure;
-    if (as_user && (::setgroups(0, nullptr) != 0 || ::setgid(*as_user) != 0 || ::setuid(*as_user) != 0)) {
+    const rlimit limit{open_files.value_or(0), open_files.value_or(0)};
+    if (open_files && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      failure = {3, errno};
+    } else if (as_user && (::setgroups(0, nullptr) != 0 || ::setgid(*as_user) != 0 || ::setuid(*as_user) != 0)) {
       failure = {1, errno};
     } else {
       std::vector<char*> argv;
@@ -134,8 +137,9 @@ RunningApp::RunningApp(std::vector<std::string> args, std::optional<uid_t> as_us
   ::close(told[0]);
   if (got == static_cast<ssize_t>(sizeof failure)) {
     const std::string who = as_user ? " as user " + std::to_string(*as_user) : "";
-    first_line_ = (failure.step == 1 ? "cannot become user " + std::to_string(as_user.value_or(0))
-                                     : "cannot run " + exe + who) +
+    first_line_ = (failure.step == 1   ? "cannot become user " + std::to_string(as_user.value_or(0))
+                   : failure.step == 3 ? "cannot limit open files to " + std::to_string(open_files.value_or(0))
+                                       : "cannot run " + exe + who) +
                   ": " + std::strerror(failure.err);
     ::close(out[0]);
     ::close(out[1]);

@@ -2,6 +2,7 @@
 // like a page does.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -31,8 +32,11 @@ class RunningApp {
   // of the executable in a new folder under TMPDIR (which that user must be
   // able to enter), since the build's folder may be closed to others.
   // When it cannot be started at all, started() is false and first_line()
-  // says why ("cannot run PATH as user N: Permission denied").
-  explicit RunningApp(std::vector<std::string> args = {}, std::optional<uid_t> as_user = std::nullopt);
+  // says why ("cannot run PATH as user N: Permission denied"). With
+  // `open_files`, the program starts with that limit (soft and hard) on
+  // its open descriptors, as under `ulimit -n`.
+  explicit RunningApp(std::vector<std::string> args = {}, std::optional<uid_t> as_user = std::nullopt,
+                      std::optional<rlim_t> open_files = std::nullopt);
   ~RunningApp();  // SIGTERM, then SIGKILL
 
   bool started() const { return port_ != 0; }
