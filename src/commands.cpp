@@ -124,22 +124,23 @@ Result<prefs::Prefs> fan_apply(uint64_t ticket, const prefs::Prefs& wanted) {
     // Sending and saving as one change: no watcher pass compares the
     // daemon's new mode with the preferences from before it.
     helper::change_fan_mode([&] {
-      auto sent = helper::exchange("mode " + helper::prefs_mode(wanted));
-      if (!sent) {
-        saved = Err(std::move(sent.error()));
-        return;
-      }
-      if (!sent->ok) {
-        // The daemon keeps a mode it answered "err" to (its next steps try
-        // it again), while the preferences and the page stay on the old
-        // one: put the old one back. Nothing else would: to the watcher, a
-        // mode other than the one it sent last was set on purpose.
+      // On every failure after the line went out, the daemon may run the new
+      // mode (a mode it answered "err" to stays in force; a lost reply or a
+      // failed save says nothing of what it took), while the preferences and
+      // the page keep the old one: the stored mode goes back. Should that
+      // fail too, the watcher's next pass puts it back (a counted change
+      // resets what it last sent).
+      const auto failed = [&](error::Error e) {
         (void)helper::set_mode(helper::prefs_mode(prefs::get()));
-        saved = Err(std::move(sent->text));
-        return;
-      }
+        saved = Err(std::move(e));
+      };
+      auto sent = helper::exchange("mode " + helper::prefs_mode(wanted));
+      if (!sent) return failed(std::move(sent.error()));
+      if (!sent->ok) return failed(error::Error::message(std::move(sent->text)));
       // Under the same locks: the stored fields follow the daemon's order.
-      saved = save_fan_fields(wanted);
+      auto stored = save_fan_fields(wanted);
+      if (!stored) return failed(std::move(stored.error()));
+      saved = std::move(stored);
       took = true;
     });
     return took;

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -45,7 +46,35 @@ std::string shell_word(std::string_view path) {
 
 }  // namespace
 
+namespace {
+
+// The whole exchange, from connecting to the reply's end: a daemon that
+// trickles its answer (a byte now and then, never the line's end) gives up
+// the fan-mode lock and its caller within this time as one that says nothing.
+constexpr platform::clock::Duration kExchangeLimit = 20s;
+constexpr platform::clock::Duration kSendLimit = 3s;
+
+// Sets the socket's time-out `option` (SO_RCVTIMEO, SO_SNDTIMEO) to `limit`,
+// at least 1 ms (0 would mean none).
+bool set_time_out(int fd, int option, platform::clock::Duration limit) {
+  const int64_t us = std::max<int64_t>(std::chrono::duration_cast<std::chrono::microseconds>(limit).count(), 1000);
+  timeval tv{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
+  return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
+}
+
+}  // namespace
+
 Result<Reply> exchange(std::string_view line) {
+  const platform::clock::Instant deadline = platform::clock::now() + kExchangeLimit;
+  // Before each send and receive: the time left, as that call's time-out;
+  // none left ends the exchange as a time-out of the call would.
+  const auto limit_next = [&](int fd, int option, platform::clock::Duration most) -> Result<void> {
+    const platform::clock::Duration left = deadline - platform::clock::now();
+    if (left <= platform::clock::Duration::zero()) return Err(error::Error::from_errno(EAGAIN));
+    if (!set_time_out(fd, option, std::min(left, most))) return Err(error::Error::from_errno(errno));
+    return {};
+  };
+
   platform::Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (sock.get() < 0) return Err(kNotRunning);
   sockaddr_un addr{};
@@ -55,15 +84,10 @@ Result<Reply> exchange(std::string_view line) {
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return Err(kNotRunning);
 
-  timeval receive{20, 0}, send{3, 0};
-  if (::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof receive) != 0 ||
-      ::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &send, sizeof send) != 0) {
-    return Err(error::Error::from_errno(errno));
-  }
-
   std::string out = std::string(line) + "\n";
   std::string_view rest = out;
   while (!rest.empty()) {
+    TRY(limit_next(sock.get(), SO_SNDTIMEO, kSendLimit));
     ssize_t n = ::send(sock.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Err(error::Error::from_errno(errno));
@@ -74,6 +98,7 @@ Result<Reply> exchange(std::string_view line) {
   std::string reply;
   char buf[1024];
   while (reply.find('\n') == std::string::npos) {
+    TRY(limit_next(sock.get(), SO_RCVTIMEO, kExchangeLimit));
     ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Err(error::Error::from_errno(errno));
@@ -235,8 +260,10 @@ namespace {
 // before one sends nothing); and how many removals are under way.
 struct ModeTurns {
   std::mutex mu;
-  std::atomic<uint64_t> changes{0};  // counted under `mu`, but for fan_prefs_changed()
-  int uninstalls = 0;
+  std::atomic<uint64_t> changes{0};  // counted under `mu`, but for fan_prefs_changed() and removals
+  // Set without the lock, so that a removal counts as under way at once,
+  // even while a send in flight holds the lock; read under it.
+  std::atomic<int> uninstalls{0};
 };
 
 ModeTurns& turns() {
@@ -245,21 +272,24 @@ ModeTurns& turns() {
 }
 
 // Marks a removal under way for its life; counts its start and end as
-// changes, so no watcher pass that began before either sends.
+// changes, so no watcher pass that began before either sends. Once marked,
+// it waits for a send in flight to end (at most one exchange's time), so
+// that its own "mode auto" comes after it.
 class Uninstalling {
  public:
-  Uninstalling() { step(+1); }
-  ~Uninstalling() { step(-1); }
+  Uninstalling() {
+    ModeTurns& t = turns();
+    ++t.uninstalls;
+    ++t.changes;
+    std::lock_guard<std::mutex> g(t.mu);
+  }
+  ~Uninstalling() {
+    ModeTurns& t = turns();
+    ++t.changes;
+    --t.uninstalls;
+  }
   Uninstalling(const Uninstalling&) = delete;
   Uninstalling& operator=(const Uninstalling&) = delete;
-
- private:
-  static void step(int by) {
-    ModeTurns& t = turns();
-    std::lock_guard<std::mutex> g(t.mu);  // waits for a watcher's send in flight
-    t.uninstalls += by;
-    ++t.changes;
-  }
 };
 
 }  // namespace
@@ -286,38 +316,45 @@ bool should_send(const std::string& wanted, const std::string& current, const st
   return wanted != last_sent || current == "auto";
 }
 
-std::optional<std::string> watch_step(std::string& last_sent) {
+std::optional<std::string> watch_step(WatchMemory& memory) {
   ModeTurns& t = turns();
   std::string wanted;
   uint64_t seen = 0;
   {
     std::lock_guard<std::mutex> g(t.mu);
+    seen = t.changes;
+    // A change since the last pass may have sent another mode (or asked the
+    // daemon for one it did not take): the line sent last says nothing now
+    // about what someone else set on purpose.
+    if (seen != memory.changes_seen) memory.last_sent.clear();
+    memory.changes_seen = seen;
     if (t.uninstalls > 0) return std::nullopt;
     wanted = prefs_mode(prefs::get());
-    seen = t.changes;
   }
   // Asked without the lock: a daemon slow to answer must not hold up a
   // change the user makes meanwhile.
   const Status s = status();
-  if (!s.running || !s.state || !should_send(wanted, s.state->mode, last_sent)) return std::nullopt;
+  if (!s.running || !s.state || !should_send(wanted, s.state->mode, memory.last_sent)) return std::nullopt;
   std::lock_guard<std::mutex> g(t.mu);
   // A change made since the preferences were read: the daemon's mode may be
   // newer than `wanted`, and sending it would put an older mode back.
   if (t.changes != seen || t.uninstalls > 0) return std::nullopt;
   std::string line = "mode " + wanted;
   auto reply = exchange(line);
-  // Only a refusal is tried again at once; a line that got no answer may
-  // have been taken, and is sent again only when the daemon reports "auto".
-  if (!reply || reply->ok) last_sent = wanted;
+  // Only a line the daemon answered "ok" to counts as sent. After a refusal
+  // or a lost reply the next status tells: the daemon runs `wanted` (it took
+  // the line after all) and nothing is sent, or it runs another mode and the
+  // line goes again. A change made meanwhile is kept by the count above.
+  if (reply && reply->ok) memory.last_sent = wanted;
   return line;
 }
 
 void watch() {
   platform::clock::spawn([] {
     platform::name_this_thread("fan-watch");
-    std::string last_sent;  // starts empty at every application start
+    WatchMemory memory;  // starts empty at every application start
     while (true) {
-      watch_step(last_sent);
+      watch_step(memory);
       platform::clock::sleep_for(10s);
     }
   });

@@ -20,7 +20,9 @@ namespace helper {
 
 // Sends one request line and returns the text after "ok" (trimmed).
 // Errors: "помощник не запущен" (no daemon on the socket), the system's
-// text for a send or receive failure (a 20 s receive time-out included),
+// text for a send or receive failure (a time-out included: each send may
+// take 3 s, and the whole exchange 20 s, so a daemon that trickles its
+// reply byte by byte ends like a silent one, with EAGAIN's text),
 // "stream did not contain valid UTF-8", "нет ответа" for a reply that is
 // neither "ok..." nor "err ...", and the text after "err " otherwise.
 Result<std::string> request(std::string_view line);
@@ -62,9 +64,9 @@ Result<void> run_as_admin_verbatim(std::string_view script);
 // loads it, then waits up to 20 × 250 ms for the new daemon to answer.
 Result<void> install();
 // Hands the fans back, unloads the daemon and removes its files (not the
-// log). While it runs the watcher sends nothing (its "mode auto" is no
-// restarted daemon to put back in mode); it starts once a watcher's send in
-// flight has ended.
+// log). From its start the watcher sends nothing (its "mode auto" is no
+// restarted daemon to put back in mode); its "mode auto" goes once a send
+// in flight under the fan-mode lock has ended (at most one exchange's 20 s).
 Result<void> uninstall();
 
 // ---- fan-mode changes and the watcher ----
@@ -86,8 +88,8 @@ void change_fan_mode(const std::function<void()>& change);
 // Counts a change of the fan preferences that sends no mode ("prefs_set")
 // without waiting for the lock: it runs on the main thread, which a send
 // to a slow daemon must not hold up. A watcher pass that read the
-// preferences before it sends nothing, unless its send had begun (then the
-// next pass, 10 s later, sends the new mode).
+// preferences before it sends nothing, unless its send had begun; the
+// next pass, 10 s later, sends the new mode whatever it sent before.
 void fan_prefs_changed();
 
 // Starts the watcher thread: at once and then every 10 s, one watch_step().
@@ -98,13 +100,19 @@ void watch();
 // sent last only to a daemon back in "auto" (restarted), since another mode
 // was then set on purpose by someone else.
 bool should_send(const std::string& wanted, const std::string& current, const std::string& last_sent);
-// One watcher pass, as above. `last_sent` is the last mode text this
-// watcher sent that the daemon did not refuse (updated here): a send that
-// got no answer (a time-out) may have been taken, so it counts as sent;
-// only an explicit "err ..." leaves it to be sent again at the next pass.
-// Sends nothing while an uninstall() is under way. Returns the mode line it
-// sent, if any.
-std::optional<std::string> watch_step(std::string& last_sent);
+// What the watcher keeps from one pass to the next.
+struct WatchMemory {
+  // The last mode text the daemon answered "ok" to; a refusal or a lost
+  // reply leaves it, so the line goes again unless the next status shows
+  // the daemon runs it. Cleared by any change counted since the last pass:
+  // a change may have sent another mode, so a daemon found in a mode other
+  // than the preferences' is then put back even in the line sent last.
+  std::string last_sent;
+  uint64_t changes_seen = 0;  // the change count at the last pass
+};
+// One watcher pass, as above (updates `memory`). Sends nothing while an
+// uninstall() is under way. Returns the mode line it sent, if any.
+std::optional<std::string> watch_step(WatchMemory& memory);
 
 // ---- pieces of the above, for the scripts and the watcher ----
 

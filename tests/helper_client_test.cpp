@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -26,7 +28,14 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::FakeDaemon;
 
-class HelperClientTest : public testing_support::SimTest {};
+// A fresh simulated Mac with the default preferences: the preferences are
+// cached for the whole process, and a test before may have left its own.
+class FanTest : public testing_support::SimTest {
+ protected:
+  void SetUp() override { ASSERT_TRUE(prefs::set(prefs::Prefs{})); }
+};
+
+class HelperClientTest : public FanTest {};
 
 std::string text_of(const Result<std::string>& r) { return r ? "ok:" + *r : "err:" + r.error().fmt(); }
 
@@ -102,13 +111,22 @@ TEST_F(HelperClientTest, SetModeSendsTheLineAndPassesRefusalsOn) {
   EXPECT_EQ(daemon.lines(), (std::vector<std::string>{"mode curve cool", "mode curve turbo"}));
 }
 
+// How a stand-in daemon goes on with a mode line.
+enum class ModeReply {
+  Ok,               // takes it, answers "ok"
+  Refused,          // does not take it, answers "err нет датчика"
+  TakenNoReply,     // takes it, closes without an answer (a reply lost)
+  NotTakenNoReply,  // closes without taking it (a restart, a dropped line)
+};
+
 // A stand-in daemon that keeps a mode: "status" reports it, "mode X" sets
-// it unless `refuse` is set (an "err" answer, the mode not taken) or
-// `silent` is (taken, but no answer: as a reply lost to a time-out).
+// it as `replies` say for the next mode lines in turn, then as `refuse`
+// (Refused) and `silent` (TakenNoReply) say.
 struct ModeDaemon {
   explicit ModeDaemon(FakeDaemon::Turns turns = FakeDaemon::Turns::InTurn) : daemon(answer(), turns) {}
   std::mutex mu;
   std::string mode = "auto";
+  std::deque<ModeReply> replies;
   bool refuse = false;
   bool silent = false;
   // Runs as a request arrives, before it is answered (on the daemon's thread).
@@ -117,15 +135,23 @@ struct ModeDaemon {
 
   std::function<std::string(const std::string&)> answer() {
     return [this](const std::string& line) {
-      if (line.rfind("mode ", 0) == 0) {
+      const bool mode_line = line.rfind("mode ", 0) == 0;
+      ModeReply reply = ModeReply::Ok;
+      if (mode_line) {
         std::lock_guard<std::mutex> g(mu);
-        if (refuse) return std::string("err нет датчика\n");
+        reply = refuse ? ModeReply::Refused : silent ? ModeReply::TakenNoReply : ModeReply::Ok;
+        if (!replies.empty()) {
+          reply = replies.front();
+          replies.pop_front();
+        }
+        if (reply == ModeReply::Refused) return std::string("err нет датчика\n");
+        if (reply == ModeReply::NotTakenNoReply) return std::string();
         mode = line.substr(5);
       }
       on_request(line);
       std::lock_guard<std::mutex> g(mu);
       if (line == "status") return "ok {\"version\":\"0.9.4\",\"mode\":\"" + mode + "\"}\n";
-      if (line.rfind("mode ", 0) == 0) return std::string(silent ? "" : "ok\n");
+      if (mode_line) return std::string(reply == ModeReply::TakenNoReply ? "" : "ok\n");
       return std::string("err команда не распознана\n");
     };
   }
@@ -159,52 +185,149 @@ void prefer(const std::string& mode_text) {
   ASSERT_EQ(helper::prefs_mode(prefs::get()), mode_text);
 }
 
+// The fan fields of "manual" at `pct`, as the page sends them.
+prefs::Prefs manual(uint8_t pct) {
+  auto wanted = commands::fan_wanted("manual", "balanced", pct, "50:0,65:25,75:55,85:100");
+  EXPECT_TRUE(wanted);
+  return *wanted;
+}
+
 TEST_F(HelperClientTest, WatcherStepSendsOnlyWhatIsMissing) {
   prefer("manual 40");
-  std::string last_sent;
-  EXPECT_EQ(helper::watch_step(last_sent), std::nullopt);  // no daemon
+  helper::WatchMemory memory;
+  EXPECT_EQ(helper::watch_step(memory), std::nullopt);  // no daemon
 
   ModeDaemon d;
   d.set("curve cool");
   d.refuse = true;
-  EXPECT_EQ(helper::watch_step(last_sent), "mode manual 40");
-  EXPECT_EQ(last_sent, "");  // refused: not remembered, so sent again
+  EXPECT_EQ(helper::watch_step(memory), "mode manual 40");
+  EXPECT_EQ(memory.last_sent, "");  // refused: not remembered, so sent again
 
   d.refuse = false;
-  EXPECT_EQ(helper::watch_step(last_sent), "mode manual 40");
-  EXPECT_EQ(last_sent, "manual 40");
-  EXPECT_EQ(helper::watch_step(last_sent), std::nullopt);  // in that mode now
+  EXPECT_EQ(helper::watch_step(memory), "mode manual 40");
+  EXPECT_EQ(memory.last_sent, "manual 40");
+  EXPECT_EQ(helper::watch_step(memory), std::nullopt);  // in that mode now
 
   // Someone else set another mode: left alone ...
   d.set("curve cool");
-  EXPECT_EQ(helper::watch_step(last_sent), std::nullopt);
+  EXPECT_EQ(helper::watch_step(memory), std::nullopt);
   // ... until the daemon falls back to auto (a restart).
   d.set("auto");
-  EXPECT_EQ(helper::watch_step(last_sent), "mode manual 40");
+  EXPECT_EQ(helper::watch_step(memory), "mode manual 40");
   // New preferences are sent whatever the daemon runs.
   d.set("curve cool");
   prefer("custom 50:0,60:10");
-  EXPECT_EQ(helper::watch_step(last_sent), "mode custom 50:0,60:10");
+  EXPECT_EQ(helper::watch_step(memory), "mode custom 50:0,60:10");
   EXPECT_EQ(d.mode_lines(), (std::vector<std::string>{"mode manual 40", "mode manual 40", "mode manual 40",
                                                      "mode custom 50:0,60:10"}));
 }
 
-// A mode line that got no answer may have been taken (a reply lost to a
-// time-out): it is not sent again merely for that, only once the daemon
-// shows it restarted.
-TEST_F(HelperClientTest, WatcherTakesAnUnansweredModeLineForSent) {
-  prefer("manual 40");
+// A mode line counts as sent only when the daemon answered "ok". After a
+// refusal or a lost reply the next status tells: the daemon runs the line
+// (taken after all) and nothing goes, or another mode and the line goes
+// again. Neither makes the watcher put back an older mode over a change
+// made since.
+TEST_F(HelperClientTest, WatcherSendsAgainALineTheDaemonDidNotTake) {
+  const struct {
+    ModeReply reply;
+    const char* daemon_after;               // the daemon's mode after the first send
+    std::optional<std::string> next_pass;   // what the next pass sends
+  } cases[] = {
+      {ModeReply::Refused, "curve cool", "mode manual 40"},
+      {ModeReply::TakenNoReply, "manual 40", std::nullopt},
+      {ModeReply::NotTakenNoReply, "curve cool", "mode manual 40"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.daemon_after + std::string(c.next_pass ? " resent" : " kept"));
+    prefer("manual 40");
+    ModeDaemon d;
+    d.set("curve cool");
+    d.replies = {c.reply};
+    helper::WatchMemory memory;
+    EXPECT_EQ(helper::watch_step(memory), "mode manual 40");
+    EXPECT_EQ(memory.last_sent, "");
+    EXPECT_EQ(d.current(), c.daemon_after);
+    EXPECT_EQ(helper::watch_step(memory), c.next_pass);
+    EXPECT_EQ(d.current(), "manual 40");
+    EXPECT_EQ(helper::watch_step(memory), std::nullopt);
+
+    // The daemon restarted, the same fault again, then a change: the daemon
+    // keeps the change's mode.
+    d.set("auto");
+    d.replies = {c.reply};
+    EXPECT_EQ(helper::watch_step(memory), "mode manual 40");
+    ASSERT_TRUE(commands::fan_apply(commands::take_ticket(), manual(60)));
+    EXPECT_EQ(helper::watch_step(memory), std::nullopt);
+    EXPECT_EQ(d.current(), "manual 60");
+  }
+}
+
+// A change of the fan preferences is put in force even when it asks for
+// the line the watcher sent last, before another change set another mode.
+TEST_F(HelperClientTest, WatcherSendsAChangeBackToTheLineItSentLast) {
+  prefer("manual 60");
   ModeDaemon d;
+  helper::WatchMemory memory;
+  EXPECT_EQ(helper::watch_step(memory), "mode manual 60");
+  ASSERT_TRUE(commands::fan_apply(commands::take_ticket(), manual(40)));
+  EXPECT_EQ(helper::watch_step(memory), std::nullopt);
+  prefs::Prefs p = prefs::get();
+  p.fan_manual = 60;
+  platform::shell::App app(nullptr);
+  ASSERT_TRUE(commands::prefs_set(app, p));
+  EXPECT_EQ(helper::watch_step(memory), "mode manual 60");
+  EXPECT_EQ(helper::watch_step(memory), std::nullopt);
+  EXPECT_EQ(d.mode_lines(), (std::vector<std::string>{"mode manual 60", "mode manual 40", "mode manual 60"}));
+  // Left alone again, as any mode someone else sets after it.
   d.set("curve cool");
-  d.silent = true;
-  std::string last_sent;
-  EXPECT_EQ(helper::watch_step(last_sent), "mode manual 40");
-  EXPECT_EQ(last_sent, "manual 40");
-  d.set("curve cool");  // as if the line had not been taken after all
-  EXPECT_EQ(helper::watch_step(last_sent), std::nullopt);
-  d.set("auto");
-  EXPECT_EQ(helper::watch_step(last_sent), "mode manual 40");
-  EXPECT_EQ(d.mode_lines(), (std::vector<std::string>{"mode manual 40", "mode manual 40"}));
+  EXPECT_EQ(helper::watch_step(memory), std::nullopt);
+}
+
+// A fan_apply that fails after its line went out puts the stored mode back
+// under the same lock: the daemon may run the new mode while the
+// preferences and the page keep the old one. Should that line be lost too,
+// the watcher's next pass puts it back, though it sent that line before.
+TEST_F(HelperClientTest, FanApplyThatFailsAfterSendingPutsTheStoredModeBack) {
+  const struct {
+    const char* what;
+    std::deque<ModeReply> replies;  // to the apply's line and the one putting back
+    bool save_fails;
+    const char* error;
+    const char* daemon_after;
+    std::optional<std::string> next_pass;
+  } cases[] = {
+      {"reply lost", {ModeReply::TakenNoReply, ModeReply::Ok}, false, "нет ответа", "manual 40", std::nullopt},
+      {"reply lost, then the line putting back",
+       {ModeReply::TakenNoReply, ModeReply::NotTakenNoReply},
+       false,
+       "нет ответа",
+       "manual 60",
+       "mode manual 40"},
+      {"save failed", {ModeReply::Ok, ModeReply::Ok}, true, "Is a directory (os error 21)", "manual 40", std::nullopt},
+  };
+  const std::filesystem::path file = env_.home() / "Library/Application Support/Quillhaven/prefs.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    prefer("manual 40");
+    ModeDaemon d;
+    helper::WatchMemory memory;
+    EXPECT_EQ(helper::watch_step(memory), "mode manual 40");
+    EXPECT_EQ(memory.last_sent, "manual 40");
+    d.replies = c.replies;
+    if (c.save_fails) {
+      std::filesystem::remove(file);
+      std::filesystem::create_directories(file / "inside");
+    }
+    auto r = commands::fan_apply(commands::take_ticket(), manual(60));
+    std::filesystem::remove_all(file);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().fmt(), c.error);
+    EXPECT_EQ(helper::prefs_mode(prefs::get()), "manual 40");
+    EXPECT_EQ(d.current(), c.daemon_after);
+    EXPECT_EQ(d.mode_lines(), (std::vector<std::string>{"mode manual 40", "mode manual 60", "mode manual 40"}));
+    EXPECT_EQ(helper::watch_step(memory), c.next_pass);
+    EXPECT_EQ(d.current(), "manual 40");
+  }
 }
 
 // A change of the fan mode lands while a watcher pass waits for the
@@ -253,8 +376,8 @@ TEST_F(HelperClientTest, WatcherNeverPutsBackAModeOlderThanAChange) {
         (void)change_done.wait_for(30s);
       }
     };
-    std::string last_sent;
-    auto pass = std::async(std::launch::async, [&] { return helper::watch_step(last_sent); });
+    helper::WatchMemory memory;
+    auto pass = std::async(std::launch::async, [&] { return helper::watch_step(memory); });
     asked.get_future().wait();
     auto change = std::async(std::launch::async, c.change);
     const bool change_ended = change.wait_for(30s) == std::future_status::ready;
@@ -263,7 +386,7 @@ TEST_F(HelperClientTest, WatcherNeverPutsBackAModeOlderThanAChange) {
     change.get();
     EXPECT_EQ(pass.get(), std::nullopt);
     EXPECT_EQ(d.mode_lines(), c.change_lines);
-    EXPECT_EQ(helper::watch_step(last_sent), c.next_pass);
+    EXPECT_EQ(helper::watch_step(memory), c.next_pass);
     EXPECT_EQ(d.current(), "manual 60");
   }
 }
@@ -292,7 +415,7 @@ TEST_F(HelperClientTest, WatcherThreadChecksAtOnceAndEveryTenSeconds) {
   EXPECT_EQ(d.mode_lines(), (std::vector<std::string>{"mode manual 40", "mode manual 40"}));
 }
 
-class HelperAdminTest : public testing_support::SimTest {
+class HelperAdminTest : public FanTest {
  protected:
   void TearDown() override {
     platform::osascript::set_cancel(false);
@@ -348,7 +471,7 @@ TEST_F(HelperAdminTest, WatcherSendsNothingWhileTheHelperIsRemoved) {
   prefer("manual 40");
   ModeDaemon d(FakeDaemon::Turns::AtOnce);
   d.set("manual 40");
-  std::string last_sent = "manual 40";
+  helper::WatchMemory memory{.last_sent = "manual 40"};
   std::promise<void> auto_taken, pass_done;
   std::shared_future<void> passed = pass_done.get_future().share();
   d.on_request = [&](const std::string& line) {
@@ -359,13 +482,69 @@ TEST_F(HelperAdminTest, WatcherSendsNothingWhileTheHelperIsRemoved) {
   platform::osascript::set_cancel(true);
   auto removal = std::async(std::launch::async, helper::uninstall);
   auto_taken.get_future().wait();
-  EXPECT_EQ(helper::watch_step(last_sent), std::nullopt);
+  EXPECT_EQ(helper::watch_step(memory), std::nullopt);
   pass_done.set_value();
   EXPECT_EQ(removal.get().error().fmt(), "отменено");
   EXPECT_EQ(d.mode_lines(), std::vector<std::string>{"mode auto"});
 
-  EXPECT_EQ(helper::watch_step(last_sent), "mode manual 40");
+  EXPECT_EQ(helper::watch_step(memory), "mode manual 40");
   EXPECT_EQ(d.current(), "manual 40");
+}
+
+// A daemon that trickles its reply (a blank now and then, never the line's
+// end) to the mode line the watcher sends: the exchange ends at its 20 s
+// deadline, and with it the hold of the fan-mode lock that a removal waits
+// for. The removal's "mode auto" comes after the watcher's line.
+TEST_F(HelperAdminTest, TricklingDaemonHoldsUpARemovalOnlyUntilTheExchangesDeadline) {
+  platform::clock::use_virtual();
+  prefer("manual 40");
+  std::promise<void> trickling;
+  std::atomic<bool> released{false};
+  FakeDaemon d(
+      [&](const std::string& line, int conn) {
+        if (line == "status") return std::string("ok {\"version\":\"0.9.4\",\"mode\":\"curve cool\"}\n");
+        if (line == "mode manual 40") {
+          trickling.set_value();
+          testing_support::trickle(conn, released);
+        }
+        return std::string("ok\n");
+      },
+      FakeDaemon::Turns::AtOnce);
+  helper::WatchMemory memory;
+  auto pass = std::async(std::launch::async, [&] { return helper::watch_step(memory); });
+  trickling.get_future().wait();
+  platform::osascript::set_cancel(true);
+  auto removal = std::async(std::launch::async, helper::uninstall);
+  platform::clock::advance(20s);
+  // Bounded, so that an exchange without its deadline fails the test
+  // instead of hanging it.
+  const bool ended = removal.wait_for(30s) == std::future_status::ready;
+  released = true;
+  EXPECT_TRUE(ended) << "the removal waited for a reply that never ends";
+  EXPECT_EQ(removal.get().error().fmt(), "отменено");
+  EXPECT_EQ(pass.get(), "mode manual 40");
+  EXPECT_EQ(memory.last_sent, "");  // no answer: not taken for sent
+  EXPECT_EQ(d.lines(), (std::vector<std::string>{"status", "mode manual 40", "mode auto"}));
+}
+
+TEST_F(HelperClientTest, ExchangeEndsAtItsDeadlineWhateverTheDaemonTrickles) {
+  platform::clock::use_virtual();
+  std::promise<void> trickling;
+  std::atomic<bool> released{false};
+  FakeDaemon d([&](const std::string&, int conn) {
+    trickling.set_value();
+    testing_support::trickle(conn, released);
+    return std::string("ok\n");
+  });
+  auto reply = std::async(std::launch::async, [] { return text_of(helper::request("ping")); });
+  trickling.get_future().wait();
+  platform::clock::advance(19s);
+  EXPECT_EQ(reply.wait_for(50ms), std::future_status::timeout);  // not before the deadline
+  platform::clock::advance(1s);
+  const bool ended = reply.wait_for(30s) == std::future_status::ready;
+  released = true;
+  EXPECT_TRUE(ended) << "the exchange went on past its deadline";
+  EXPECT_EQ(reply.get(), "err:Resource temporarily unavailable (os error 11)");
 }
 
 // ---- the commands ----
@@ -395,7 +574,7 @@ json::Json fan_args(const char* mode, const char* profile, json::Json manual, co
   return {{"mode", mode}, {"profile", profile}, {"manual", manual}, {"custom", custom}};
 }
 
-class HelperCommandTest : public testing_support::SimTest {};
+class HelperCommandTest : public FanTest {};
 
 TEST_F(HelperCommandTest, FanApplySavesOnlyWhatTheDaemonTook) {
   const prefs::Prefs before = prefs::get();

@@ -37,12 +37,39 @@ export const HELPER_CHANGED = 'tessaron-helper-changed';
 // (back from the system's settings) and a change of the helper.
 export const LOOK_AGAIN_ON = Object.freeze(['focus', HELPER_CHANGED]);
 
+// The blocks placed on each target, per event type: one listener per type
+// and target serves them all.
+const placed = new WeakMap();  // target -> Map(type -> { blocks: Map(block -> look), listener })
+
 // Runs `look` on each of `types` sent to `target` while `block` is in the
-// page; the first such event after it has left removes the listeners.
+// page. The blocks placed share one listener per type; a block that has
+// left the page is forgotten at the next such event or when another block
+// is placed, and the listener goes with the last block. So a page built
+// again and again adds no listener and keeps no block it replaced.
 export function look_again_while_placed(target, types, block, look) {
-  const on_event = () => {
-    if (block.isConnected) look();
-    else for (const type of types) target.removeEventListener(type, on_event);
-  };
-  for (const type of types) target.addEventListener(type, on_event);
+  if (!placed.has(target)) placed.set(target, new Map());
+  const by_type = placed.get(target);
+  forget_gone(target, by_type);
+  for (const type of types) {
+    if (!by_type.has(type)) {
+      const entry = { blocks: new Map(), listener: null };
+      entry.listener = () => {
+        forget_gone(target, by_type);
+        for (const run of [...entry.blocks.values()]) run();
+      };
+      by_type.set(type, entry);
+      target.addEventListener(type, entry.listener);
+    }
+    by_type.get(type).blocks.set(block, look);
+  }
+}
+
+// Drops the blocks that have left the page, and the listeners left with none.
+function forget_gone(target, by_type) {
+  for (const [type, entry] of [...by_type]) {
+    for (const b of [...entry.blocks.keys()]) if (!b.isConnected) entry.blocks.delete(b);
+    if (entry.blocks.size) continue;
+    target.removeEventListener(type, entry.listener);
+    by_type.delete(type);
+  }
 }

@@ -52,3 +52,45 @@ test('a placed hints block looks again on focus and after the helper changed; on
   target.dispatchEvent(new Event('focus'));
   assert.equal(looks, 2);
 });
+
+// Every page render builds a hints block; the one it replaces has left the
+// page. Listeners must not pile up on the window with each render, nor keep
+// the replaced blocks (and what their looks hold) alive.
+test('hints blocks built again and again share one listener per event; a replaced block is dropped', () => {
+  const target = new EventTarget();
+  let live = 0;
+  const add = target.addEventListener.bind(target);
+  const remove = target.removeEventListener.bind(target);
+  target.addEventListener = (type, fn) => { live++; add(type, fn); };
+  target.removeEventListener = (type, fn) => { live--; remove(type, fn); };
+
+  const looks = [];
+  const blocks = [];
+  for (let i = 0; i < 100; i++) {
+    if (blocks.length) blocks.at(-1).isConnected = false;
+    blocks.push({ isConnected: true });
+    look_again_while_placed(target, LOOK_AGAIN_ON, blocks.at(-1), () => looks.push(i));
+  }
+  assert.equal(live, 2);
+  target.dispatchEvent(new Event('focus'));
+  assert.deepEqual(looks, [99]);
+
+  // A replaced block placed again is not heard any more; two placed at
+  // once each look.
+  blocks[0].isConnected = true;
+  target.dispatchEvent(new Event(HELPER_CHANGED));
+  assert.deepEqual(looks, [99, 99]);
+  const second = { isConnected: true };
+  look_again_while_placed(target, LOOK_AGAIN_ON, second, () => looks.push('second'));
+  target.dispatchEvent(new Event('focus'));
+  assert.deepEqual(looks, [99, 99, 99, 'second']);
+  assert.equal(live, 2);
+
+  // All gone: the next event takes the listeners away.
+  blocks.at(-1).isConnected = false;
+  second.isConnected = false;
+  target.dispatchEvent(new Event('focus'));
+  target.dispatchEvent(new Event(HELPER_CHANGED));
+  assert.equal(live, 0);
+  assert.deepEqual(looks, [99, 99, 99, 'second']);
+});

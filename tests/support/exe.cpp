@@ -73,6 +73,8 @@ std::filesystem::path reachable_copy(std::string& error) {
   // A copy, not a hard link: a test that hands its folders to the user
   // would hand the build's own executable over too.
   if (!ec) std::filesystem::copy_file(TESSARON_EXE, copy, ec);
+  // The copy keeps the build's mode, which a umask of 077 leaves at 0700.
+  if (!ec) std::filesystem::permissions(copy, std::filesystem::perms(0755), ec);
   if (ec) {
     error = "cannot copy " + std::string(TESSARON_EXE) + " to " + dir.string() + ": " + ec.message();
     std::filesystem::remove_all(dir, ec);

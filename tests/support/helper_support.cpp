@@ -166,7 +166,19 @@ std::string DaemonProcess::stderr_text() const {
   return ss.str();
 }
 
+bool trickle(int conn, const std::atomic<bool>& released) {
+  while (!released) {
+    if (::send(conn, " ", 1, MSG_NOSIGNAL) != 1) return true;
+    pollfd p{conn, POLLRDHUP, 0};
+    if (::poll(&p, 1, 20) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return true;
+  }
+  return false;
+}
+
 FakeDaemon::FakeDaemon(std::function<std::string(const std::string&)> answer, Turns turns)
+    : FakeDaemon([answer = std::move(answer)](const std::string& line, int) { return answer(line); }, turns) {}
+
+FakeDaemon::FakeDaemon(std::function<std::string(const std::string&, int)> answer, Turns turns)
     : answer_(std::move(answer)), turns_(turns) {
   const std::string path = helper_socket();
   ::unlink(path.c_str());
@@ -210,7 +222,7 @@ void FakeDaemon::answer_on(int c) {
   std::string line;
   char ch;
   while (::recv(c, &ch, 1, 0) == 1 && ch != '\n') line += ch;
-  std::string reply = answer_(line);
+  std::string reply = answer_(line, c);
   {
     std::lock_guard<std::mutex> g(mu_);
     lines_.push_back(line);

@@ -55,6 +55,11 @@ class DaemonProcess {
   std::string log_;
 };
 
+// Sends a blank on the connected `conn` every 20 ms, never a line's end,
+// until the client hangs up (true) or `released` is set (false): a daemon
+// that trickles its reply.
+bool trickle(int conn, const std::atomic<bool>& released);
+
 // A daemon stand-in in this process: answers each request line (its
 // bytes up to "\n") with answer(line), sent as is. `lines()` are in the
 // order they were answered.
@@ -64,6 +69,10 @@ class FakeDaemon {
   // its own, as the daemon does, so an answer held back holds up no other.
   enum class Turns { InTurn, AtOnce };
   explicit FakeDaemon(std::function<std::string(const std::string&)> answer, Turns turns = Turns::InTurn);
+  // The same, with the connection at hand (to send something before the
+  // answer, as trickle() does).
+  explicit FakeDaemon(std::function<std::string(const std::string& line, int conn)> answer,
+                      Turns turns = Turns::InTurn);
   ~FakeDaemon();
   std::vector<std::string> lines();
   size_t connections();
@@ -71,7 +80,7 @@ class FakeDaemon {
  private:
   void serve();
   void answer_on(int conn);
-  std::function<std::string(const std::string&)> answer_;
+  std::function<std::string(const std::string&, int)> answer_;
   Turns turns_;
   std::vector<std::thread> conn_threads_;  // AtOnce: joined at the end
   int fd_ = -1;
