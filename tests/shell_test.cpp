@@ -528,7 +528,8 @@ TEST_F(ShellTest, ScreenActionsWithAKeyGivenTwiceAreRefusedAndDoNothing) {
   // How often each window was focused: a focus that got through shows here.
   auto focus_counts = [&] {
     std::vector<int> counts;
-    for (const auto& w : app.request("GET", "/__shell/state", "", key).json()["windows"]) {
+    const json::Json state = app.request("GET", "/__shell/state", "", key).json();
+    for (const auto& w : state["windows"]) {
       counts.push_back(w["focus_count"].get<int>());
     }
     return counts;
