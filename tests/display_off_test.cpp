@@ -162,7 +162,7 @@ TEST_F(DisplayOffTest, FailedSwitchLeavesTheDisplayOnAndTheFileWithoutIt) {
 
   // Switching on fails the same way and keeps the list.
   ds::script("SLSConfigureDisplayEnabled", kCGErrorFailure);
-  EXPECT_EQ(displays::enable(3).error().fmt(), "CoreGraphics error 1000");
+  EXPECT_EQ(displays::enable(3).error().fmt(), "the system could not keep the setting");
   EXPECT_EQ(listed(), R"([{"id":3,"name":"Orrin F24"}])");
 
   // Without a data folder nothing is switched off.
