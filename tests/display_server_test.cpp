@@ -3,14 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "platform/mac/core_display.h"
 #include "platform/mac/core_graphics.h"
@@ -445,6 +449,31 @@ TEST_F(DisplayServerTest, AChangeTheMachineCannotKeepIsRefused) {
   std::filesystem::remove_all(platform::sim_root() / "display-state.json.tmp");
   EXPECT_EQ(configure([&](CGDisplayConfigRef c) { configure_mode(c, 3, 2); }), kCGErrorSuccess);
   EXPECT_EQ(current_of(3), 2);
+}
+
+// A change waits for the disk without holding the server: while another
+// process holds display-state.json's lock (as a slow disk would hold the
+// write), the display being changed and every other display can still be
+// looked at; the change is written once the lock is free, and the caller
+// hears that it was kept.
+TEST_F(DisplayServerTest, AWriteOnItsWayToTheDiskStallsNoQuery) {
+  ASSERT_FLOAT_EQ(*platform::display_services::brightness(1), 0.75f);
+  const auto lock_path = platform::sim_root() / "display-state.lock";
+  const int held = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  std::atomic<int> answer{-1};
+  std::thread writer([&] { answer = platform::display_services::set_brightness(1, 0.25f) ? 1 : 0; });
+  // Each look returns: the level is the new one in memory before it is on disk.
+  while (platform::display_services::brightness(1) != 0.25f) std::this_thread::yield();
+  EXPECT_EQ(current_of(3), 0);
+  EXPECT_FALSE(std::filesystem::exists(kept_file()));  // nothing written yet
+  EXPECT_EQ(answer.load(), -1);
+  ::close(held);
+  writer.join();
+  EXPECT_EQ(answer.load(), 1);
+  EXPECT_EQ(nlohmann::ordered_json::parse(testing_support::slurp(kept_file()))["displays"][0]["brightness"], 0.25);
+  EXPECT_FLOAT_EQ(*platform::display_services::brightness(1), 0.25f);
 }
 
 // What display-state.json says only counts for the displays machine.json
