@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "platform/sim/sim.h"
@@ -283,27 +285,42 @@ Display display_from_json(const Json& j) {
 
 bool is_u32(const Json& v) { return v.is_number_unsigned() && v.get<uint64_t>() <= UINT32_MAX; }
 
-// The shape the server reads; anything else is a damaged file.
+// The file's shape: anything else is a damaged file, set aside whole. Its
+// entries are checked one by one when they are read (entry_of()), so one
+// bad entry or field loses only itself.
 bool kept_shape(const Json& doc) {
   auto list = doc.find("displays");
-  if (list == doc.end() || !list->is_array()) return false;
-  for (const Json& e : *list) {
-    if (!e.is_object()) return false;
-    for (const char* key : {"id", "vendor", "product", "serial", "mirror_of"}) {
-      if (!e.contains(key) || !is_u32(e[key])) return false;
-    }
-    if (!e.contains("current") || !e["current"].is_number_integer()) return false;
-    if (!e.contains("enabled") || !e["enabled"].is_boolean()) return false;
-    if (!e.contains("mode") || !(e["mode"].is_null() || e["mode"].is_array())) return false;
-    if (e["mode"].is_array()) {
-      if (e["mode"].size() != 4) return false;
-      for (const Json& x : e["mode"]) {
-        if (!x.is_number()) return false;
-      }
-    }
-    if (e.contains("brightness") && !e["brightness"].is_number()) return false;
+  return list != doc.end() && list->is_array();
+}
+
+bool identity_ok(const Json& e) {
+  if (!e.is_object()) return false;
+  for (const char* key : {"id", "vendor", "product", "serial"}) {
+    if (!e.contains(key) || !is_u32(e[key])) return false;
   }
   return true;
+}
+
+// An entry with only its usable fields, or none when it names no display.
+// The mode is "current" and "mode" together; a brightness is a number.
+std::optional<Json> entry_of(const Json& e) {
+  if (!identity_ok(e)) return std::nullopt;
+  Json out = {{"id", e["id"]}, {"vendor", e["vendor"]}, {"product", e["product"]}, {"serial", e["serial"]}};
+  const auto mode_ok = [](const Json& m) {
+    if (m.is_null()) return true;
+    if (!m.is_array() || m.size() != 4) return false;
+    return std::all_of(m.begin(), m.end(), [](const Json& x) { return x.is_number(); });
+  };
+  if (e.contains("current") && e["current"].is_number_integer() && e.contains("mode") && mode_ok(e["mode"])) {
+    out["current"] = e["current"];
+    out["mode"] = e["mode"];
+  }
+  if (e.contains("enabled") && e["enabled"].is_boolean()) out["enabled"] = e["enabled"];
+  if (e.contains("mirror_of") && is_u32(e["mirror_of"])) out["mirror_of"] = e["mirror_of"];
+  if (e.contains("brightness") && e["brightness"].is_number() && std::isfinite(e["brightness"].get<double>())) {
+    out["brightness"] = e["brightness"];
+  }
+  return out;
 }
 
 StateFile& kept_file() {
@@ -312,7 +329,7 @@ StateFile& kept_file() {
 }
 
 bool same_identity(const Json& e, const Display& d) {
-  return e["id"] == d.id && e["vendor"] == d.vendor && e["product"] == d.product && e["serial"] == d.serial;
+  return identity_ok(e) && e["id"] == d.id && e["vendor"] == d.vendor && e["product"] == d.product && e["serial"] == d.serial;
 }
 
 const Display* physical(const std::vector<Display>& all, CGDirectDisplayID id) {
@@ -361,16 +378,44 @@ void apply_entry(Display& d, const Json* e, const Display* base, const std::vect
     if (!mirrors_ours) d.mirror_of = base->mirror_of;
   }
   if (!e) return;
-  const int32_t current = (*e)["current"].get<int32_t>();
-  // The number counts only while it names the same mode (or, as none, a
-  // display that had no current mode).
-  if ((*e)["mode"] == mode_key(d, current)) d.current = current;
-  d.extra["enabled"] = (*e)["enabled"];
-  const auto mirror = (*e)["mirror_of"].get<CGDirectDisplayID>();
-  // This process's own mirroring of its virtual display stays while the
-  // machine says the display mirrors nothing else.
-  if (!(mirrors_ours && mirror == 0)) d.mirror_of = mirror != d.id && physical(all, mirror) ? mirror : 0;
-  if (d.builtin && e->contains("brightness")) d.extra["brightness"] = (*e)["brightness"];
+  if (e->contains("current")) {
+    const int32_t current = (*e)["current"].get<int32_t>();
+    // The number counts only while it names the same mode; none only on a
+    // display that has no modes (one with modes always runs one).
+    if ((current >= 0 || d.modes.empty()) && (*e)["mode"] == mode_key(d, current)) d.current = current;
+  }
+  if (e->contains("enabled")) d.extra["enabled"] = (*e)["enabled"];
+  if (e->contains("mirror_of")) {
+    const auto mirror = (*e)["mirror_of"].get<CGDirectDisplayID>();
+    // This process's own mirroring of its virtual display stays while the
+    // machine says the display mirrors nothing else.
+    if (!(mirrors_ours && mirror == 0)) d.mirror_of = mirror != d.id && physical(all, mirror) ? mirror : 0;
+  }
+  if (d.builtin && e->contains("brightness")) {
+    d.extra["brightness"] = std::clamp((*e)["brightness"].get<double>(), 0.0, 1.0);
+  }
+}
+
+// What no Mac can be in, whatever the file says: a display mirroring one
+// that (through others) mirrors it back stops mirroring, and when every
+// display is off the main one is on.
+void make_possible(std::vector<Display>& all) {
+  for (Display& d : all) {
+    CGDirectDisplayID at = d.mirror_of;
+    for (size_t steps = 0; at != 0 && steps <= all.size(); ++steps) {
+      if (at == d.id) {
+        d.mirror_of = 0;
+        break;
+      }
+      const auto next = std::find_if(all.begin(), all.end(), [&](const Display& x) { return x.id == at; });
+      at = next == all.end() ? 0 : next->mirror_of;
+    }
+  }
+  if (std::none_of(all.begin(), all.end(), enabled_of)) {
+    auto main = std::find_if(all.begin(), all.end(), [](const Display& d) { return d.main; });
+    if (main == all.end()) main = all.begin();
+    if (main != all.end()) main->extra["enabled"] = true;
+  }
 }
 
 // Puts the document's state on every physical display; a display it has no
@@ -379,14 +424,15 @@ void apply_kept(const Json& doc, std::vector<Display>& all, const std::vector<Di
   const Json& list = doc["displays"];
   for (Display& d : all) {
     if (d.virtual_display) continue;
-    const Json* entry = nullptr;
+    std::optional<Json> entry;
     for (const Json& e : list) {
-      if (same_identity(e, d)) entry = &e;
+      if (same_identity(e, d)) entry = entry_of(e);
     }
     const Display* b = physical(base, d.id);
     if (b && !(b->vendor == d.vendor && b->product == d.product && b->serial == d.serial)) b = nullptr;
-    apply_entry(d, entry, b, all);
+    apply_entry(d, entry ? &*entry : nullptr, b, all);
   }
+  make_possible(all);
 }
 
 // Writes into `doc` what changed between `was` and `now` (entries of this
@@ -395,6 +441,14 @@ void apply_kept(const Json& doc, std::vector<Display>& all, const std::vector<Di
 bool put_changes(Json& doc, const std::vector<Json>& was, const std::vector<Json>& now) {
   Json& list = doc["displays"];
   bool changed = false;
+  // An entry that names no display is dropped with the first write; the
+  // others' bad fields are written over when this process changes them.
+  Json usable = Json::array();
+  for (Json& e : list) {
+    if (identity_ok(e)) usable.push_back(std::move(e));
+  }
+  if (usable.size() != list.size()) changed = true;
+  list = std::move(usable);
   for (const Json& n : now) {
     const Json* w = nullptr;
     for (const Json& x : was) {
