@@ -220,6 +220,10 @@ TEST_F(DisplayOffTest, StartUpSwitchesOnWhatAnEarlierRunLeftOff) {
       // still comes back.
       {"as the earlier run left it", left, {true, false, true},
        "[\n  {\n    \"id\": 2,\n    \"name\": \"Orrin U27\"\n  }\n]"},
+      // A display the machine no longer has is forgotten; the one that
+      // failed for a reason that may pass stays.
+      {"a display that is gone", R"([{"id": 2, "name": "Orrin U27"}, {"id": 9, "name": "Gone"}])", {true, false, true},
+       "[\n  {\n    \"id\": 2,\n    \"name\": \"Orrin U27\"\n  }\n]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
