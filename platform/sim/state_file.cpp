@@ -84,11 +84,37 @@ std::optional<nlohmann::ordered_json> parse(const std::string& text, const State
   return std::move(parsed->value);
 }
 
+// Opens a lock file, made when missing; -1 when it cannot be had. Only
+// reading is needed for flock. Anything at its path that is no openable
+// regular file (a link, a folder, a pipe, a file without read permission)
+// would make every edit fail for ever: it is set aside as NAME.damaged and
+// a new lock file made.
+int open_lock(const fs::path& file) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int raw = ::open(file.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    const int err = errno;
+    if (raw >= 0) {
+      struct stat st{};
+      if (::fstat(raw, &st) == 0 && S_ISREG(st.st_mode)) return raw;
+      ::close(raw);
+    } else if (err == ENOENT || err == ENOTDIR) {
+      break;  // a missing folder (the machine was taken away) is not made again
+    }
+    fs::path aside = file;
+    aside += ".damaged";
+    std::error_code ec;
+    fs::remove_all(aside, ec);
+    fs::rename(file, aside, ec);
+    if (ec) break;
+  }
+  return -1;
+}
+
 // Holds an exclusive lock on a lock file for its lifetime; ok() is false
 // when the lock could not be had (no root, no file).
 class Lock {
  public:
-  explicit Lock(const fs::path& file) : fd_(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644)) {
+  explicit Lock(const fs::path& file) : fd_(open_lock(file)) {
     if (fd_.get() < 0) return;
     int rc;
     do rc = ::flock(fd_.get(), LOCK_EX);

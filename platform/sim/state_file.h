@@ -5,7 +5,10 @@
 //   - Changes are read-modify-write under an exclusive lock (flock on the
 //     side file NAME without its extension + ".lock", e.g. "machine.lock"):
 //     edit() reads the file again under the lock before it changes
-//     anything, so two processes never lose each other's changes.
+//     anything, so two processes never lose each other's changes. What
+//     lies at the lock's path that is no openable regular file (a link, a
+//     folder, a pipe) is set aside as e.g. "machine.lock.damaged" and a new
+//     lock file made, so an edit does not fail for ever.
 //   - A file is written whole or not at all: a temporary file in the same
 //     folder, synced, renamed over the old one, the folder synced. A
 //     process killed in the middle leaves the last whole document.
