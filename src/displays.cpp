@@ -526,14 +526,15 @@ void restore_left_off() {
       store::OFF, [](const json::Json& v) -> Result<std::optional<std::vector<Off>>> { return TRY(read_off_list(v)); },
       std::nullopt);
   if (!left || left->empty()) return;
-  // A display that could not be switched on stays in the file, so the next
-  // start tries it again instead of forgetting it is off.
+  // A display that could not be switched on for a reason that may pass
+  // stays in the file, so the next start tries it again instead of
+  // forgetting it is off; one the system does not know (gone: an illegal
+  // argument) is dropped, or it would stay in the file for ever.
   std::vector<Off> still_off;
   const sys::PrivateApi& api = sys::PRIVATE_API.get();
   for (const Off& off : *left) {
-    if (!api.configure_display_enabled || configure_enabled(api, off.id, true) != kCGErrorSuccess) {
-      still_off.push_back(off);
-    }
+    const CGError rc = api.configure_display_enabled ? configure_enabled(api, off.id, true) : kCGErrorFailure;
+    if (rc != kCGErrorSuccess && rc != kCGErrorIllegalArgument) still_off.push_back(off);
   }
   if (still_off.size() != left->size()) (void)save_off_list(still_off);
 }

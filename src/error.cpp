@@ -18,7 +18,10 @@ std::string Error::fmt() const {
   struct Visitor {
     std::string operator()(const Message& m) const { return m.text; }
     std::string operator()(const NotAvailable& n) const { return std::string("not available on this macOS: ") + n.name; }
-    std::string operator()(const CoreGraphics& c) const { return "CoreGraphics error " + std::to_string(c.code); }
+    std::string operator()(const CoreGraphics& c) const {
+      if (c.code == 1000) return kNotKept;  // kCGErrorFailure names no cause the user could act on
+      return "CoreGraphics error " + std::to_string(c.code);
+    }
     std::string operator()(const Io& i) const {
       char hex[16];
       std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(static_cast<uint32_t>(i.code)));

@@ -7,7 +7,9 @@
 //
 //   Message        the text itself
 //   NotAvailable   "not available on this macOS: " + name
-//   CoreGraphics   "CoreGraphics error " + signed decimal code
+//   CoreGraphics   "CoreGraphics error " + signed decimal code; kCGErrorFailure
+//                  (1000: the system did not make or keep the change) reads
+//                  "the system could not keep the setting"
 //   Io             "I/O error 0x" + the code's 32 bits in lower-case hex
 //
 // TRY(expr) unwraps a Result inside a function that itself returns a Result,
@@ -48,6 +50,9 @@ class Error {
 
   // The text the page sees.
   std::string fmt() const;
+  // What the page sees when the system did not keep a change (also the
+  // text of kCGErrorFailure).
+  static constexpr const char* kNotKept = "the system could not keep the setting";
 
   bool is_message() const { return std::holds_alternative<Message>(kind_); }
   bool is_io() const { return std::holds_alternative<Io>(kind_); }

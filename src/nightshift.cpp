@@ -104,18 +104,20 @@ Result<State> status() {
 Result<State> set(const State& wanted) {
   const State now = TRY(status());
   Client client = TRY(new_client());
+  bool kept = true;
   if (wanted.from != now.from || wanted.to != now.to) {
     const int32_t from = wanted.from % 1440;
     const int32_t to = wanted.to % 1440;
     const int32_t schedule[4] = {from / 60, from % 60, to / 60, to % 60};
-    (void)client->setSchedule(schedule);
+    kept = client->setSchedule(schedule) && kept;
   }
-  if (wanted.mode != now.mode) (void)client->setMode(std::clamp(wanted.mode, 0, 2));
+  if (wanted.mode != now.mode) kept = client->setMode(std::clamp(wanted.mode, 0, 2)) && kept;
   // A NaN compares unequal to nothing here, so it is never sent.
   if (std::fabs(wanted.strength - now.strength) > 0.001f) {
-    (void)client->setStrength(std::clamp(wanted.strength, 0.0f, 1.0f), true);
+    kept = client->setStrength(std::clamp(wanted.strength, 0.0f, 1.0f), true) && kept;
   }
-  if (wanted.on != now.on) (void)client->setEnabled(wanted.on);
+  if (wanted.on != now.on) kept = client->setEnabled(wanted.on) && kept;
+  if (!kept) return Err(error::Error::message(error::Error::kNotKept));
   // What took effect, read before this client goes.
   return status();
 }

@@ -44,7 +44,8 @@ Result<State> status();
 // `from` and `to` are taken modulo a day, the mode is clamped to 0-2 and
 // the strength to 0-1; a strength within 0.001 of the current one counts as
 // unchanged; `sun` is never written. A request equal to the current
-// settings sends nothing.
+// settings sends nothing. A setting the system did not keep fails with
+// "the system could not keep the setting".
 Result<State> set(const State& wanted);
 
 // ---- JSON ----

@@ -232,7 +232,7 @@ TEST_F(BrightTest, RefusedSoftwareDimRecordsNothing) {
   ds::script("CGSetDisplayTransferByFormula", kCGErrorFailure);
   auto r = on_clock([] { return bright::apply(kBuiltin, 30, 2); });
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().fmt(), "CoreGraphics error 1000");
+  EXPECT_EQ(r.error().fmt(), "the system could not keep the setting");
   EXPECT_EQ(bright::dim_of(kBuiltin), 1.0f);
   EXPECT_EQ(on_clock([] { return bright::get(kBuiltin); }), (bright::Level{false, 100}));
 

@@ -210,6 +210,25 @@ TEST_F(DdcTest, AMonitorKeepsItsValuesAfterTheProgramEnds) {
   EXPECT_EQ(io::transfers().back().result, io::kIOReturnError);
 }
 
+// A value of the wrong kind loses only itself: the monitor's other kept
+// values and the other monitors' stay, and the file is not set aside.
+TEST_F(DdcTest, OneBadKeptValueLosesOnlyItself) {
+  const uint16_t contrast = io::monitor_vcp(k4kLocation, 0x12)->value;
+  testing_support::put(platform::sim_root() / "monitor-state.json",
+                       R"({"monitors":{")" + k4kLocation + R"(":{"0x10":"loud","0x12":77,"0x60":70000},)" +
+                           R"("IOService:/sim/elsewhere":[1]}})");
+  EXPECT_EQ(io::monitor_vcp(k4kLocation, 0x12)->value, 77);
+  EXPECT_NE(io::monitor_vcp(k4kLocation, 0x12)->value, contrast);
+  auto r = on_clock([] { return ddc::read(kMonitor4k, 0x12); });
+  ASSERT_TRUE(r.has_value()) << r.error().fmt();
+  EXPECT_EQ(r->value, 77);
+  EXPECT_FALSE(std::filesystem::exists(platform::sim_root() / "monitor-state.json.damaged"));
+
+  testing_support::put(platform::sim_root() / "monitor-state.json", R"({"monitors":[]})");
+  EXPECT_EQ(io::monitor_vcp(k4kLocation, 0x12)->value, contrast);
+  EXPECT_TRUE(std::filesystem::exists(platform::sim_root() / "monitor-state.json.damaged"));
+}
+
 // "ddc_write" calls of a slider, run by the pool in the order given: the
 // newer call run first used to be overwritten by the older one.
 TEST_F(DdcTest, WriteCommandNewestCallWinsPerControl) {

@@ -162,7 +162,7 @@ TEST_F(DisplayOffTest, FailedSwitchLeavesTheDisplayOnAndTheFileWithoutIt) {
 
   // Switching on fails the same way and keeps the list.
   ds::script("SLSConfigureDisplayEnabled", kCGErrorFailure);
-  EXPECT_EQ(displays::enable(3).error().fmt(), "CoreGraphics error 1000");
+  EXPECT_EQ(displays::enable(3).error().fmt(), "the system could not keep the setting");
   EXPECT_EQ(listed(), R"([{"id":3,"name":"Orrin F24"}])");
 
   // Without a data folder nothing is switched off.
@@ -219,6 +219,10 @@ TEST_F(DisplayOffTest, StartUpSwitchesOnWhatAnEarlierRunLeftOff) {
       // The first one fails to come back and stays in the file; the second
       // still comes back.
       {"as the earlier run left it", left, {true, false, true},
+       "[\n  {\n    \"id\": 2,\n    \"name\": \"Orrin U27\"\n  }\n]"},
+      // A display the machine no longer has is forgotten; the one that
+      // failed for a reason that may pass stays.
+      {"a display that is gone", R"([{"id": 2, "name": "Orrin U27"}, {"id": 9, "name": "Gone"}])", {true, false, true},
        "[\n  {\n    \"id\": 2,\n    \"name\": \"Orrin U27\"\n  }\n]"},
   };
   for (const auto& c : cases) {

@@ -3,14 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "platform/mac/core_display.h"
 #include "platform/mac/core_graphics.h"
@@ -447,10 +451,36 @@ TEST_F(DisplayServerTest, AChangeTheMachineCannotKeepIsRefused) {
   EXPECT_EQ(current_of(3), 2);
 }
 
+// A change waits for the disk without holding the server: while another
+// process holds display-state.json's lock (as a slow disk would hold the
+// write), the display being changed and every other display can still be
+// looked at; the change is written once the lock is free, and the caller
+// hears that it was kept.
+TEST_F(DisplayServerTest, AWriteOnItsWayToTheDiskStallsNoQuery) {
+  ASSERT_FLOAT_EQ(*platform::display_services::brightness(1), 0.75f);
+  const auto lock_path = platform::sim_root() / "display-state.lock";
+  const int held = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  std::atomic<int> answer{-1};
+  std::thread writer([&] { answer = platform::display_services::set_brightness(1, 0.25f) ? 1 : 0; });
+  // Each look returns: the level is the new one in memory before it is on disk.
+  while (platform::display_services::brightness(1) != 0.25f) std::this_thread::yield();
+  EXPECT_EQ(current_of(3), 0);
+  EXPECT_FALSE(std::filesystem::exists(kept_file()));  // nothing written yet
+  EXPECT_EQ(answer.load(), -1);
+  ::close(held);
+  writer.join();
+  EXPECT_EQ(answer.load(), 1);
+  EXPECT_EQ(nlohmann::ordered_json::parse(testing_support::slurp(kept_file()))["displays"][0]["brightness"], 0.25);
+  EXPECT_FLOAT_EQ(*platform::display_services::brightness(1), 0.25f);
+}
+
 // What display-state.json says only counts for the displays machine.json
 // has: an entry of another monitor is dropped, a mode that is not the one
-// named, or a mirror of a display that is gone, is not applied; a damaged
-// file is set aside and the machine is as machine.json says.
+// named, or a mirror of a display that is gone, is not applied; an entry
+// that names no display is dropped; a file of another shape is set aside
+// and the machine is as machine.json says.
 TEST_F(DisplayServerTest, KeptStateOnlyAppliesToTheMachinesDisplays) {
   const auto entry = [](uint32_t id, uint32_t serial, int32_t current, nlohmann::ordered_json mode, uint32_t mirror) {
     return nlohmann::ordered_json{{"id", id},           {"vendor", 20306},  {"product", id == 2 ? 9271 : 9302},
@@ -475,7 +505,8 @@ TEST_F(DisplayServerTest, KeptStateOnlyAppliesToTheMachinesDisplays) {
        3, 0, 0, R"({"displays":[{"id":3,)"},
       {"a mirror of a display that is gone", nlohmann::ordered_json{{"displays", {entry(3, 808464432, 0, nullptr, 9)}}}.dump(),
        3, 0, 0, R"({"displays":[{"id":3,)"},
-      {"damaged", R"({"displays": [{"id": "two"}]})", 3, 0, 0, nullptr},
+      {"an entry that names no display", R"({"displays": [{"id": "two"}]})", 3, 0, 0, R"({"displays":[]})"},
+      {"damaged", R"({"displays": {"id": 2}})", 3, 0, 0, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -492,6 +523,59 @@ TEST_F(DisplayServerTest, KeptStateOnlyAppliesToTheMachinesDisplays) {
       EXPECT_FALSE(std::filesystem::exists(kept_file()));
       EXPECT_EQ(testing_support::slurp(platform::sim_root() / "display-state.json.damaged"), c.file);
     }
+  }
+}
+
+// A bad field loses only itself, and what no Mac can be in is not taken
+// from the file: a mirror loop, a display with modes running none, a
+// brightness outside 0..1, every display off.
+TEST_F(DisplayServerTest, KeptStateIsCheckedFieldByFieldAndMadePossible) {
+  const auto e1 = [](const char* enabled, const char* more) {
+    return std::string(R"({"id":1,"vendor":4173,"product":40992,"serial":0,"current":0,"mode":[1512,982,2.0,120],)") +
+           R"("enabled":)" + enabled + R"(,"mirror_of":0)" + more + "}";
+  };
+  const auto e2 = [](const char* enabled, const char* mirror) {
+    return std::string(R"({"id":2,"vendor":20306,"product":9271,"serial":16843009,"current":3,"mode":[1920,1080,2.0,60],)") +
+           R"("enabled":)" + enabled + R"(,"mirror_of":)" + mirror + "}";
+  };
+  const auto e3 = [](const char* current, const char* mode, const char* enabled, const char* mirror) {
+    return std::string(R"({"id":3,"vendor":20306,"product":9302,"serial":808464432,"current":)") + current +
+           R"(,"mode":)" + mode + R"(,"enabled":)" + enabled + R"(,"mirror_of":)" + mirror + "}";
+  };
+  struct Case {
+    const char* what;
+    std::string displays;
+    int32_t current_3;
+    uint32_t mirror_2, mirror_3;
+    float brightness;
+    std::vector<bool> on;
+  };
+  const std::vector<Case> cases = {
+      {"a brightness of the wrong type", e1("true", R"(,"brightness":"0.5")") + "," + e3("5", "[1280,720,1.0,60]", "true", "0"),
+       5, 0, 0, 0.75f, {true, true, true}},
+      {"a field missing", R"({"id":3,"vendor":20306,"product":9302,"serial":808464432,"current":5,"mode":[1280,720,1.0,60]})",
+       5, 0, 0, 0.75f, {true, true, true}},
+      {"a mirror loop", e2("true", "3") + "," + e3("0", "[1920,1080,1.0,60]", "true", "2"), 0, 0, 2, 0.75f,
+       {true, true, true}},
+      {"no current mode on a display with modes", e3("-1", "null", "true", "0"), 0, 0, 0, 0.75f, {true, true, true}},
+      {"a brightness above 1", e1("true", R"(,"brightness":7.5)"), 0, 0, 0, 1.0f, {true, true, true}},
+      {"a brightness below 0", e1("true", R"(,"brightness":-3)"), 0, 0, 0, 0.0f, {true, true, true}},
+      {"every display off", e1("false", "") + "," + e2("false", "0") + "," + e3("0", "[1920,1080,1.0,60]", "false", "0"),
+       0, 0, 0, 0.75f, {true, false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = R"({"displays":[)" + c.displays + "]}";
+    testing_support::put(kept_file(), text);
+    ds::reload();
+    EXPECT_EQ(current_of(3), c.current_3);
+    EXPECT_EQ(CGDisplayMirrorsDisplay(2), c.mirror_2);
+    EXPECT_EQ(CGDisplayMirrorsDisplay(3), c.mirror_3);
+    EXPECT_FLOAT_EQ(*platform::display_services::brightness(1), c.brightness);
+    std::vector<bool> on;
+    for (uint32_t id : {1u, 2u, 3u}) on.push_back(platform::display_enable::is_enabled(*ds::find(id)));
+    EXPECT_EQ(on, c.on);
+    EXPECT_FALSE(std::filesystem::exists(platform::sim_root() / "display-state.json.damaged"));
   }
 }
 

@@ -19,6 +19,7 @@ TEST(ErrorTest, DisplayTexts) {
       {error::Error::message("confirm or revert the last change first"), "confirm or revert the last change first"},
       {error::Error::message(""), ""},
       {error::Error::not_available("CGSConfigureDisplayMode"), "not available on this macOS: CGSConfigureDisplayMode"},
+      {error::Error::core_graphics(1000), "the system could not keep the setting"},
       {error::Error::core_graphics(1001), "CoreGraphics error 1001"},
       {error::Error::core_graphics(-1), "CoreGraphics error -1"},
       {error::Error::io(0), "I/O error 0x0"},

@@ -19,6 +19,7 @@
 #include "keys_worker.h"
 #include "prefs.h"
 #include "support/main_loop.h"
+#include "platform/sim/sim.h"
 #include "support/sim_env.h"
 #include "tray.h"
 
@@ -199,6 +200,29 @@ TEST_F(TapLifecycleTest, WaitsForAccessThenRunsAndComesBackAfterRevokeAndGrant) 
   EXPECT_TRUE(keys::TAP_RUNNING);
   EXPECT_EQ(tap::live_taps(), 1);
   EXPECT_THAT(taken_after_presses(), ElementsAre(false, true));
+}
+
+// Revoked on the Mac by another process (the grant is the machine's, not
+// this process's): the next key finds the tap invalidated, goes to the
+// system, and the tap is released.
+TEST_F(TapLifecycleTest, AGrantRevokedByAnotherProcessEndsTheTap) {
+  keys::watch();
+  access::set_trusted(true);
+  clk::advance(3s);
+  ASSERT_TRUE(keys::TAP_RUNNING);
+  EXPECT_THAT(taken_after_presses(), ElementsAre(false, true));
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(platform::set_machine_section("accessibility", {{"trusted", false}}) ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  EXPECT_THAT(taken_after_presses(), ElementsAre(false, false));
+  clk::advance(3s);
+  EXPECT_FALSE(keys::TAP_RUNNING);
+  EXPECT_EQ(tap::live_taps(), 0);
 }
 
 TEST_F(TapLifecycleTest, FailedCreationLeaksNothingAndIsRetried) {

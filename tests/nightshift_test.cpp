@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <string>
 #include <vector>
 
@@ -213,6 +215,14 @@ TEST_F(NightShiftTest, CommandsEndToEnd) {
   }
   // Nothing changed by the refusals.
   EXPECT_EQ(app.call("night_status").json()["ok"]["from"], 60);
+
+  // A setting the machine cannot write down reaches the page as a failure.
+  std::filesystem::create_directories(platform::sim_root() / "machine.json.tmp" / "busy");
+  EXPECT_EQ(app.call("night_set", Json::parse(R"({"state":{"on":false,"strength":0.75,"mode":2,"from":60,"to":90}})"))
+                .body,
+            R"({"err":"the system could not keep the setting"})");
+  EXPECT_EQ(app.call("night_status").json()["ok"]["on"], true);
+  std::filesystem::remove_all(platform::sim_root() / "machine.json.tmp");
 
   machine(Json{{"available", false}});
   EXPECT_EQ(app.call("night_status").body, R"({"err":"not available on this macOS: Night Shift"})");

@@ -322,7 +322,9 @@ TEST_F(ProfilesTest, SaveLimitsReplacementAndTheAutomaticFlag) {
   EXPECT_EQ(profiles::auto_for(kMonitor4k), std::nullopt);
 
   // No mode flagged current.
-  ds::edit([](std::vector<ds::Display>& all) { all[1].current = -1; });
+  auto unknown = ds::displays();  // a fixture: the machine keeps no display without a current mode
+  unknown[1].current = -1;
+  ds::set_displays(unknown);
   EXPECT_EQ(store("Q", std::nullopt, std::nullopt).error().fmt(), "current mode unknown");
 }
 
@@ -541,7 +543,10 @@ TEST_F(ProfilesTest, SaveAllStoresEveryRealDisplay) {
             "scene: strength 0-1, theme light/dark/system");
 
   // A monitor whose mode is unknown fails; the others are saved.
-  ds::edit([](std::vector<ds::Display>& all) { all[2].current = -1; });
+  // (a fixture: the machine keeps no display without a current mode)
+  auto unknown = ds::displays();
+  unknown[2].current = -1;
+  ds::set_displays(unknown);
   n = on_clock([] { return profiles::save_all("Late", false, std::nullopt); }, 3s);
   ASSERT_FALSE(n.has_value());
   EXPECT_EQ(n.error().fmt(), "done on 2; Orrin F24: current mode unknown");

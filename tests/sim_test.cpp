@@ -4,10 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
+#include "platform/mac/core_audio.h"
+#include "platform/mac/core_audio_testing.h"
+#include "platform/mac/core_brightness.h"
+#include "platform/mac/iokit_pm.h"
+#include "platform/mac/iokit_pm_testing.h"
+#include "platform/sim/smc_state.h"
+#include "smc.h"
 #include "support/sim_env.h"
 
 namespace {
@@ -65,6 +76,152 @@ TEST_F(SimTest, RootRemovedAfterUseIsNotMadeAgain) {
   EXPECT_EQ(platform::machine_section("probe", Json{{"v", 1}}), (Json{{"v", 1}}));
   platform::set_machine_section("probe", Json{{"v", 2}});
   EXPECT_FALSE(std::filesystem::exists(root));
+}
+
+namespace ca = platform::core_audio;
+namespace pm = platform::iokit_pm;
+
+ca::OSStatus set_audio(ca::AudioObjectPropertySelector selector, const void* value) {
+  const ca::AudioObjectPropertyAddress a{selector, ca::kAudioDevicePropertyScopeOutput, 0};
+  return ca::AudioObjectSetPropertyData(73, &a, 0, nullptr, 4, value);
+}
+ca::OSStatus set_volume(float v) { return set_audio(ca::kAudioHardwareServiceDeviceProperty_VirtualMainVolume, &v); }
+ca::OSStatus set_muted(bool on) {
+  const uint32_t v = on ? 1 : 0;
+  return set_audio(ca::kAudioDevicePropertyMute, &v);
+}
+bool set_strength(float v) { return platform::core_brightness::CBBlueLightClient().setStrength(v, true); }
+bool set_enabled(bool on) { return platform::core_brightness::CBBlueLightClient().setEnabled(on); }
+
+// Two processes on one Mac change different fields of one section at once,
+// each through its stand-in: neither loses the other's change, and this
+// process's stand-in sees the other's change at once (none keeps a copy of
+// its section to write back).
+TEST_F(SimTest, StandInsChangeTheirFieldUnderTheLockAndKeepAnotherProcesssChange) {
+  const struct {
+    const char* section;
+    std::function<bool(int)> theirs;  // step i of 30; the last one is i == 30
+    std::function<bool(int)> mine;
+    const char* field_theirs;
+    Json want_theirs;
+    const char* field_mine;
+    Json want_mine;
+  } cases[] = {
+      {"night_shift", [](int i) { return set_enabled(i % 2 == 0); }, [](int i) { return set_strength(i / 60.0f); },
+       "enabled", true, "strength", 0.5},
+      {"audio", [](int i) { return set_muted(i % 2 == 0) == 0; }, [](int i) { return set_volume(i / 120.0f) == 0; },
+       "muted", true, "volume", 0.25},
+  };
+  const auto field = [](const char* section, const char* name) {
+    const Json sec = platform::machine_section(section, nullptr);
+    return std::string(section) == "audio" ? sec["devices"][0][name] : sec[name];
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.section);
+    ASSERT_TRUE(c.mine(1));  // this process has looked at its section before the other process starts
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      bool ok = true;
+      for (int i = 0; i <= 30; ++i) ok = c.theirs(i) && ok;
+      ::_exit(ok ? 0 : 1);
+    }
+    bool ok = true;
+    for (int i = 0; i <= 30; ++i) ok = c.mine(i) && ok;
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(field(c.section, c.field_theirs), c.want_theirs);
+    EXPECT_EQ(field(c.section, c.field_mine), c.want_mine);
+    // Once more after the other process is done: its last change stays.
+    ASSERT_TRUE(c.mine(30));
+    EXPECT_EQ(field(c.section, c.field_theirs), c.want_theirs);
+  }
+  // What this process's audio answers is the file's state, not a copy.
+  Json audio = platform::machine_section("audio", nullptr);
+  audio["devices"][0]["muted"] = false;
+  ASSERT_TRUE(platform::set_machine_section("audio", audio));
+  EXPECT_EQ(ca::state()["devices"][0]["muted"], false);
+}
+
+// A power assertion another live process made while this one changed its
+// own is still on the machine's list.
+TEST_F(SimTest, PowerAssertionsOfTwoProcessesAreBothListed) {
+  int go[2], done[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(go[1]);
+    char c = 0;
+    (void)!::read(go[0], &c, 1);
+    pm::IOPMAssertionID id = 0;
+    const bool ok = pm::IOPMAssertionCreateWithName(kIOPMAssertionTypePreventUserIdleSystemSleep,
+                                                    pm::kIOPMAssertionLevelOn, CFSTR("theirs"), &id) == 0;
+    (void)!::write(done[1], ok ? "y" : "n", 1);
+    (void)!::read(go[0], &c, 1);  // holds it until the other end closes
+    ::_exit(0);
+  }
+  (void)!::write(go[1], "g", 1);
+  pm::IOPMAssertionID id = 0;
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_EQ(pm::IOPMAssertionCreateWithName(kIOPMAssertionTypePreventUserIdleDisplaySleep, pm::kIOPMAssertionLevelOn,
+                                              CFSTR("mine"), &id),
+              0);
+    ASSERT_EQ(pm::IOPMAssertionRelease(id), 0);
+  }
+  char answer = 0;
+  ASSERT_EQ(::read(done[0], &answer, 1), 1);
+  EXPECT_EQ(answer, 'y');
+  ASSERT_EQ(pm::IOPMAssertionCreateWithName(kIOPMAssertionTypePreventUserIdleDisplaySleep, pm::kIOPMAssertionLevelOn,
+                                            CFSTR("mine"), &id),
+            0);
+  std::vector<std::string> names;
+  for (const auto& a : pm::system_assertions()) names.push_back(a.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"theirs", "mine"}));
+  ::close(go[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+}
+
+// A change the machine cannot write down is no change: every stand-in
+// says so, and the state stays what it was.
+TEST_F(SimTest, ChangesTheMachineCannotKeepAreReportedAsFailures) {
+  ASSERT_EQ(set_volume(0.5f), 0);
+  ASSERT_TRUE(set_strength(0.5f));
+  (void)platform::smc_state::read();
+  // The temporary files' places are taken: every write of the files fails.
+  for (const char* tmp : {"machine.json.tmp", "smc-state.json.tmp"}) {
+    std::filesystem::create_directories(platform::sim_root() / tmp / "busy");
+  }
+  EXPECT_FALSE(platform::set_machine_section("probe", 1));
+  EXPECT_FALSE(platform::edit_machine_section("probe", 0, [](Json& v) {
+    v = 2;
+    return true;
+  }));
+  EXPECT_EQ(set_volume(0.25f), ca::kAudioHardwareUnspecifiedError);
+  EXPECT_EQ(ca::state()["devices"][0]["volume"], 0.5);
+  EXPECT_EQ(set_muted(true), ca::kAudioHardwareUnspecifiedError);
+  EXPECT_EQ(ca::state()["devices"][0]["muted"], false);
+  EXPECT_FALSE(set_strength(0.9f));
+  EXPECT_FALSE(set_enabled(true));
+  EXPECT_EQ(platform::machine_section("night_shift", nullptr)["strength"], 0.5);
+  EXPECT_EQ(platform::machine_section("night_shift", nullptr)["enabled"], false);
+  pm::IOPMAssertionID id = 0;
+  EXPECT_EQ(pm::IOPMAssertionCreateWithName(kIOPMAssertionTypePreventUserIdleSystemSleep, pm::kIOPMAssertionLevelOn,
+                                            CFSTR("kept?"), &id),
+            pm::kIOReturnError);
+  EXPECT_TRUE(pm::held().empty());
+  EXPECT_TRUE(pm::system_assertions().empty());
+  EXPECT_EQ(smc::write("F0md", 1), std::unexpected(0xe00002bcu));
+  EXPECT_FALSE(platform::smc_state::read().fans[0].forced);
+  EXPECT_FALSE(platform::smc_state::update([](platform::smc_state::State& s) {
+    s.fans[0].forced = true;
+    return true;
+  }));
+  EXPECT_FALSE(platform::smc_state::read().fans[0].forced);
 }
 
 }  // namespace

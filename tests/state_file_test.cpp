@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "support/files.h"
@@ -139,6 +140,36 @@ TEST_F(StateFileTest, AFailedWriteIsReportedAndChangesNothing) {
     return d.at("missing").get<bool>();
   }));
   EXPECT_EQ(slurp(path()), "{\n  \"count\": 1\n}\n");
+}
+
+// Whatever lies at the lock's path that is no lock file is set aside, and
+// edits go on: a link (to a file that must stay as it is), a folder, a pipe.
+TEST_F(StateFileTest, ALockPathThatIsNoFileIsSetAside) {
+  const fs::path lock = platform::sim_root() / "probe.lock";
+  const fs::path target = platform::sim_root() / "elsewhere.txt";
+  const struct {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      {"a link", [&] { put(target, "keep"); fs::create_symlink(target, lock); }},
+      {"a folder", [&] { fs::create_directories(lock / "inside"); }},
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0644), 0); }},
+  };
+  int count = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove_all(lock, ec);
+    c.make();
+    EXPECT_TRUE(file().edit([](Json& d) {
+      d["count"] = d["count"].get<int>() + 1;
+      return true;
+    }));
+    EXPECT_EQ((*file().read())["count"], ++count);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock)));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(platform::sim_root() / "probe.lock.damaged")));
+  }
+  EXPECT_EQ(slurp(target), "keep");
 }
 
 // A writer killed in the middle of its write leaves the last whole

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "audio.h"
 #include "platform/mac/display_services.h"
 #include "platform/mac/display_services_testing.h"
@@ -11,6 +13,7 @@
 #include "platform/mac/event_tap_testing.h"
 #include "platform/mac/osd.h"
 #include "platform/mac/osd_testing.h"
+#include "platform/sim/sim.h"
 #include "support/sim_env.h"
 
 namespace {
@@ -53,6 +56,29 @@ TEST_F(SystemKeysTest, VolumeKeysStepTheOutputAndMuteToggles) {
   // Option + volume opens the sound settings on a real system: no change here.
   tap::press(tap::kVolumeUp, true, kCGEventFlagMaskAlternate, kOn4k);
   EXPECT_EQ(audio::level()->pct, lower->pct);
+}
+
+// A level the machine could not keep is not shown: the keys change
+// nothing and the indicator stays away.
+TEST_F(SystemKeysTest, KeysWhoseLevelTheMachineCannotKeepShowNothing) {
+  ASSERT_TRUE(audio::level());
+  ASSERT_TRUE(platform::display_services::brightness(1));
+  for (const char* tmp : {"display-state.json.tmp", "machine.json.tmp"}) {
+    std::filesystem::create_directories(platform::sim_root() / tmp / "busy");  // every write of them fails
+  }
+  const struct {
+    uint16_t key;
+    CGPoint at;
+  } cases[] = {{tap::kBrightnessUp, kOnBuiltin}, {tap::kBrightnessDown, kOnBuiltin}, {tap::kVolumeUp, kOn4k},
+               {tap::kVolumeDown, kOn4k},        {tap::kMute, kOn4k}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    tap::press(c.key, true, 0, c.at);
+    EXPECT_TRUE(osd::requests().empty());
+  }
+  EXPECT_FLOAT_EQ(*platform::display_services::brightness(1), 0.75f);
+  EXPECT_EQ(audio::level()->pct, 50);
+  EXPECT_FALSE(audio::level()->muted);
 }
 
 }  // namespace

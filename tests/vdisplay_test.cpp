@@ -234,7 +234,7 @@ TEST_F(VirtualDisplayTest, DestroyRefusesOthersAndKeepsTheEntryWhenMirroringCann
   ds::script("CGCompleteDisplayConfiguration", kCGErrorFailure);
   r = vdisplay::destroy(kFirst);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(error_text(r.error()), "CoreGraphics error 1000");
+  EXPECT_EQ(error_text(r.error()), "the system could not keep the setting");
   EXPECT_TRUE(vdisplay::is_ours(kFirst));
   EXPECT_EQ(ds::find(3)->mirror_of, kFirst);
 

@@ -94,6 +94,12 @@ export const ERROR_STRINGS = [
     fr: 'erreur CoreGraphics -{0}', pt: 'erro do CoreGraphics -{0}', zh: 'CoreGraphics 错误 -{0}', ja: 'CoreGraphics エラー -{0}',
     ko: 'CoreGraphics 오류 -{0}',
   }],
+  ['the system could not keep the setting', {
+    ru: 'система не смогла сохранить настройку', en: 'the system could not keep the setting',
+    es: 'el sistema no pudo guardar el ajuste', de: 'das System konnte die Einstellung nicht behalten',
+    fr: 'le système n’a pas pu conserver le réglage', pt: 'o sistema não conseguiu manter o ajuste',
+    zh: '系统未能保留该设置', ja: 'システムが設定を保持できませんでした', ko: '시스템이 설정을 유지하지 못했습니다',
+  }],
   ['display {0} has no mode {1}', {
     ru: 'у монитора {0} нет режима {1}', en: 'display {0} has no mode {1}', es: 'la pantalla {0} no tiene el modo {1}',
     de: 'Monitor {0} hat keinen Modus {1}', fr: 'l’écran {0} n’a pas de mode {1}', pt: 'a tela {0} não tem o modo {1}',

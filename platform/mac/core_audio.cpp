@@ -29,7 +29,6 @@ struct Failure {
 
 struct State {
   std::mutex mu;
-  bool seeded = false;
   Json audio;
   CallLog log;
   FailureSwitches<Failure> failures;
@@ -53,11 +52,12 @@ Json default_audio() {
                          {"mute_settable", true}}})}};
 }
 
+// Brings the devices up to machine.json as it is now (another process may
+// have changed the volume or mute); a look costs one stat() while the file
+// is unchanged.
 void seed_locked(State& s) {
-  if (s.seeded) return;
   s.audio = machine_section("audio", default_audio());
   if (!s.audio.is_object()) s.audio = Json::object();
-  s.seeded = true;
 }
 
 std::string address_text(AudioObjectID object, const AudioObjectPropertyAddress* a) {
@@ -74,15 +74,17 @@ std::optional<Failure> take_failure(State& s, const char* call, AudioObjectPrope
   return s.failures.take(switch_key(call, selector));
 }
 
-Json* device_locked(State& s, AudioObjectID id) {
-  if (id == kAudioObjectSystemObject || id == kAudioObjectUnknown) return nullptr;
-  auto devices = s.audio.find("devices");
-  if (devices == s.audio.end() || !devices->is_array()) return nullptr;
+Json* device_in(Json& audio, AudioObjectID id) {
+  if (id == kAudioObjectSystemObject || id == kAudioObjectUnknown || !audio.is_object()) return nullptr;
+  auto devices = audio.find("devices");
+  if (devices == audio.end() || !devices->is_array()) return nullptr;
   for (Json& d : *devices) {
     if (d.is_object() && d.value("id", 0u) == id) return &d;
   }
   return nullptr;
 }
+
+Json* device_locked(State& s, AudioObjectID id) { return device_in(s.audio, id); }
 
 uint32_t code_of(const Json& v) {
   if (!v.is_string()) return 0;
@@ -253,27 +255,39 @@ OSStatus AudioObjectSetPropertyData(AudioObjectID object, const AudioObjectPrope
   if (!has_locked(s, object, address)) return missing_status(s, object);
   if (!settable_locked(s, object, address)) return kAudioHardwareIllegalOperationError;
   if (size != 4) return kAudioHardwareBadPropertySizeError;
-  Json* d = device_locked(s, object);
+  const char* field = "muted";
+  Json value;
   if (address->mSelector == kAudioHardwareServiceDeviceProperty_VirtualMainVolume) {
     float v;
     std::memcpy(&v, data, 4);
     if (std::isnan(v)) return kAudioHardwareIllegalOperationError;
+    field = "volume";
     // Kept as the float's shortest text, so machine.json stays readable.
-    (*d)["volume"] = std::stod(float_text(std::clamp(v, 0.0f, 1.0f)));
+    value = std::stod(float_text(std::clamp(v, 0.0f, 1.0f)));
   } else {
     uint32_t v;
     std::memcpy(&v, data, 4);
-    (*d)["muted"] = v != 0;
+    value = v != 0;
   }
-  // The machine keeps its volume, as a Mac does across restarts.
-  set_machine_section("audio", s.audio);
+  // The machine keeps its volume, as a Mac does across restarts. Only the
+  // one field changes, under machine.json's lock, so what another process
+  // changed meanwhile stays.
+  bool found = false;
+  const bool kept = edit_machine_section("audio", default_audio(), [&](Json& audio) {
+    Json* d = device_in(audio, object);
+    found = d != nullptr;
+    if (d) (*d)[field] = value;
+    return found;
+  });
+  seed_locked(s);
+  if (!kept) return kAudioHardwareUnspecifiedError;
+  if (!found) return missing_status(s, object);
   return kAudioHardwareNoError;
 }
 
 void reload() {
   State& s = state_ref();
   std::lock_guard<std::mutex> g(s.mu);
-  s.seeded = false;
   seed_locked(s);
 }
 

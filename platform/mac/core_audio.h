@@ -18,9 +18,11 @@
 // kAudioHardwareBadObjectError. Only the volume and mute can be written, and
 // only where the device says they are settable; a volume is clamped to 0..1.
 //
-// The devices are the "audio" section of machine.json, read once per process
-// (reload() reads it again); volume and mute writes are written back there,
-// so the machine keeps them across runs:
+// The devices are the "audio" section of machine.json as the file holds it
+// at each call (another process's change is seen at once); a volume or mute
+// write changes that one field there under the file's lock, so the machine
+// keeps it across runs, and answers kAudioHardwareUnspecifiedError when the
+// machine could not keep it:
 //   {"default_output": 73,
 //    "devices": [{"id": 73, "name": "Built-in Speakers", "transport": "bltn",
 //                 "data_source": "ispk", "volume": 0.5, "volume_settable": true,

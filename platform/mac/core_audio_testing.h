@@ -7,7 +7,7 @@
 
 namespace platform::core_audio {
 
-// Reads the "audio" section again (after a test changed it).
+// Reads the "audio" section again (every call reads it anyway; kept for tests).
 void reload();
 // The devices and the default output as they are now (the section's shape).
 nlohmann::ordered_json state();

@@ -53,16 +53,19 @@ bool bool_of(const Json& s, const char* key) {
 
 void log(State& s, std::string text) { s.messages.add(std::move(text)); }
 
-// Changes the stored settings under the stand-in's lock.
+// Changes the stored settings under machine.json's lock, so another
+// process's change to another setting is kept; false when the machine
+// could not keep it.
 template <typename Fn>
 bool change(std::string message, Fn&& fn) {
   State& s = state();
   std::lock_guard<std::mutex> g(s.mu);
   log(s, std::move(message));
-  Json sec = section();
-  fn(sec);
-  set_machine_section(kSection, sec);
-  return true;
+  return edit_machine_section(kSection, default_section(), [&](Json& sec) {
+    if (!sec.is_object()) sec = default_section();
+    fn(sec);
+    return true;
+  });
 }
 
 void put_i32(unsigned char* block, size_t offset, int32_t v) { std::memcpy(block + offset, &v, sizeof v); }

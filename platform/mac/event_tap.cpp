@@ -143,6 +143,9 @@ std::map<Tap*, Loop*> loops_of_taps() {
 }
 
 void post(Event* e) {
+  // A grant revoked on the Mac (by any process) ends this process's taps
+  // before the next event reaches one, as the system does.
+  if (!platform::accessibility::trusted()) invalidate_all();
   std::unique_lock<std::mutex> lock(S().mu);
   auto loops = loops_of_taps();
   if (auto r = receiver(loops)) {

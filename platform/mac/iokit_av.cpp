@@ -147,17 +147,15 @@ std::string code_key(uint8_t code) {
   return buf;
 }
 
+// The file's shape: anything else is a damaged file, set aside whole. A
+// monitor's entry that is no object, or a value that is no 16-bit number,
+// is passed over where it is read: it loses only itself.
 bool kept_shape(const Json& doc) {
   auto monitors = doc.find("monitors");
-  if (monitors == doc.end() || !monitors->is_object()) return false;
-  for (const auto& [location, codes] : monitors->items()) {
-    if (!codes.is_object()) return false;
-    for (const auto& [code, value] : codes.items()) {
-      if (!value.is_number_unsigned() || value.get<uint64_t>() > 0xFFFF) return false;
-    }
-  }
-  return true;
+  return monitors != doc.end() && monitors->is_object();
 }
+
+bool value_ok(const Json& v) { return v.is_number_unsigned() && v.get<uint64_t>() <= 0xFFFF; }
 
 StateFile& kept_file() {
   static auto* f = new StateFile("monitor-state.json", Json{{"monitors", Json::object()}}, kept_shape);  // never destroyed
@@ -177,8 +175,8 @@ void follow_kept(Sim& s) {
       if (given != s.given.end()) {
         if (auto g = given->second.find(code); g != given->second.end()) vcp.value = g->second;
       }
-      if (kept == monitors.end() || !vcp.supported) continue;
-      if (auto v = kept->find(code_key(code)); v != kept->end()) {
+      if (kept == monitors.end() || !kept->is_object() || !vcp.supported) continue;
+      if (auto v = kept->find(code_key(code)); v != kept->end() && value_ok(*v)) {
         const auto value = v->get<uint16_t>();
         vcp.value = vcp.max && value > vcp.max ? vcp.max : value;
       }

@@ -46,9 +46,8 @@ Json to_json(const Assertion& a) {
   return {{"id", a.id}, {"type", a.type}, {"level", a.level}, {"name", a.name}, {"pid", a.pid}};
 }
 
-std::vector<Assertion> read_section() {
+std::vector<Assertion> assertions_of(const Json& section) {
   std::vector<Assertion> out;
-  const Json section = machine_section("power", {{"assertions", Json::array()}});
   const Json list = section.is_object() ? section.value("assertions", Json::array()) : Json::array();
   if (!list.is_array()) return out;
   for (const Json& e : list) {
@@ -64,16 +63,28 @@ std::vector<Assertion> read_section() {
   return out;
 }
 
+const Json& empty_section() {
+  static const Json* e = new Json{{"assertions", Json::array()}};
+  return *e;
+}
+
+std::vector<Assertion> read_section() { return assertions_of(machine_section("power", empty_section())); }
+
 // Writes this process's assertions into the machine's list, dropping those
-// of processes that have ended.
-void publish_locked(State& s) {
+// of processes that have ended, under machine.json's lock so another
+// process's assertion made meanwhile is kept; false when the machine could
+// not keep the list.
+bool publish_locked(State& s) {
   const int self = static_cast<int>(::getpid());
-  Json list = Json::array();
-  for (const Assertion& a : read_section()) {
-    if (a.pid != self && alive(a.pid)) list.push_back(to_json(a));
-  }
-  for (const Assertion& a : s.held) list.push_back(to_json(a));
-  set_machine_section("power", {{"assertions", list}});
+  return edit_machine_section("power", empty_section(), [&](Json& section) {
+    Json list = Json::array();
+    for (const Assertion& a : assertions_of(section)) {
+      if (a.pid != self && alive(a.pid)) list.push_back(to_json(a));
+    }
+    for (const Assertion& a : s.held) list.push_back(to_json(a));
+    section = Json{{"assertions", list}};
+    return true;
+  });
 }
 
 }  // namespace
@@ -102,9 +113,14 @@ IOReturn IOPMAssertionCreateWithName(CFStringRef type, IOPMAssertionLevel level,
   a.name = name_text;
   a.pid = static_cast<int>(::getpid());
   s.held.push_back(a);
+  if (!publish_locked(s)) {
+    // The machine could not keep it: no other process would see it.
+    s.held.pop_back();
+    s.log.add(text + " -> " + hex(static_cast<uint32_t>(kIOReturnError)));
+    return kIOReturnError;
+  }
   *id = a.id;
   s.log.add(text + " = " + hex(a.id));
-  publish_locked(s);
   return kIOReturnSuccess;
 }
 
@@ -118,9 +134,15 @@ IOReturn IOPMAssertionRelease(IOPMAssertionID id) {
   }
   for (auto it = s.held.begin(); it != s.held.end(); ++it) {
     if (it->id != id) continue;
+    const Assertion released = *it;
     s.held.erase(it);
+    if (!publish_locked(s)) {
+      // Still on the machine's list: still held, and the caller may try again.
+      s.held.push_back(released);
+      s.log.add(text + " -> " + hex(static_cast<uint32_t>(kIOReturnError)));
+      return kIOReturnError;
+    }
     s.log.add(text);
-    publish_locked(s);
     return kIOReturnSuccess;
   }
   s.log.add(text + " -> " + hex(static_cast<uint32_t>(kIOReturnBadArgument)));

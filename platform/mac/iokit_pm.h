@@ -7,7 +7,8 @@
 // The types the simulated Mac knows are the two idle-sleep ones below;
 // another type, a null name or a null id pointer is kIOReturnBadArgument, as
 // is releasing an id that is not held. Ids start at 0x1001 and are never
-// reused within a process.
+// reused within a process. A create or release the machine cannot keep in
+// machine.json fails with kIOReturnError and changes nothing.
 //
 // What the program holds is logged and listed here (held()), and mirrored in
 // the "power" section of machine.json with the holder's process id, so that a

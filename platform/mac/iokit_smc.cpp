@@ -264,7 +264,7 @@ kern_return_t call(io_connect_t connect, uint32_t selector, const void* input, s
       if (!rc) out[40] = answer(s, in, out, none);
     });
   } else {
-    smc_state::update([&](State& s) {
+    const bool kept = smc_state::update([&](State& s) {
       rc = call_error(s, in);
       if (rc) return false;
       std::optional<PendingWrite> write;
@@ -275,6 +275,8 @@ kern_return_t call(io_connect_t connect, uint32_t selector, const void* input, s
       s.writes.push_back({write->name, write->bytes, clock::now().count()});
       return true;
     });
+    // A write the machine could not keep is no write: the caller hears so.
+    if (!kept && !rc) return kIOReturnError;
   }
   if (rc && *rc != kIOReturnSuccess) return *rc;
   std::memcpy(output, out, kRecord);

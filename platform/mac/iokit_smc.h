@@ -13,6 +13,8 @@
 //                         the value sensible (mode 0 or 1, a finite target ≥ 0)
 //
 // The result byte at 40 is 0 on success or the SMC's refusal code (below).
+// A write the machine cannot keep (its state file cannot be locked or
+// written) fails with kIOReturnError.
 // The keys: "FNum" (ui8), per fan i "F{i}Ac", "F{i}Mn", "F{i}Mx", "F{i}Tg"
 // (the machine's fan type, "flt " or "fpe2"), the mode key "F{i}md" or
 // "F{i}Md" (ui8, 0 system / 1 forced; one spelling per machine), "PSTR"

@@ -50,10 +50,11 @@ std::optional<T> get(ca::AudioObjectID object, uint32_t selector, uint32_t scope
   return value;
 }
 
+// False when the device did not take the value.
 template <typename T>
-void set(ca::AudioObjectID object, uint32_t selector, T value) {
+bool set(ca::AudioObjectID object, uint32_t selector, T value) {
   const ca::AudioObjectPropertyAddress a{selector, ca::kAudioDevicePropertyScopeOutput, 0};
-  (void)ca::AudioObjectSetPropertyData(object, &a, 0, nullptr, sizeof value, &value);
+  return ca::AudioObjectSetPropertyData(object, &a, 0, nullptr, sizeof value, &value) == 0;
 }
 
 }  // namespace
@@ -65,7 +66,8 @@ void handle(uint16_t key, bool down, uint64_t flags, CGPoint at) {
     auto level = display_services::brightness(display);
     if (!level) return;
     const float next = stepped(*level, key == event_tap::kBrightnessUp ? 1 : -1);
-    display_services::set_brightness(display, next);
+    // A level the machine did not keep is not shown as if it were.
+    if (!display_services::set_brightness(display, next)) return;
     show(4, display, chiclets(next));
     return;
   }
@@ -79,13 +81,13 @@ void handle(uint16_t key, bool down, uint64_t flags, CGPoint at) {
   const bool muted = get<uint32_t>(*device, ca::kAudioDevicePropertyMute, ca::kAudioDevicePropertyScopeOutput)
                          .value_or(0) != 0;
   if (key == event_tap::kMute) {
-    set<uint32_t>(*device, ca::kAudioDevicePropertyMute, muted ? 0 : 1);
+    if (!set<uint32_t>(*device, ca::kAudioDevicePropertyMute, muted ? 0 : 1)) return;
     show(muted ? 3 : 1, display, muted ? chiclets(*volume) : 0);
     return;
   }
   const float next = stepped(*volume, key == event_tap::kVolumeUp ? 1 : -1);
-  if (muted) set<uint32_t>(*device, ca::kAudioDevicePropertyMute, 0);
-  set<float>(*device, ca::kAudioHardwareServiceDeviceProperty_VirtualMainVolume, next);
+  if (muted && !set<uint32_t>(*device, ca::kAudioDevicePropertyMute, 0)) return;
+  if (!set<float>(*device, ca::kAudioHardwareServiceDeviceProperty_VirtualMainVolume, next)) return;
   show(3, display, chiclets(next));
 }
 

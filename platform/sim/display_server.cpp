@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "platform/sim/sim.h"
@@ -31,6 +33,9 @@ struct State {
   std::vector<Display> displays;
   std::vector<Display> base;                  // as machine.json (or a test's fixture) gives them
   std::shared_ptr<const Json> applied;        // the version of display-state.json `displays` follows
+  std::vector<Json> persisted;                // this process's entries as display-state.json last had them
+  int unpersisted = 0;                        // changes made in memory whose write has not ended yet
+  std::mutex persist_mu;                      // one write of display-state.json at a time; taken without mu
   std::vector<Window> windows;
   std::map<uint64_t, std::vector<std::pair<CGDirectDisplayID, Change>>> open_configs;
   uint64_t next_config = 1;
@@ -280,27 +285,42 @@ Display display_from_json(const Json& j) {
 
 bool is_u32(const Json& v) { return v.is_number_unsigned() && v.get<uint64_t>() <= UINT32_MAX; }
 
-// The shape the server reads; anything else is a damaged file.
+// The file's shape: anything else is a damaged file, set aside whole. Its
+// entries are checked one by one when they are read (entry_of()), so one
+// bad entry or field loses only itself.
 bool kept_shape(const Json& doc) {
   auto list = doc.find("displays");
-  if (list == doc.end() || !list->is_array()) return false;
-  for (const Json& e : *list) {
-    if (!e.is_object()) return false;
-    for (const char* key : {"id", "vendor", "product", "serial", "mirror_of"}) {
-      if (!e.contains(key) || !is_u32(e[key])) return false;
-    }
-    if (!e.contains("current") || !e["current"].is_number_integer()) return false;
-    if (!e.contains("enabled") || !e["enabled"].is_boolean()) return false;
-    if (!e.contains("mode") || !(e["mode"].is_null() || e["mode"].is_array())) return false;
-    if (e["mode"].is_array()) {
-      if (e["mode"].size() != 4) return false;
-      for (const Json& x : e["mode"]) {
-        if (!x.is_number()) return false;
-      }
-    }
-    if (e.contains("brightness") && !e["brightness"].is_number()) return false;
+  return list != doc.end() && list->is_array();
+}
+
+bool identity_ok(const Json& e) {
+  if (!e.is_object()) return false;
+  for (const char* key : {"id", "vendor", "product", "serial"}) {
+    if (!e.contains(key) || !is_u32(e[key])) return false;
   }
   return true;
+}
+
+// An entry with only its usable fields, or none when it names no display.
+// The mode is "current" and "mode" together; a brightness is a number.
+std::optional<Json> entry_of(const Json& e) {
+  if (!identity_ok(e)) return std::nullopt;
+  Json out = {{"id", e["id"]}, {"vendor", e["vendor"]}, {"product", e["product"]}, {"serial", e["serial"]}};
+  const auto mode_ok = [](const Json& m) {
+    if (m.is_null()) return true;
+    if (!m.is_array() || m.size() != 4) return false;
+    return std::all_of(m.begin(), m.end(), [](const Json& x) { return x.is_number(); });
+  };
+  if (e.contains("current") && e["current"].is_number_integer() && e.contains("mode") && mode_ok(e["mode"])) {
+    out["current"] = e["current"];
+    out["mode"] = e["mode"];
+  }
+  if (e.contains("enabled") && e["enabled"].is_boolean()) out["enabled"] = e["enabled"];
+  if (e.contains("mirror_of") && is_u32(e["mirror_of"])) out["mirror_of"] = e["mirror_of"];
+  if (e.contains("brightness") && e["brightness"].is_number() && std::isfinite(e["brightness"].get<double>())) {
+    out["brightness"] = e["brightness"];
+  }
+  return out;
 }
 
 StateFile& kept_file() {
@@ -309,7 +329,7 @@ StateFile& kept_file() {
 }
 
 bool same_identity(const Json& e, const Display& d) {
-  return e["id"] == d.id && e["vendor"] == d.vendor && e["product"] == d.product && e["serial"] == d.serial;
+  return identity_ok(e) && e["id"] == d.id && e["vendor"] == d.vendor && e["product"] == d.product && e["serial"] == d.serial;
 }
 
 const Display* physical(const std::vector<Display>& all, CGDirectDisplayID id) {
@@ -358,16 +378,44 @@ void apply_entry(Display& d, const Json* e, const Display* base, const std::vect
     if (!mirrors_ours) d.mirror_of = base->mirror_of;
   }
   if (!e) return;
-  const int32_t current = (*e)["current"].get<int32_t>();
-  // The number counts only while it names the same mode (or, as none, a
-  // display that had no current mode).
-  if ((*e)["mode"] == mode_key(d, current)) d.current = current;
-  d.extra["enabled"] = (*e)["enabled"];
-  const auto mirror = (*e)["mirror_of"].get<CGDirectDisplayID>();
-  // This process's own mirroring of its virtual display stays while the
-  // machine says the display mirrors nothing else.
-  if (!(mirrors_ours && mirror == 0)) d.mirror_of = mirror != d.id && physical(all, mirror) ? mirror : 0;
-  if (d.builtin && e->contains("brightness")) d.extra["brightness"] = (*e)["brightness"];
+  if (e->contains("current")) {
+    const int32_t current = (*e)["current"].get<int32_t>();
+    // The number counts only while it names the same mode; none only on a
+    // display that has no modes (one with modes always runs one).
+    if ((current >= 0 || d.modes.empty()) && (*e)["mode"] == mode_key(d, current)) d.current = current;
+  }
+  if (e->contains("enabled")) d.extra["enabled"] = (*e)["enabled"];
+  if (e->contains("mirror_of")) {
+    const auto mirror = (*e)["mirror_of"].get<CGDirectDisplayID>();
+    // This process's own mirroring of its virtual display stays while the
+    // machine says the display mirrors nothing else.
+    if (!(mirrors_ours && mirror == 0)) d.mirror_of = mirror != d.id && physical(all, mirror) ? mirror : 0;
+  }
+  if (d.builtin && e->contains("brightness")) {
+    d.extra["brightness"] = std::clamp((*e)["brightness"].get<double>(), 0.0, 1.0);
+  }
+}
+
+// What no Mac can be in, whatever the file says: a display mirroring one
+// that (through others) mirrors it back stops mirroring, and when every
+// display is off the main one is on.
+void make_possible(std::vector<Display>& all) {
+  for (Display& d : all) {
+    CGDirectDisplayID at = d.mirror_of;
+    for (size_t steps = 0; at != 0 && steps <= all.size(); ++steps) {
+      if (at == d.id) {
+        d.mirror_of = 0;
+        break;
+      }
+      const auto next = std::find_if(all.begin(), all.end(), [&](const Display& x) { return x.id == at; });
+      at = next == all.end() ? 0 : next->mirror_of;
+    }
+  }
+  if (std::none_of(all.begin(), all.end(), enabled_of)) {
+    auto main = std::find_if(all.begin(), all.end(), [](const Display& d) { return d.main; });
+    if (main == all.end()) main = all.begin();
+    if (main != all.end()) main->extra["enabled"] = true;
+  }
 }
 
 // Puts the document's state on every physical display; a display it has no
@@ -376,14 +424,15 @@ void apply_kept(const Json& doc, std::vector<Display>& all, const std::vector<Di
   const Json& list = doc["displays"];
   for (Display& d : all) {
     if (d.virtual_display) continue;
-    const Json* entry = nullptr;
+    std::optional<Json> entry;
     for (const Json& e : list) {
-      if (same_identity(e, d)) entry = &e;
+      if (same_identity(e, d)) entry = entry_of(e);
     }
     const Display* b = physical(base, d.id);
     if (b && !(b->vendor == d.vendor && b->product == d.product && b->serial == d.serial)) b = nullptr;
-    apply_entry(d, entry, b, all);
+    apply_entry(d, entry ? &*entry : nullptr, b, all);
   }
+  make_possible(all);
 }
 
 // Writes into `doc` what changed between `was` and `now` (entries of this
@@ -392,6 +441,14 @@ void apply_kept(const Json& doc, std::vector<Display>& all, const std::vector<Di
 bool put_changes(Json& doc, const std::vector<Json>& was, const std::vector<Json>& now) {
   Json& list = doc["displays"];
   bool changed = false;
+  // An entry that names no display is dropped with the first write; the
+  // others' bad fields are written over when this process changes them.
+  Json usable = Json::array();
+  for (Json& e : list) {
+    if (identity_ok(e)) usable.push_back(std::move(e));
+  }
+  if (usable.size() != list.size()) changed = true;
+  list = std::move(usable);
   for (const Json& n : now) {
     const Json* w = nullptr;
     for (const Json& x : was) {
@@ -425,12 +482,16 @@ bool put_changes(Json& doc, const std::vector<Json>& was, const std::vector<Json
 
 // Brings the displays up to what the machine keeps, when another process
 // changed it. Holds s.mu. Returns the displays that were reconfigured.
+// While a change of this process is on its way to the file, the displays
+// stay as this process made them (the write brings the file up to them).
 std::vector<CGDirectDisplayID> follow_kept(State& s) {
+  if (s.unpersisted > 0) return {};
   auto doc = kept_file().read();
   if (doc == s.applied) return {};
   const auto before = configurations(s.displays);
   apply_kept(*doc, s.displays, s.base);
   s.applied = std::move(doc);
+  s.persisted = kept_entries(s.displays);
   return reconfigured(before, configurations(s.displays));
 }
 
@@ -460,31 +521,61 @@ std::vector<CGDirectDisplayID> ensure_current(State& s) {
       });
     }
     follow_kept(s);
+    s.persisted = kept_entries(s.displays);
     return {};
   }
   return follow_kept(s);
 }
 
-// Makes a change under s.mu: on the displays as the machine keeps them now,
-// and, when it changes what the machine keeps, written before it counts.
-// False when that write failed (nothing changed then). `changed` gets the
-// reconfigured displays.
+// Makes a change under s.mu, in memory: on the displays as the machine
+// keeps them now. True when it changes what the machine keeps: the caller
+// lets go of s.mu and calls persist(), which says whether it counts.
+// `changed` gets the reconfigured displays.
 bool change_locked(State& s, const std::function<void(std::vector<Display>&)>& fn,
                    std::vector<CGDirectDisplayID>& changed) {
   const auto before = configurations(s.displays);
   std::vector<Display> next = s.displays;
   fn(next);
-  const auto was = kept_entries(s.displays);
-  const auto now = kept_entries(next);
-  if (was != now) {
-    if (!kept_file().edit([&](Json& doc) { return put_changes(doc, was, now); })) return false;
-    auto doc = kept_file().read();
-    apply_kept(*doc, next, s.base);
-    s.applied = std::move(doc);
-  }
+  const bool kept_changes = kept_entries(s.displays) != kept_entries(next);
   s.displays = std::move(next);
   changed = reconfigured(before, configurations(s.displays));
-  return true;
+  if (kept_changes) ++s.unpersisted;
+  return kept_changes;
+}
+
+// Writes to display-state.json what this process changed in memory since
+// the file last had its displays, field by field, without holding s.mu (a
+// slow disk stalls no query). Each write takes the displays as they are
+// when it starts, so the latest change wins and an older one is never
+// written over it. False when the write failed: the displays go back to
+// what the file holds. Ends one change_locked() that answered true.
+bool persist(State& s) {
+  std::lock_guard<std::mutex> one(s.persist_mu);
+  std::vector<Json> was, now;
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    was = s.persisted;
+    now = kept_entries(s.displays);
+  }
+  const bool kept = was == now || kept_file().edit([&](Json& doc) { return put_changes(doc, was, now); });
+  std::vector<CGDirectDisplayID> changed;
+  std::vector<std::function<void(CGDirectDisplayID)>> listeners;
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    if (kept) s.persisted = now;
+    if (--s.unpersisted == 0 || !kept) {
+      // The file is followed again: it holds every change written, and
+      // none that could not be.
+      const int pending = s.unpersisted;
+      s.unpersisted = 0;
+      s.applied.reset();
+      changed = follow_kept(s);
+      s.unpersisted = pending;
+      listeners = s.listeners;
+    }
+  }
+  if (!changed.empty()) tell(listeners, changed);
+  return kept;
 }
 
 // The server's lock, with display-state.json followed first; the displays
@@ -571,6 +662,7 @@ void set_displays(std::vector<Display> displays) {
         return true;
       },
       &s.applied);
+  s.persisted = kept_entries(s.displays);
 }
 
 std::vector<Display> displays() {
@@ -596,11 +688,14 @@ std::optional<Display> find(CGDirectDisplayID id) {
 
 bool edit(const std::function<void(std::vector<Display>&)>& fn) {
   State& s = state();
-  Access a(s);
-  std::vector<CGDirectDisplayID> changed;
-  if (!change_locked(s, fn, changed)) return false;
-  a.also_tell(changed);
-  return true;
+  bool to_write = false;
+  {
+    Access a(s);
+    std::vector<CGDirectDisplayID> changed;
+    to_write = change_locked(s, fn, changed);
+    a.also_tell(changed);
+  }
+  return !to_write || persist(s);
 }
 
 void set_windows(std::vector<Window> windows) {
@@ -693,31 +788,33 @@ CGError begin_configuration(CGDisplayConfigRef* config) {
 
 CGError complete_configuration(CGDisplayConfigRef config, uint32_t option) {
   State& s = state();
-  Access a(s);
-  log_locked(s, call_text("CGCompleteDisplayConfiguration", config_name(config), option));
-  auto it = s.open_configs.find(config_number(config));
-  if (it == s.open_configs.end()) return kCGErrorIllegalArgument;
-  auto staged = std::move(it->second);
-  s.open_configs.erase(it);
   CGError result = kCGErrorSuccess;
-  bool apply = true;
-  if (auto failure = take_scripted_locked(s, "CGCompleteDisplayConfiguration")) {
-    result = failure->code;
-    apply = failure->takes_effect;
+  bool to_write = false;
+  {
+    Access a(s);
+    log_locked(s, call_text("CGCompleteDisplayConfiguration", config_name(config), option));
+    auto it = s.open_configs.find(config_number(config));
+    if (it == s.open_configs.end()) return kCGErrorIllegalArgument;
+    auto staged = std::move(it->second);
+    s.open_configs.erase(it);
+    bool apply = true;
+    if (auto failure = take_scripted_locked(s, "CGCompleteDisplayConfiguration")) {
+      result = failure->code;
+      apply = failure->takes_effect;
+    }
+    if (!apply) return result;
+    std::vector<CGDirectDisplayID> ignored;
+    to_write = change_locked(
+        s, [&](std::vector<Display>& all) {
+          for (auto& [display, change] : staged) change(all);
+        },
+        ignored);
+    std::set<CGDirectDisplayID> changed;
+    for (const auto& [display, change] : staged) changed.insert(display);
+    a.also_tell({changed.begin(), changed.end()});
   }
-  if (!apply) return result;
-  std::vector<CGDirectDisplayID> ignored;
   // A session the machine could not keep did not happen.
-  if (!change_locked(
-          s, [&](std::vector<Display>& all) {
-            for (auto& [display, change] : staged) change(all);
-          },
-          ignored)) {
-    return kCGErrorFailure;
-  }
-  std::set<CGDirectDisplayID> changed;
-  for (const auto& [display, change] : staged) changed.insert(display);
-  a.also_tell({changed.begin(), changed.end()});
+  if (to_write && !persist(s)) return kCGErrorFailure;
   return result;
 }
 

@@ -121,8 +121,10 @@ std::optional<Display> find(CGDirectDisplayID id);
 // changed (added, removed, origin, main flag, mirroring, mode list, current
 // mode, switched off or on), in ascending id order; a change of anything else (the built-in
 // brightness in `extra`, names) is no reconfiguration and tells nobody.
-// False when what the machine keeps changed and could not be written: the
-// state stays as it was.
+// What the machine keeps is written to display-state.json after the lock is
+// let go (a slow disk stalls no query; the latest change wins). False when
+// it changed and could not be written: the state goes back to what the
+// file holds.
 bool edit(const std::function<void(std::vector<Display>&)>& fn);
 
 // ---- windows (front to back) ----

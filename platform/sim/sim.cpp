@@ -166,4 +166,15 @@ bool set_machine_section(const std::string& name, const nlohmann::ordered_json& 
   });
 }
 
+bool edit_machine_section(const std::string& name, const nlohmann::ordered_json& fallback,
+                          const std::function<bool(nlohmann::ordered_json&)>& change) {
+  return machine_file().edit([&](nlohmann::ordered_json& m) {
+    auto it = m.find(name);
+    nlohmann::ordered_json section = it != m.end() ? *it : fallback;
+    if (!change(section)) return false;
+    m[name] = std::move(section);
+    return true;
+  });
+}
+
 }  // namespace platform

@@ -65,5 +65,13 @@ nlohmann::ordered_json machine_section_or_make(const std::string& name,
 // keeping the others as the file holds them now; false when the machine
 // could not be written (it keeps what it had).
 bool set_machine_section(const std::string& name, const nlohmann::ordered_json& value);
+// Changes section `name` in place under machine.json's lock: `change` gets
+// the section as the file holds it now (`fallback` when absent) and answers
+// whether it changed it; the machine is written only then. Every
+// read-modify-write of a section goes through here, so a change another
+// process made between a read and a write is never lost. False when the
+// machine could not be written (it keeps what it had).
+bool edit_machine_section(const std::string& name, const nlohmann::ordered_json& fallback,
+                          const std::function<bool(nlohmann::ordered_json&)>& change);
 
 }  // namespace platform

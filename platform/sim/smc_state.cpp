@@ -332,7 +332,7 @@ double system_watts(const State& s) {
 
 Json default_gpu() { return {{"service", true}, {"utilization", 6}}; }
 
-void update(const std::function<bool(State&)>& fn) {
+bool update(const std::function<bool(State&)>& fn) {
   Cache& c = cache();
   std::lock_guard<std::mutex> g(c.mu);
   StateFile& file = state_file();
@@ -369,7 +369,9 @@ void update(const std::function<bool(State&)>& fn) {
     // last knew, changed in memory only.
     advance(c.state, clock::now().count());
     (void)fn(c.state);
+    return false;
   }
+  return kept;
 }
 
 void look(const std::function<void(const State&)>& fn) {

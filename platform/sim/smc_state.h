@@ -112,8 +112,10 @@ void with_state(const std::function<void(State&)>& fn);
 // that time brings is kept in this process's memory until then (every
 // process advances the file's state by the time since it was written). An
 // unchanged file is not parsed again: the process keeps the state it last
-// read or wrote, advanced to now.
-void update(const std::function<bool(State&)>& fn);
+// read or wrote, advanced to now. False when a change could not be kept
+// (the file could not be locked or written): the next look reads the file
+// again, so the change is gone.
+bool update(const std::function<bool(State&)>& fn);
 // Runs `fn` on the state advanced to now, for callers that only look. While
 // the file is the one this process last read or wrote, it takes no file
 // lock and reads nothing.

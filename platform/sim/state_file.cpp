@@ -84,11 +84,37 @@ std::optional<nlohmann::ordered_json> parse(const std::string& text, const State
   return std::move(parsed->value);
 }
 
+// Opens a lock file, made when missing; -1 when it cannot be had. Only
+// reading is needed for flock. Anything at its path that is no openable
+// regular file (a link, a folder, a pipe, a file without read permission)
+// would make every edit fail for ever: it is set aside as NAME.damaged and
+// a new lock file made.
+int open_lock(const fs::path& file) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int raw = ::open(file.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    const int err = errno;
+    if (raw >= 0) {
+      struct stat st{};
+      if (::fstat(raw, &st) == 0 && S_ISREG(st.st_mode)) return raw;
+      ::close(raw);
+    } else if (err == ENOENT || err == ENOTDIR) {
+      break;  // a missing folder (the machine was taken away) is not made again
+    }
+    fs::path aside = file;
+    aside += ".damaged";
+    std::error_code ec;
+    fs::remove_all(aside, ec);
+    fs::rename(file, aside, ec);
+    if (ec) break;
+  }
+  return -1;
+}
+
 // Holds an exclusive lock on a lock file for its lifetime; ok() is false
 // when the lock could not be had (no root, no file).
 class Lock {
  public:
-  explicit Lock(const fs::path& file) : fd_(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644)) {
+  explicit Lock(const fs::path& file) : fd_(open_lock(file)) {
     if (fd_.get() < 0) return;
     int rc;
     do rc = ::flock(fd_.get(), LOCK_EX);
@@ -168,13 +194,12 @@ void StateFile::set_aside_locked(const fs::path& file) {
   fs::rename(file, aside, ec);
 }
 
-bool StateFile::write_locked(const fs::path& file, const Json& doc) {
+bool StateFile::write_unlocked(const fs::path& file, const std::string& text) {
   const fs::path dir = file.parent_path();
   fs::path tmp = file;
   tmp += ".tmp";
   std::error_code ec;
   fs::remove(tmp, ec);  // a leftover of a writer killed mid-write, or anything planted there
-  const std::string text = doc.dump(2) + "\n";
   {
     Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (fd.get() < 0) return false;
@@ -196,50 +221,66 @@ bool StateFile::write_locked(const fs::path& file, const Json& doc) {
   }
   Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() >= 0) (void)::fsync(folder.get());
-  file_ = file;
-  id_ = file_id(file);
-  text_ = text;
-  doc_ = std::make_shared<const Json>(doc);
   return true;
 }
 
 std::shared_ptr<const StateFile::Json> StateFile::read() {
-  std::lock_guard<std::mutex> g(mu_);
   const fs::path file = path();
-  bool damaged = false;
-  load_locked(file, damaged, false);
-  if (!damaged) return doc_;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    bool damaged = false;
+    load_locked(file, damaged, false);
+    if (!damaged) return doc_;
+  }
   // Set aside under the lock, and only what is still damaged: a writer may
-  // have replaced it since.
+  // have replaced it since. The file lock comes first, as in edit().
   Lock lock(lock_path());
+  std::lock_guard<std::mutex> g(mu_);
   if (!lock.ok()) return doc_;
+  bool damaged = false;
   load_locked(file, damaged, true);
   if (damaged) set_aside_locked(file);
   return doc_;
 }
 
 bool StateFile::edit(const std::function<bool(Json&)>& change, std::shared_ptr<const Json>* version) {
-  std::lock_guard<std::mutex> g(mu_);
+  // One edit at a time in this process, then the file lock; the cache's
+  // lock is held only while the cache is looked at or brought up to date,
+  // so readers never wait for a write to reach the disk.
+  std::lock_guard<std::mutex> one(edit_mu_);
   if (version) version->reset();
   const fs::path file = sim_root() / name_;
   Lock lock(lock_path());
   if (!lock.ok()) return false;
-  bool damaged = false;
-  // Read again whatever the cache says: another process may have written
-  // in the same tick.
-  load_locked(file, damaged, true);
-  if (damaged) set_aside_locked(file);
-  Json doc = *doc_;
+  std::shared_ptr<const Json> before;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    bool damaged = false;
+    // Read again whatever the cache says: another process may have written
+    // in the same tick.
+    load_locked(file, damaged, true);
+    if (damaged) set_aside_locked(file);
+    before = doc_;
+  }
+  Json doc = *before;
   try {
     if (!change(doc)) {
-      if (version) *version = doc_;
+      if (version) *version = before;
       return true;
     }
   } catch (const nlohmann::json::exception&) {
-    if (version) *version = doc_;
+    if (version) *version = before;
     return false;
   }
-  const bool written = write_locked(file, doc);
+  std::string text = doc.dump(2) + "\n";
+  const bool written = write_unlocked(file, text);
+  std::lock_guard<std::mutex> g(mu_);
+  if (written) {
+    file_ = file;
+    id_ = file_id(file);
+    text_ = std::move(text);
+    doc_ = std::make_shared<const Json>(std::move(doc));
+  }
   if (version) *version = doc_;
   return written;
 }

@@ -5,7 +5,10 @@
 //   - Changes are read-modify-write under an exclusive lock (flock on the
 //     side file NAME without its extension + ".lock", e.g. "machine.lock"):
 //     edit() reads the file again under the lock before it changes
-//     anything, so two processes never lose each other's changes.
+//     anything, so two processes never lose each other's changes. What
+//     lies at the lock's path that is no openable regular file (a link, a
+//     folder, a pipe) is set aside as e.g. "machine.lock.damaged" and a new
+//     lock file made, so an edit does not fail for ever.
 //   - A file is written whole or not at all: a temporary file in the same
 //     folder, synced, renamed over the old one, the folder synced. A
 //     process killed in the middle leaves the last whole document.
@@ -56,7 +59,8 @@ class StateFile {
   // when it answers true the whole document is written. False when the
   // write failed, or `change` threw a JSON error (nothing written then).
   // `version`, when given, gets the document the file holds when the lock
-  // is let go (what read() gives until another process writes).
+  // is let go (what read() gives until another process writes). read()
+  // does not wait for an edit's write to reach the disk.
   bool edit(const std::function<bool(Json&)>& change, std::shared_ptr<const Json>* version = nullptr);
 
   // Where the file is, and its lock and damaged copy.
@@ -70,12 +74,14 @@ class StateFile {
   // unusable.
   void load_locked(const std::filesystem::path& file, bool& damaged, bool again);
   void set_aside_locked(const std::filesystem::path& file);
-  bool write_locked(const std::filesystem::path& file, const Json& doc);
+  // Holds the file lock, not mu_: writes `text` whole as the file.
+  static bool write_unlocked(const std::filesystem::path& file, const std::string& text);
 
   const std::string name_;
   const Json seed_;
   const Check check_;
-  std::mutex mu_;
+  std::mutex edit_mu_;                       // one edit at a time in this process; taken before the file lock
+  std::mutex mu_;                            // the cache below; never held while waiting for the disk
   std::filesystem::path file_;               // the path `doc_` belongs to
   std::optional<FileId> id_;                 // the version `doc_` came from; none: missing
   std::optional<std::string> text_;          // its text (files changed within 2 s are compared)
