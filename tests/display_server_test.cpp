@@ -438,9 +438,12 @@ TEST_F(DisplayServerTest, TwoProcessesNeverLoseEachOthersChanges) {
 // complete answers kCGErrorFailure and the display stays as it was.
 TEST_F(DisplayServerTest, AChangeTheMachineCannotKeepIsRefused) {
   auto configure_mode = lookup<ConfigureFn>("CGSConfigureDisplayMode");
+  auto heard = std::make_shared<std::vector<uint32_t>>();
+  ds::on_change([heard](uint32_t d) { heard->push_back(d); });
   std::filesystem::create_directories(platform::sim_root() / "display-state.json.tmp" / "busy");
   EXPECT_EQ(configure([&](CGDisplayConfigRef c) { configure_mode(c, 3, 2); }), kCGErrorFailure);
   EXPECT_EQ(current_of(3), 0);
+  EXPECT_EQ(*heard, std::vector<uint32_t>{});  // nobody hears of what did not happen
   EXPECT_FALSE(platform::display_services::set_brightness(1, 0.2f));
   EXPECT_FLOAT_EQ(*platform::display_services::brightness(1), 0.75f);
   // What dies with the process is not written, so it is not refused.
@@ -451,29 +454,45 @@ TEST_F(DisplayServerTest, AChangeTheMachineCannotKeepIsRefused) {
   EXPECT_EQ(current_of(3), 2);
 }
 
-// A change waits for the disk without holding the server: while another
-// process holds display-state.json's lock (as a slow disk would hold the
-// write), the display being changed and every other display can still be
-// looked at; the change is written once the lock is free, and the caller
-// hears that it was kept.
-TEST_F(DisplayServerTest, AWriteOnItsWayToTheDiskStallsNoQuery) {
-  ASSERT_FLOAT_EQ(*platform::display_services::brightness(1), 0.75f);
-  const auto lock_path = platform::sim_root() / "display-state.lock";
-  const int held = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(::flock(held, LOCK_EX), 0);
-  std::atomic<int> answer{-1};
-  std::thread writer([&] { answer = platform::display_services::set_brightness(1, 0.25f) ? 1 : 0; });
-  // Each look returns: the level is the new one in memory before it is on disk.
-  while (platform::display_services::brightness(1) != 0.25f) std::this_thread::yield();
-  EXPECT_EQ(current_of(3), 0);
-  EXPECT_FALSE(std::filesystem::exists(kept_file()));  // nothing written yet
-  EXPECT_EQ(answer.load(), -1);
-  ::close(held);
-  writer.join();
-  EXPECT_EQ(answer.load(), 1);
-  EXPECT_EQ(nlohmann::ordered_json::parse(testing_support::slurp(kept_file()))["displays"][0]["brightness"], 0.25);
-  EXPECT_FLOAT_EQ(*platform::display_services::brightness(1), 0.25f);
+// A change that would leave the machine in a state no Mac can be in is made
+// possible before it is written, so the file and every later change agree
+// with what the machine shows: every display off leaves the main one on, a
+// mirror that closes a loop mirrors nothing.
+TEST_F(DisplayServerTest, AChangeNoMacCouldShowIsWrittenAsTheMachineShowsIt) {
+  const auto enabled = [](uint32_t id) { return ds::find(id)->extra.value("enabled", true); };
+  ASSERT_TRUE(ds::edit([](std::vector<ds::Display>& all) {
+    for (ds::Display& d : all) d.extra["enabled"] = false;
+  }));
+  EXPECT_TRUE(enabled(1));
+  EXPECT_FALSE(enabled(2));
+  // A later change of another display does not switch the main one off.
+  ASSERT_TRUE(ds::edit([](std::vector<ds::Display>& all) {
+    for (ds::Display& d : all) {
+      if (d.id == 2) d.extra["enabled"] = true;
+    }
+  }));
+  EXPECT_TRUE(enabled(1));
+  EXPECT_TRUE(enabled(2));
+
+  const auto mirror = [](uint32_t id, uint32_t of) {
+    return ds::edit([id, of](std::vector<ds::Display>& all) {
+      for (ds::Display& d : all) {
+        if (d.id == id) d.mirror_of = of;
+      }
+    });
+  };
+  ASSERT_TRUE(mirror(2, 3));
+  ASSERT_TRUE(mirror(3, 2));  // the loop is broken at the display first in the list
+  EXPECT_EQ(ds::find(2)->mirror_of, 0u);
+  EXPECT_EQ(ds::find(3)->mirror_of, 2u);
+  // Ending 3's mirroring brings back nothing that was dropped.
+  ASSERT_TRUE(mirror(3, 0));
+  EXPECT_EQ(ds::find(2)->mirror_of, 0u);
+  const auto kept = nlohmann::ordered_json::parse(testing_support::slurp(kept_file()))["displays"];
+  for (const auto& e : kept) {
+    EXPECT_EQ(e.value("mirror_of", 0u), 0u) << e.dump();
+    EXPECT_EQ(e.value("enabled", true), e["id"] != 3) << e.dump();  // 3 alone stays off
+  }
 }
 
 // What display-state.json says only counts for the displays machine.json

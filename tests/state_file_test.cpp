@@ -6,14 +6,17 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "support/files.h"
 #include "support/sim_env.h"
@@ -170,6 +173,47 @@ TEST_F(StateFileTest, ALockPathThatIsNoFileIsSetAside) {
     EXPECT_TRUE(fs::exists(fs::symlink_status(platform::sim_root() / "probe.lock.damaged")));
   }
   EXPECT_EQ(slurp(target), "keep");
+}
+
+// Out of descriptors, a file or its lock cannot be opened just now: that
+// says nothing of them. The edit fails and changes nothing, and neither the
+// document (the machine's whole state) nor the lock (which another process
+// may hold) is set aside; the reader keeps what it read last.
+TEST_F(StateFileTest, OutOfDescriptorsAnEditFailsAndSetsNothingAside) {
+  auto f = file();
+  ASSERT_TRUE(f.edit([](Json& d) {
+    d["count"] = 1;
+    return true;
+  }));
+  // A low limit, so that using it up is quick whatever the limit was.
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  rlimit low = was;
+  low.rlim_cur = std::min<rlim_t>(was.rlim_cur, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (const int free : {0, 1}) {  // none: the lock fails; one: the lock is had, the document is not
+    SCOPED_TRACE(free);
+    std::vector<int> taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    const int why = errno;
+    for (int i = 0; i < free && !taken.empty(); ++i) {
+      ::close(taken.back());
+      taken.pop_back();
+    }
+    const bool edited = f.edit([](Json& d) {
+      d["count"] = 2;
+      return true;
+    });
+    const auto read = f.read();
+    for (const int fd : taken) ::close(fd);
+    EXPECT_EQ(why, EMFILE);
+    EXPECT_FALSE(edited);
+    EXPECT_EQ((*read)["count"], 1);
+    EXPECT_EQ(slurp(path()), "{\n  \"count\": 1\n}\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(platform::sim_root() / "probe.json.damaged")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(platform::sim_root() / "probe.lock.damaged")));
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
 }
 
 // A writer killed in the middle of its write leaves the last whole

@@ -34,8 +34,6 @@ struct State {
   std::vector<Display> base;                  // as machine.json (or a test's fixture) gives them
   std::shared_ptr<const Json> applied;        // the version of display-state.json `displays` follows
   std::vector<Json> persisted;                // this process's entries as display-state.json last had them
-  int unpersisted = 0;                        // changes made in memory whose write has not ended yet
-  std::mutex persist_mu;                      // one write of display-state.json at a time; taken without mu
   std::vector<Window> windows;
   std::map<uint64_t, std::vector<std::pair<CGDirectDisplayID, Change>>> open_configs;
   uint64_t next_config = 1;
@@ -482,10 +480,7 @@ bool put_changes(Json& doc, const std::vector<Json>& was, const std::vector<Json
 
 // Brings the displays up to what the machine keeps, when another process
 // changed it. Holds s.mu. Returns the displays that were reconfigured.
-// While a change of this process is on its way to the file, the displays
-// stay as this process made them (the write brings the file up to them).
 std::vector<CGDirectDisplayID> follow_kept(State& s) {
-  if (s.unpersisted > 0) return {};
   auto doc = kept_file().read();
   if (doc == s.applied) return {};
   const auto before = configurations(s.displays);
@@ -527,55 +522,29 @@ std::vector<CGDirectDisplayID> ensure_current(State& s) {
   return follow_kept(s);
 }
 
-// Makes a change under s.mu, in memory: on the displays as the machine
-// keeps them now. True when it changes what the machine keeps: the caller
-// lets go of s.mu and calls persist(), which says whether it counts.
-// `changed` gets the reconfigured displays.
+// Makes a change under s.mu, on the displays as the machine keeps them now,
+// made possible (see make_possible), and writes what it changes of what the
+// machine keeps to display-state.json, field by field, before the lock is
+// let go: no query sees, and no listener is told of, a state the machine
+// did not keep, and two changes are written in the order they were made.
+// False when the write failed: nothing changed. `changed` gets the
+// reconfigured displays. (A slow disk holds up the queries meanwhile: the
+// price of never showing what was not kept.)
 bool change_locked(State& s, const std::function<void(std::vector<Display>&)>& fn,
                    std::vector<CGDirectDisplayID>& changed) {
-  const auto before = configurations(s.displays);
   std::vector<Display> next = s.displays;
   fn(next);
-  const bool kept_changes = kept_entries(s.displays) != kept_entries(next);
+  make_possible(next);
+  std::vector<Json> now = kept_entries(next);
+  if (now != kept_entries(s.displays) &&
+      !kept_file().edit([&](Json& doc) { return put_changes(doc, s.persisted, now); })) {
+    return false;
+  }
+  const auto before = configurations(s.displays);
   s.displays = std::move(next);
+  s.persisted = std::move(now);
   changed = reconfigured(before, configurations(s.displays));
-  if (kept_changes) ++s.unpersisted;
-  return kept_changes;
-}
-
-// Writes to display-state.json what this process changed in memory since
-// the file last had its displays, field by field, without holding s.mu (a
-// slow disk stalls no query). Each write takes the displays as they are
-// when it starts, so the latest change wins and an older one is never
-// written over it. False when the write failed: the displays go back to
-// what the file holds. Ends one change_locked() that answered true.
-bool persist(State& s) {
-  std::lock_guard<std::mutex> one(s.persist_mu);
-  std::vector<Json> was, now;
-  {
-    std::lock_guard<std::mutex> g(s.mu);
-    was = s.persisted;
-    now = kept_entries(s.displays);
-  }
-  const bool kept = was == now || kept_file().edit([&](Json& doc) { return put_changes(doc, was, now); });
-  std::vector<CGDirectDisplayID> changed;
-  std::vector<std::function<void(CGDirectDisplayID)>> listeners;
-  {
-    std::lock_guard<std::mutex> g(s.mu);
-    if (kept) s.persisted = now;
-    if (--s.unpersisted == 0 || !kept) {
-      // The file is followed again: it holds every change written, and
-      // none that could not be.
-      const int pending = s.unpersisted;
-      s.unpersisted = 0;
-      s.applied.reset();
-      changed = follow_kept(s);
-      s.unpersisted = pending;
-      listeners = s.listeners;
-    }
-  }
-  if (!changed.empty()) tell(listeners, changed);
-  return kept;
+  return true;
 }
 
 // The server's lock, with display-state.json followed first; the displays
@@ -688,14 +657,11 @@ std::optional<Display> find(CGDirectDisplayID id) {
 
 bool edit(const std::function<void(std::vector<Display>&)>& fn) {
   State& s = state();
-  bool to_write = false;
-  {
-    Access a(s);
-    std::vector<CGDirectDisplayID> changed;
-    to_write = change_locked(s, fn, changed);
-    a.also_tell(changed);
-  }
-  return !to_write || persist(s);
+  Access a(s);
+  std::vector<CGDirectDisplayID> changed;
+  const bool kept = change_locked(s, fn, changed);
+  a.also_tell(changed);
+  return kept;
 }
 
 void set_windows(std::vector<Window> windows) {
@@ -789,7 +755,6 @@ CGError begin_configuration(CGDisplayConfigRef* config) {
 CGError complete_configuration(CGDisplayConfigRef config, uint32_t option) {
   State& s = state();
   CGError result = kCGErrorSuccess;
-  bool to_write = false;
   {
     Access a(s);
     log_locked(s, call_text("CGCompleteDisplayConfiguration", config_name(config), option));
@@ -804,17 +769,18 @@ CGError complete_configuration(CGDisplayConfigRef config, uint32_t option) {
     }
     if (!apply) return result;
     std::vector<CGDirectDisplayID> ignored;
-    to_write = change_locked(
-        s, [&](std::vector<Display>& all) {
-          for (auto& [display, change] : staged) change(all);
-        },
-        ignored);
+    // A session the machine could not keep did not happen.
+    if (!change_locked(
+            s, [&](std::vector<Display>& all) {
+              for (auto& [display, change] : staged) change(all);
+            },
+            ignored)) {
+      return kCGErrorFailure;
+    }
     std::set<CGDirectDisplayID> changed;
     for (const auto& [display, change] : staged) changed.insert(display);
     a.also_tell({changed.begin(), changed.end()});
   }
-  // A session the machine could not keep did not happen.
-  if (to_write && !persist(s)) return kCGErrorFailure;
   return result;
 }
 

@@ -34,10 +34,12 @@ FileId id_of(const struct stat& st) {
                 st.st_ctim.tv_sec * 1'000'000'000 + st.st_ctim.tv_nsec};
 }
 
-// What is at a path: nothing, a regular file with its text, or something
-// that is no usable file.
+// What is at a path: nothing, a regular file with its text, something that
+// is no usable file (a link, a folder, a pipe, too large), or a file that
+// could not be read just now (out of descriptors or memory, an I/O error):
+// that says nothing of the file, which is left as it is.
 struct Found {
-  enum class Kind { Missing, Text, Damaged } kind = Kind::Missing;
+  enum class Kind { Missing, Text, Damaged, Unreadable } kind = Kind::Missing;
   std::optional<FileId> id;
   std::string text;
 };
@@ -48,11 +50,17 @@ Found look_at(const fs::path& file) {
   Found out;
   Fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
-    out.kind = errno == ENOENT || errno == ENOTDIR ? Found::Kind::Missing : Found::Kind::Damaged;
+    out.kind = errno == ENOENT || errno == ENOTDIR ? Found::Kind::Missing
+               : errno == ELOOP                    ? Found::Kind::Damaged  // a link
+                                                   : Found::Kind::Unreadable;
     return out;
   }
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxBytes) {
+  if (::fstat(fd.get(), &st) != 0) {
+    out.kind = Found::Kind::Unreadable;
+    return out;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_size > kMaxBytes) {
     out.kind = Found::Kind::Damaged;
     return out;
   }
@@ -61,7 +69,11 @@ Found look_at(const fs::path& file) {
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || out.text.size() + static_cast<size_t>(n) > static_cast<size_t>(kMaxBytes)) {
+    if (n < 0) {
+      out.kind = Found::Kind::Unreadable;
+      return out;
+    }
+    if (out.text.size() + static_cast<size_t>(n) > static_cast<size_t>(kMaxBytes)) {
       out.kind = Found::Kind::Damaged;
       return out;
     }
@@ -85,20 +97,23 @@ std::optional<nlohmann::ordered_json> parse(const std::string& text, const State
 }
 
 // Opens a lock file, made when missing; -1 when it cannot be had. Only
-// reading is needed for flock. Anything at its path that is no openable
-// regular file (a link, a folder, a pipe, a file without read permission)
-// would make every edit fail for ever: it is set aside as NAME.damaged and
-// a new lock file made.
+// reading is needed for flock. Anything at its path that is no regular file
+// (a link, a folder, a pipe) would make every edit fail for ever: it is set
+// aside as NAME.damaged and a new lock file made. A file that cannot be
+// opened just now (out of descriptors, say) is left alone: another process
+// may hold it, and moving it would let two edit at once.
 int open_lock(const fs::path& file) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     const int raw = ::open(file.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     const int err = errno;
     if (raw >= 0) {
       struct stat st{};
-      if (::fstat(raw, &st) == 0 && S_ISREG(st.st_mode)) return raw;
+      const int stat_rc = ::fstat(raw, &st);
+      if (stat_rc == 0 && S_ISREG(st.st_mode)) return raw;
       ::close(raw);
-    } else if (err == ENOENT || err == ENOTDIR) {
-      break;  // a missing folder (the machine was taken away) is not made again
+      if (stat_rc != 0) break;
+    } else if (err != ELOOP && err != EISDIR) {  // a link; a folder (O_CREAT)
+      break;  // a missing folder (the machine was taken away) is not made again; the rest may pass
     }
     fs::path aside = file;
     aside += ".damaged";
@@ -151,11 +166,19 @@ fs::path StateFile::lock_path() const {
 
 fs::path StateFile::damaged_path() const { return sim_root_path() / (name_ + ".damaged"); }
 
-void StateFile::load_locked(const fs::path& file, bool& damaged, bool again) {
+void StateFile::load_locked(const fs::path& file, bool& damaged, bool& unreadable, bool again) {
   damaged = false;
+  unreadable = false;
   const auto id = file_id(file);
   if (!again && doc_ && file == file_ && id == id_ && !(id && recently_changed(*id))) return;
   Found found = look_at(file);
+  if (found.kind == Found::Kind::Unreadable) {
+    // What was read last stays; the file is read again next time.
+    unreadable = true;
+    if (!doc_) doc_ = std::make_shared<const Json>(seed_);
+    id_.reset();
+    return;
+  }
   file_ = file;
   if (found.kind == Found::Kind::Missing) {
     id_.reset();
@@ -228,8 +251,8 @@ std::shared_ptr<const StateFile::Json> StateFile::read() {
   const fs::path file = path();
   {
     std::lock_guard<std::mutex> g(mu_);
-    bool damaged = false;
-    load_locked(file, damaged, false);
+    bool damaged = false, unreadable = false;
+    load_locked(file, damaged, unreadable, false);
     if (!damaged) return doc_;
   }
   // Set aside under the lock, and only what is still damaged: a writer may
@@ -237,8 +260,8 @@ std::shared_ptr<const StateFile::Json> StateFile::read() {
   Lock lock(lock_path());
   std::lock_guard<std::mutex> g(mu_);
   if (!lock.ok()) return doc_;
-  bool damaged = false;
-  load_locked(file, damaged, true);
+  bool damaged = false, unreadable = false;
+  load_locked(file, damaged, unreadable, true);
   if (damaged) set_aside_locked(file);
   return doc_;
 }
@@ -255,10 +278,13 @@ bool StateFile::edit(const std::function<bool(Json&)>& change, std::shared_ptr<c
   std::shared_ptr<const Json> before;
   {
     std::lock_guard<std::mutex> g(mu_);
-    bool damaged = false;
+    bool damaged = false, unreadable = false;
     // Read again whatever the cache says: another process may have written
     // in the same tick.
-    load_locked(file, damaged, true);
+    load_locked(file, damaged, unreadable, true);
+    // A file that could not be read is not changed: the change would be
+    // made on what was read before, losing what came since.
+    if (unreadable) return false;
     if (damaged) set_aside_locked(file);
     before = doc_;
   }

@@ -70,9 +70,9 @@ class StateFile {
 
  private:
   // Holds mu_. Brings the cache up to `file` (`again`: whatever its
-  // identity says); sets the damaged flag when the file is there but
-  // unusable.
-  void load_locked(const std::filesystem::path& file, bool& damaged, bool again);
+  // identity says); sets `damaged` when the file is there but unusable,
+  // `unreadable` when it could not be read just now (the cache stays).
+  void load_locked(const std::filesystem::path& file, bool& damaged, bool& unreadable, bool again);
   void set_aside_locked(const std::filesystem::path& file);
   // Holds the file lock, not mu_: writes `text` whole as the file.
   static bool write_unlocked(const std::filesystem::path& file, const std::string& text);
