@@ -121,10 +121,10 @@ std::optional<Display> find(CGDirectDisplayID id);
 // changed (added, removed, origin, main flag, mirroring, mode list, current
 // mode, switched off or on), in ascending id order; a change of anything else (the built-in
 // brightness in `extra`, names) is no reconfiguration and tells nobody.
-// What the machine keeps is written to display-state.json after the lock is
-// let go (a slow disk stalls no query; the latest change wins). False when
-// it changed and could not be written: the state goes back to what the
-// file holds.
+// What the machine keeps is made possible (no mirror loop, the main display
+// on when every one would be off) and written to display-state.json before
+// the lock is let go, so nobody sees a state the machine did not keep.
+// False when it changed and could not be written: nothing changed.
 bool edit(const std::function<void(std::vector<Display>&)>& fn);
 
 // ---- windows (front to back) ----
