@@ -124,18 +124,23 @@ Result<prefs::Prefs> fan_apply(uint64_t ticket, const prefs::Prefs& wanted) {
     // Sending and saving as one change: no watcher pass compares the
     // daemon's new mode with the preferences from before it.
     helper::change_fan_mode([&] {
-      // On every failure after the line went out, the daemon may run the new
-      // mode (a mode it answered "err" to stays in force; a lost reply or a
-      // failed save says nothing of what it took), while the preferences and
-      // the page keep the old one: the stored mode goes back. Should that
-      // fail too, the watcher's next pass puts it back (a counted change
-      // resets what it last sent).
+      // A failure after the daemon answered leaves it in a mode the
+      // preferences and the page don't show (a mode it answered "err" to
+      // stays in force; after a failed save it runs the new one): the
+      // stored mode goes back at once. A line without an answer (a time-out,
+      // a lost reply) says nothing of what the daemon took, and a second
+      // exchange would hold the fan-mode lock as long again: the watcher's
+      // next pass puts the stored mode back if need be (a counted change
+      // clears what it sent last), as it does should the put-back fail.
       const auto failed = [&](error::Error e) {
         (void)helper::set_mode(helper::prefs_mode(prefs::get()));
         saved = Err(std::move(e));
       };
       auto sent = helper::exchange("mode " + helper::prefs_mode(wanted));
-      if (!sent) return failed(std::move(sent.error()));
+      if (!sent) {
+        saved = Err(std::move(sent.error()));
+        return;
+      }
       if (!sent->ok) return failed(error::Error::message(std::move(sent->text)));
       // Under the same locks: the stored fields follow the daemon's order.
       auto stored = save_fan_fields(wanted);

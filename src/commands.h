@@ -76,11 +76,13 @@ uint64_t take_ticket();
 // (helper::prefs_mode) and, only once it took it, saves the fan fields;
 // returns the preferences as saved. A refusal saves nothing, and since the
 // daemon keeps a mode it answered "err" to, the mode the preferences ask
-// for is sent again (its answer ignored); a failed save leaves the daemon
-// in its new mode. Sending and saving are one change of the fan mode
-// (helper::change_fan_mode), so the watcher never puts an older mode back. Skipped when a newer call's mode was
-// taken: then nothing is sent or saved and the answer is the preferences as
-// they are.
+// for is sent again (its answer ignored); so is it after a failed save. A
+// mode line without an answer (time-out, lost reply) saves nothing and
+// sends nothing more: the watcher's next pass puts the stored mode back
+// should the daemon run another. Sending and saving are one change of the
+// fan mode (helper::change_fan_mode), so the watcher never puts an older
+// mode back. Skipped when a newer call's mode was taken: then nothing is
+// sent or saved and the answer is the preferences as they are.
 Result<prefs::Prefs> fan_apply(uint64_t ticket, const prefs::Prefs& wanted);
 
 // "ddc_write" on the pool: ddc::write_n(display, code, value, 2). Skipped,

@@ -53,6 +53,8 @@ namespace {
 // the fan-mode lock and its caller within this time as one that says nothing.
 constexpr platform::clock::Duration kExchangeLimit = 20s;
 constexpr platform::clock::Duration kSendLimit = 3s;
+// How long one wait to connect lasts before the deadline is looked at again.
+constexpr platform::clock::Duration kConnectTurn = 50ms;
 
 // Sets the socket's time-out `option` (SO_RCVTIMEO, SO_SNDTIMEO) to `limit`,
 // at least 1 ms (0 would mean none).
@@ -82,7 +84,15 @@ Result<Reply> exchange(std::string_view line) {
   const std::string path = system_path(kSocketPath);
   if (path.size() >= sizeof addr.sun_path) return Err(kNotRunning);
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return Err(kNotRunning);
+  // A daemon that does not accept (stopped, its backlog full) holds up a
+  // connect as long as the socket's send time-out allows: it waits in short
+  // turns, each bounded by what is left of the deadline, and one that never
+  // got in by the deadline is a daemon not running.
+  for (;;) {
+    if (!limit_next(sock.get(), SO_SNDTIMEO, kConnectTurn)) return Err(kNotRunning);
+    if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+    if (errno != EAGAIN && errno != EINTR) return Err(kNotRunning);
+  }
 
   std::string out = std::string(line) + "\n";
   std::string_view rest = out;
@@ -273,8 +283,9 @@ ModeTurns& turns() {
 
 // Marks a removal under way for its life; counts its start and end as
 // changes, so no watcher pass that began before either sends. Once marked,
-// it waits for a send in flight to end (at most one exchange's time), so
-// that its own "mode auto" comes after it.
+// it waits for the change or send in flight under the fan-mode lock to end
+// (see uninstall() in the header for how long), so that its own "mode auto"
+// comes after it.
 class Uninstalling {
  public:
   Uninstalling() {

@@ -19,7 +19,8 @@
 namespace helper {
 
 // Sends one request line and returns the text after "ok" (trimmed).
-// Errors: "помощник не запущен" (no daemon on the socket), the system's
+// Errors: "помощник не запущен" (no daemon on the socket, or none that
+// took the connection within the exchange's 20 s), the system's
 // text for a send or receive failure (a time-out included: each send may
 // take 3 s, and the whole exchange 20 s, so a daemon that trickles its
 // reply byte by byte ends like a silent one, with EAGAIN's text),
@@ -65,8 +66,11 @@ Result<void> run_as_admin_verbatim(std::string_view script);
 Result<void> install();
 // Hands the fans back, unloads the daemon and removes its files (not the
 // log). From its start the watcher sends nothing (its "mode auto" is no
-// restarted daemon to put back in mode); its "mode auto" goes once a send
-// in flight under the fan-mode lock has ended (at most one exchange's 20 s).
+// restarted daemon to put back in mode); its "mode auto" goes once the
+// exchanges in flight under the fan-mode lock have ended: one exchange's
+// 20 s at most for a daemon that does not answer (a change whose line went
+// unanswered sends nothing more), and a put-back's exchange after a change
+// the daemon answered "err" to or whose save failed.
 Result<void> uninstall();
 
 // ---- fan-mode changes and the watcher ----

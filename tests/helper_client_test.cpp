@@ -2,6 +2,9 @@
 // requests, status, modes, the watcher, administrator scripts and the
 // commands that use them.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -15,6 +18,7 @@
 #include "helper_client.h"
 #include "invoke.h"
 #include "platform/base/clock.h"
+#include "platform/base/fd.h"
 #include "platform/mac/executable.h"
 #include "platform/mac/executable_testing.h"
 #include "platform/sim/osascript.h"
@@ -283,27 +287,57 @@ TEST_F(HelperClientTest, WatcherSendsAChangeBackToTheLineItSentLast) {
   EXPECT_EQ(helper::watch_step(memory), std::nullopt);
 }
 
-// A fan_apply that fails after its line went out puts the stored mode back
-// under the same lock: the daemon may run the new mode while the
-// preferences and the page keep the old one. Should that line be lost too,
-// the watcher's next pass puts it back, though it sent that line before.
-TEST_F(HelperClientTest, FanApplyThatFailsAfterSendingPutsTheStoredModeBack) {
+// A fan_apply that fails after the daemon answered puts the stored mode
+// back under the same lock: the daemon may run the new mode (or keep one
+// it refused) while the preferences and the page keep the old one. A line
+// without an answer sends nothing more (a second exchange would hold the
+// lock as long again): the watcher's next pass puts the stored mode back,
+// though it sent that line before, as it does should the put-back be lost.
+TEST_F(HelperClientTest, FanApplyThatFailsPutsTheStoredModeBackAtOnceOnlyAfterAnAnswer) {
   const struct {
     const char* what;
     std::deque<ModeReply> replies;  // to the apply's line and the one putting back
     bool save_fails;
     const char* error;
+    std::vector<std::string> lines;  // the daemon's mode lines, the watcher's first
     const char* daemon_after;
     std::optional<std::string> next_pass;
   } cases[] = {
-      {"reply lost", {ModeReply::TakenNoReply, ModeReply::Ok}, false, "нет ответа", "manual 40", std::nullopt},
-      {"reply lost, then the line putting back",
-       {ModeReply::TakenNoReply, ModeReply::NotTakenNoReply},
+      {"refused",
+       {ModeReply::Refused, ModeReply::Ok},
        false,
-       "нет ответа",
+       "нет датчика",
+       {"mode manual 40", "mode manual 60", "mode manual 40"},
+       "manual 40",
+       std::nullopt},
+      {"save failed",
+       {ModeReply::Ok, ModeReply::Ok},
+       true,
+       "Is a directory (os error 21)",
+       {"mode manual 40", "mode manual 60", "mode manual 40"},
+       "manual 40",
+       std::nullopt},
+      {"save failed, then the line putting back lost",
+       {ModeReply::Ok, ModeReply::NotTakenNoReply},
+       true,
+       "Is a directory (os error 21)",
+       {"mode manual 40", "mode manual 60", "mode manual 40"},
        "manual 60",
        "mode manual 40"},
-      {"save failed", {ModeReply::Ok, ModeReply::Ok}, true, "Is a directory (os error 21)", "manual 40", std::nullopt},
+      {"taken, reply lost",
+       {ModeReply::TakenNoReply},
+       false,
+       "нет ответа",
+       {"mode manual 40", "mode manual 60"},
+       "manual 60",
+       "mode manual 40"},
+      {"not taken, reply lost",
+       {ModeReply::NotTakenNoReply},
+       false,
+       "нет ответа",
+       {"mode manual 40", "mode manual 60"},
+       "manual 40",
+       std::nullopt},
   };
   const std::filesystem::path file = env_.home() / "Library/Application Support/Quillhaven/prefs.json";
   for (const auto& c : cases) {
@@ -324,7 +358,7 @@ TEST_F(HelperClientTest, FanApplyThatFailsAfterSendingPutsTheStoredModeBack) {
     EXPECT_EQ(r.error().fmt(), c.error);
     EXPECT_EQ(helper::prefs_mode(prefs::get()), "manual 40");
     EXPECT_EQ(d.current(), c.daemon_after);
-    EXPECT_EQ(d.mode_lines(), (std::vector<std::string>{"mode manual 40", "mode manual 60", "mode manual 40"}));
+    EXPECT_EQ(d.mode_lines(), c.lines);
     EXPECT_EQ(helper::watch_step(memory), c.next_pass);
     EXPECT_EQ(d.current(), "manual 40");
   }
@@ -525,6 +559,72 @@ TEST_F(HelperAdminTest, TricklingDaemonHoldsUpARemovalOnlyUntilTheExchangesDeadl
   EXPECT_EQ(pass.get(), "mode manual 40");
   EXPECT_EQ(memory.last_sent, "");  // no answer: not taken for sent
   EXPECT_EQ(d.lines(), (std::vector<std::string>{"status", "mode manual 40", "mode auto"}));
+}
+
+// A fan_apply whose mode line the daemon never answers holds the fan-mode
+// lock for that one exchange's 20 s, not for a second one putting the
+// stored mode back: a removal waiting for the lock sends its "mode auto"
+// then. The apply saved nothing.
+TEST_F(HelperAdminTest, UnansweredFanApplyHoldsUpARemovalForOneExchangeOnly) {
+  platform::clock::use_virtual();
+  prefer("manual 40");
+  std::promise<void> trickling;
+  std::atomic<bool> released{false};
+  FakeDaemon d(
+      [&](const std::string& line, int conn) {
+        if (line == "mode manual 60" || line == "mode manual 40") {
+          trickling.set_value();
+          testing_support::trickle(conn, released);
+        }
+        return std::string("ok\n");
+      },
+      FakeDaemon::Turns::AtOnce);
+  auto apply = std::async(std::launch::async, [] { return commands::fan_apply(commands::take_ticket(), manual(60)); });
+  trickling.get_future().wait();
+  platform::osascript::set_cancel(true);
+  auto removal = std::async(std::launch::async, helper::uninstall);
+  platform::clock::advance(20s);
+  // Bounded, so that a second exchange under the lock fails the test
+  // instead of hanging it.
+  const bool ended = removal.wait_for(30s) == std::future_status::ready;
+  released = true;
+  EXPECT_TRUE(ended) << "the removal waited for more than the apply's one exchange";
+  EXPECT_EQ(removal.get().error().fmt(), "отменено");
+  auto applied = apply.get();
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().fmt(), "Resource temporarily unavailable (os error 11)");
+  EXPECT_EQ(helper::prefs_mode(prefs::get()), "manual 40");
+  EXPECT_EQ(d.lines(), (std::vector<std::string>{"mode manual 60", "mode auto"}));
+}
+
+// A daemon that does not accept connections (stopped, its backlog full):
+// the exchange's deadline covers the connect too, and it ends as a daemon
+// not running.
+TEST_F(HelperClientTest, ExchangeDeadlineCoversAConnectTheDaemonNeverAccepts) {
+  platform::clock::use_virtual();
+  const std::string path = testing_support::helper_socket();
+  ::unlink(path.c_str());
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);  // never accepts
+  std::deque<platform::Fd> queued;  // fill its backlog
+  for (;;) {
+    const int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    queued.emplace_back(c);
+    if (::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) break;
+  }
+  auto reply = std::async(std::launch::async, [] { return text_of(helper::request("ping")); });
+  platform::clock::advance(19s);
+  EXPECT_EQ(reply.wait_for(200ms), std::future_status::timeout);  // not before the deadline
+  platform::clock::advance(1s);
+  const bool ended = reply.wait_for(30s) == std::future_status::ready;
+  ::close(listener);  // wakes a connect still waiting, so the test ends either way
+  EXPECT_TRUE(ended) << "the connect went on past the exchange's deadline";
+  EXPECT_EQ(reply.get(), "err:помощник не запущен");
 }
 
 TEST_F(HelperClientTest, ExchangeEndsAtItsDeadlineWhateverTheDaemonTrickles) {

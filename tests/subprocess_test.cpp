@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,6 +43,7 @@ struct Report {
   uint64_t ignored = 0;   // SigIgn
   uint64_t blocked = 0;   // SigBlk
   std::string session;    // its session id
+  std::string nofile;     // its soft limit of open descriptors
 };
 
 // glibc keeps the first two real-time signals (32 and 33) for itself and
@@ -78,7 +80,7 @@ class StartedProgramTest : public testing_support::SimTest {
     std::ofstream(script) << "#!/bin/sh\n"
                           << "exec /bin/sh -c 'exec >\"$0.tmp\"; ls /proc/$$/fd;"
                           << " while read -r key value; do case $key in SigIgn:|SigBlk:) echo \"$key $value\";; esac;"
-                          << " done </proc/$$/status; printf \"session \"; ps -o sid= -p $$;"
+                          << " done </proc/$$/status; printf \"session \"; ps -o sid= -p $$; echo \"nofile $(ulimit -Sn)\";"
                           << " mv \"$0.tmp\" \"$0\"' '" << report.string() << "'\n";
     ::chmod(script.c_str(), 0755);
     return script;
@@ -94,6 +96,8 @@ class StartedProgramTest : public testing_support::SimTest {
         r.ignored = std::stoull(line.substr(7), nullptr, 16);
       } else if (line.rfind("SigBlk:", 0) == 0) {
         r.blocked = std::stoull(line.substr(7), nullptr, 16);
+      } else if (line.rfind("nofile ", 0) == 0) {
+        r.nofile = line.substr(7);
       } else if (line.rfind("session ", 0) == 0) {
         r.session = line.substr(line.find_first_not_of(' ', 8));
       } else {
@@ -107,8 +111,22 @@ class StartedProgramTest : public testing_support::SimTest {
   sigset_t kept_mask_{};
 };
 
+// ... and the limit of open descriptors this process started with, not
+// the one it raised for its own connections.
 TEST_F(StartedProgramTest, GetsOnlyItsStandardDescriptorsAndDefaultSignalsByEveryRoad) {
   const std::string own_session = std::to_string(::getsid(0));
+  rlimit nofile{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &nofile), 0);
+  if (!platform::subprocess::descriptor_limit_started_with() && nofile.rlim_cur == nofile.rlim_max) {
+    nofile.rlim_cur = nofile.rlim_max / 2;  // something to raise
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &nofile), 0);
+  }
+  const auto raised = platform::subprocess::raise_descriptor_limit(nofile.rlim_max);
+  ASSERT_TRUE(raised);
+  const auto started_with = platform::subprocess::descriptor_limit_started_with();
+  ASSERT_TRUE(started_with);
+  ASSERT_LT(started_with->rlim_cur, raised->rlim_cur);
+  const std::string own_nofile = std::to_string(started_with->rlim_cur);
   const struct {
     const char* name;
     const char* road;
@@ -154,6 +172,7 @@ TEST_F(StartedProgramTest, GetsOnlyItsStandardDescriptorsAndDefaultSignalsByEver
     EXPECT_EQ(r.ignored & ~kLibcSignals, 0u);
     EXPECT_EQ(r.blocked, 0u);
     EXPECT_EQ(r.session != own_session, road.own_session) << r.session;
+    EXPECT_EQ(r.nofile, own_nofile);
   }
   EXPECT_TRUE(platform::launchctl::bootout("app.quillhaven.probe"));
 }

@@ -94,3 +94,57 @@ test('hints blocks built again and again share one listener per event; a replace
   assert.equal(live, 0);
   assert.deepEqual(looks, [99, 99, 99, 'second']);
 });
+
+// A page's hints block is placed while the page is built, before the page
+// is attached (after its other reads answer). Events while it loads must
+// neither drop it nor be lost to it.
+test('a hints block placed before its page is attached looks meanwhile and keeps looking once attached', () => {
+  const target = new EventTarget();
+  const looks = [];
+  const old_block = { isConnected: true };
+  look_again_while_placed(target, LOOK_AGAIN_ON, old_block, () => looks.push('old'));
+  const new_block = { isConnected: false };
+  look_again_while_placed(target, LOOK_AGAIN_ON, new_block, () => looks.push('new'));
+  target.dispatchEvent(new Event('focus'));  // while the new page loads
+  assert.deepEqual(looks, ['old', 'new']);
+  old_block.isConnected = false;  // the new page replaces the old one
+  new_block.isConnected = true;
+  target.dispatchEvent(new Event(HELPER_CHANGED));
+  target.dispatchEvent(new Event('focus'));
+  assert.deepEqual(looks, ['old', 'new', 'new', 'new']);
+  new_block.isConnected = false;  // and leaves in its turn
+  target.dispatchEvent(new Event('focus'));
+  assert.deepEqual(looks, ['old', 'new', 'new', 'new']);
+});
+
+test('a hints block never attached is dropped once a block placed after it is in the page', () => {
+  const target = new EventTarget();
+  let live = 0;
+  const add = target.addEventListener.bind(target);
+  const remove = target.removeEventListener.bind(target);
+  target.addEventListener = (type, fn) => { live++; add(type, fn); };
+  target.removeEventListener = (type, fn) => { live--; remove(type, fn); };
+  const looks = [];
+  const first = { isConnected: false };
+  look_again_while_placed(target, LOOK_AGAIN_ON, first, () => looks.push('first'));
+  const other = { isConnected: true };  // placed meanwhile elsewhere: no reason to drop `first`
+  look_again_while_placed(target, ['focus'], other, () => looks.push('other'));
+  first.isConnected = true;
+  target.dispatchEvent(new Event(HELPER_CHANGED));
+  assert.deepEqual(looks, ['first']);
+
+  // A page built and never shown (another view won): its block goes as
+  // soon as a later block is in the page.
+  const abandoned = { isConnected: false };
+  look_again_while_placed(target, LOOK_AGAIN_ON, abandoned, () => looks.push('abandoned'));
+  first.isConnected = false;
+  other.isConnected = false;
+  const shown = { isConnected: true };
+  look_again_while_placed(target, LOOK_AGAIN_ON, shown, () => looks.push('shown'));
+  target.dispatchEvent(new Event('focus'));
+  assert.deepEqual(looks, ['first', 'shown']);
+  shown.isConnected = false;
+  target.dispatchEvent(new Event('focus'));
+  target.dispatchEvent(new Event(HELPER_CHANGED));
+  assert.equal(live, 0);
+});

@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <mutex>
+#include <optional>
 
 extern char** environ;
 
@@ -57,6 +60,62 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
+// The descriptor limits this process had before raise_descriptor_limit()
+// first raised them.
+struct StartedWith {
+  std::mutex mu;
+  bool raised = false;
+  rlimit limits{};
+};
+StartedWith& started_with() {
+  static auto* s = new StartedWith;  // used by any thread until the end
+  return *s;
+}
+
+// What a started program gets back, if this process raised its limits.
+std::optional<rlimit> started_limits() {
+  StartedWith& s = started_with();
+  std::lock_guard<std::mutex> g(s.mu);
+  if (!s.raised) return std::nullopt;
+  return s.limits;
+}
+
+// In a child between fork and exec (system calls only): `in`, `out` and
+// `err` become 0, 1 and 2, `tell` (the pipe a failure's errno goes back on,
+// close-on-exec) 3, everything past it closes; every signal at its default
+// action, none blocked, the descriptor limit this process started with;
+// then the program. Never returns.
+[[noreturn]] void exec_child(int in, int out, int err, int tell, char* const* args, char* const* envp,
+                             const Signals& sig, const rlimit* restore) {
+  auto fail = [&](int e) {
+    (void)!::write(tell, &e, sizeof e);
+    ::_exit(127);
+  };
+  // Each kept above 2 first, so that none is overwritten while 0-2 are set.
+  int from[4] = {in, out, err, tell};
+  for (int& fd : from) {
+    fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) fail(errno);
+  }
+  tell = from[3];
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::dup2(from[fd], fd) < 0) fail(errno);
+  }
+  if (tell != 3) {
+    if (::dup3(tell, 3, O_CLOEXEC) < 0) fail(errno);
+    tell = 3;
+  }
+  ::closefrom(4);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
+  ::sigprocmask(SIG_SETMASK, &sig.none, nullptr);
+  if (restore != nullptr && ::setrlimit(RLIMIT_NOFILE, restore) != 0) fail(errno);
+  ::execve(args[0], args, envp);
+  fail(errno);
+  ::_exit(127);
+}
+
 }  // namespace
 
 std::expected<Output, std::error_code> run(const std::vector<std::string>& argv,
@@ -81,22 +140,47 @@ std::expected<Output, std::error_code> run(const std::vector<std::string>& argv,
   if (::pipe2(p.out, O_CLOEXEC) != 0 || ::pipe2(p.err, O_CLOEXEC) != 0) {
     return std::unexpected(std::error_code(errno, std::system_category()));
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, p.out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, p.err[1], 2);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setsigdefault(&attr, &signals().all);
-  posix_spawnattr_setsigmask(&attr, &signals().none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  pid_t pid;
-  int rc = ::posix_spawn(&pid, args[0], &fa, &attr, args.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return std::unexpected(std::error_code(rc, std::system_category()));
+  // A failure to start the program comes back on this pipe: the errno of
+  // the step that failed, or nothing (end of file) once exec closed it.
+  int told[2] = {-1, -1};
+  if (::pipe2(told, O_CLOEXEC) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  // Everything the child needs is made before the fork: between fork and
+  // exec a child of a threaded process may only make system calls.
+  const std::optional<rlimit> restore = started_limits();
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null < 0) {
+    const int e = errno;
+    close_fd(told[0]);
+    close_fd(told[1]);
+    return std::unexpected(std::error_code(e, std::system_category()));
+  }
+  const Signals& sig = signals();
+  sigset_t kept;
+  // No handler of this process may run in the child before its signals are
+  // back at their defaults.
+  ::pthread_sigmask(SIG_SETMASK, &sig.all, &kept);
+  const pid_t pid = ::fork();
+  if (pid == 0) exec_child(null, p.out[1], p.err[1], told[1], args.data(), envp.data(), sig, restore ? &*restore : nullptr);
+  const int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &kept, nullptr);
+  ::close(null);
+  close_fd(told[1]);
+  if (pid < 0) {
+    close_fd(told[0]);
+    return std::unexpected(std::error_code(fork_errno, std::system_category()));
+  }
+  int start_errno = 0;
+  ssize_t got;
+  do {
+    got = ::read(told[0], &start_errno, sizeof start_errno);
+  } while (got < 0 && errno == EINTR);
+  close_fd(told[0]);
+  if (got == static_cast<ssize_t>(sizeof start_errno)) {
+    int ignored = 0;
+    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(std::error_code(start_errno, std::system_category()));
+  }
   close_fd(p.out[1]);
   close_fd(p.err[1]);
 
@@ -136,6 +220,7 @@ std::expected<void, std::error_code> start_detached(const std::vector<std::strin
   // Everything the children need is made before the fork: between fork and
   // exec a child of a threaded process may only make system calls.
   const Signals& sig = signals();
+  const std::optional<rlimit> restore = started_limits();
   // The program's own failure to start comes back on this pipe: the errno
   // of the step that failed, or nothing (end of file) once exec closed it.
   int told[2];
@@ -155,23 +240,9 @@ std::expected<void, std::error_code> start_detached(const std::vector<std::strin
     const pid_t program = ::fork();
     if (program < 0) fail(errno);
     if (program != 0) ::_exit(0);
-    // Kept above 2 while those become /dev/null, then at 3, past which
-    // everything closes.
-    const int tell = ::fcntl(told[1], F_DUPFD_CLOEXEC, 3);
-    if (tell < 0) fail(errno);
-    told[1] = tell;
     const int null = ::open("/dev/null", O_RDWR);
     if (null < 0) fail(errno);
-    for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
-    if (told[1] != 3 && ::dup3(told[1], 3, O_CLOEXEC) < 0) fail(errno);
-    told[1] = 3;
-    ::closefrom(4);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
-    ::sigprocmask(SIG_SETMASK, &sig.none, nullptr);
-    ::execv(args[0], args.data());
-    fail(errno);
+    exec_child(null, null, null, told[1], args.data(), environ, sig, restore ? &*restore : nullptr);
   }
   const int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &kept, nullptr);
@@ -197,5 +268,25 @@ std::expected<void, std::error_code> start_detached(const std::vector<std::strin
   }
   return {};
 }
+
+std::expected<rlimit, std::error_code> raise_descriptor_limit(rlim_t wanted) {
+  StartedWith& s = started_with();
+  std::lock_guard<std::mutex> g(s.mu);
+  rlimit now{};
+  if (::getrlimit(RLIMIT_NOFILE, &now) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  if (now.rlim_cur == RLIM_INFINITY) return now;
+  const rlim_t target = now.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, now.rlim_max);
+  if (now.rlim_cur >= target) return now;
+  rlimit raised = now;
+  raised.rlim_cur = target;
+  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) return now;
+  if (!s.raised) {
+    s.raised = true;
+    s.limits = now;
+  }
+  return raised;
+}
+
+std::optional<rlimit> descriptor_limit_started_with() { return started_limits(); }
 
 }  // namespace platform::subprocess

@@ -5,10 +5,14 @@
 // every signal at its default action and no signal blocked, whatever this
 // process holds open, ignores or blocks (it blocks its quit signals in every
 // thread, and a socket it listens on must close with it, not live on in a
-// daemon it started).
+// daemon it started), and the limit of open descriptors this process
+// started with, however far it raised its own (raise_descriptor_limit()).
 #pragma once
 
+#include <sys/resource.h>
+
 #include <expected>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -37,5 +41,14 @@ std::expected<Output, std::error_code> run(const std::vector<std::string>& argv,
 // the step that failed: exec's for a program that cannot run (ENOENT
 // missing, EACCES a folder or not executable, ENOEXEC not a program).
 std::expected<void, std::error_code> start_detached(const std::vector<std::string>& argv);
+
+// Raises this process's soft limit of open descriptors to `wanted`, at
+// most the hard limit (never lowers it), and returns the limits now in
+// effect; none when they cannot be read. The soft limit before the first
+// raise is remembered: programs started here get it back, since a program
+// may rely on its usual limit (select() on descriptors past 1024 fails).
+std::expected<rlimit, std::error_code> raise_descriptor_limit(rlim_t wanted);
+// The limits programs started here get back; none before a raise.
+std::optional<rlimit> descriptor_limit_started_with();
 
 }  // namespace platform::subprocess

@@ -11,6 +11,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/base/subprocess.h"
+
 #include <algorithm>
 #include <atomic>
 #include <compare>
@@ -1242,16 +1244,12 @@ constexpr rlim_t kOwnDescriptors = 64;
 constexpr size_t kFewestConnections = 8;
 
 void fit_to_descriptors(Limits& limits) {
-  rlimit nofile{};
-  if (::getrlimit(RLIMIT_NOFILE, &nofile) != 0) return;
-  const rlim_t wanted = nofile.rlim_max == RLIM_INFINITY ? kDescriptorCeiling
-                                                          : std::min(nofile.rlim_max, kDescriptorCeiling);
+  // Raised for this process only: the programs it starts get their usual
+  // limit back.
+  const auto raised = platform::subprocess::raise_descriptor_limit(kDescriptorCeiling);
+  if (!raised) return;
+  const rlimit nofile = *raised;
   if (nofile.rlim_cur == RLIM_INFINITY) return;
-  if (nofile.rlim_cur < wanted) {
-    rlimit raised = nofile;
-    raised.rlim_cur = wanted;
-    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) nofile = raised;
-  }
   const rlim_t left = nofile.rlim_cur > kOwnDescriptors ? nofile.rlim_cur - kOwnDescriptors : 0;
   const size_t most = std::max(kFewestConnections, static_cast<size_t>(std::min<rlim_t>(left, SIZE_MAX)));
   if (most >= limits.max_connections) return;
