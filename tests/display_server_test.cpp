@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "platform/mac/core_display.h"
@@ -432,6 +433,92 @@ TEST_F(DisplayServerTest, TwoProcessesNeverLoseEachOthersChanges) {
     if (current_of(2) != 6 || current_of(3) != 4) ::_exit(3);
     if (platform::display_enable::is_enabled(*ds::find(2))) ::_exit(4);
   });
+}
+
+// What another process changed is found by whichever call looks first, and
+// a query's caller may hold a lock of its own that a listener takes (the
+// shell reads its screen under its own lock, and its listener publishes the
+// screen): the listeners hear of it from the server's own thread once that
+// lock is let go, never from inside the query. A change a listener makes
+// itself is heard after that listener has returned.
+TEST_F(DisplayServerTest, AnotherProcesssChangeIsNeverToldFromInsideAQuery) {
+  platform::clock::use_virtual();
+  struct Watch {
+    std::mutex callers_lock;  // held by the test around each query
+    std::atomic<bool> held{false};
+    std::thread::id caller;
+    std::atomic<int> told_inside{0};
+    std::vector<uint32_t> heard;  // under callers_lock
+  };
+  auto w = std::make_shared<Watch>();
+  w->caller = std::this_thread::get_id();
+  ds::on_change([w](uint32_t d) {
+    // Called by the thread that holds the lock, taking it would deadlock.
+    if (w->held && std::this_thread::get_id() == w->caller) {
+      ++w->told_inside;
+      return;
+    }
+    std::lock_guard<std::mutex> g(w->callers_lock);
+    w->heard.push_back(d);
+  });
+  ASSERT_EQ(current_of(3), 0);  // this process has its view
+
+  struct Case {
+    const char* query;
+    std::function<void()> run;
+  };
+  const std::vector<Case> cases = {
+      {"CGDisplayBounds", [] { (void)CGDisplayBounds(3); }},
+      {"CGGetOnlineDisplayList", [] { (void)online(); }},
+      {"CGMainDisplayID", [] { (void)CGMainDisplayID(); }},
+      {"CGSGetCurrentDisplayMode", [] { (void)current_of(3); }},
+      {"a transaction begun and cancelled",
+       [] {
+         CGDisplayConfigRef config = nullptr;
+         ASSERT_EQ(CGBeginDisplayConfiguration(&config), kCGErrorSuccess);
+         ASSERT_EQ(CGCancelDisplayConfiguration(config), kCGErrorSuccess);
+       }},
+      {"find", [] { (void)ds::find(3); }},
+      {"displays", [] { (void)ds::displays(); }},
+      {"look", [] { ds::look([](const std::vector<ds::Display>&) {}); }},
+  };
+  int32_t mode = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    mode = mode % 4 + 1;
+    in_another_process("exits", [mode] {
+      configure([&](CGDisplayConfigRef config) { lookup<ConfigureFn>("CGSConfigureDisplayMode")(config, 3, mode); });
+    });
+    {
+      std::lock_guard<std::mutex> g(w->callers_lock);
+      w->held = true;
+      c.run();
+      w->held = false;
+      EXPECT_EQ(w->heard, std::vector<uint32_t>{});
+    }
+    platform::clock::settle();
+    std::lock_guard<std::mutex> g(w->callers_lock);
+    EXPECT_EQ(w->heard, std::vector<uint32_t>{3});
+    EXPECT_EQ(w->told_inside, 0);
+    w->heard.clear();
+    w->told_inside = 0;
+  }
+  EXPECT_EQ(current_of(3), mode);
+
+  // A listener that moves display 2 when it hears of display 3.
+  ds::on_change([](uint32_t d) {
+    if (d == 3) {
+      ASSERT_TRUE(ds::edit([](std::vector<ds::Display>& all) { all[1].y -= 10; }));
+    }
+  });
+  in_another_process("exits", [] {
+    configure([](CGDisplayConfigRef config) { lookup<ConfigureFn>("CGSConfigureDisplayMode")(config, 3, 0); });
+  });
+  EXPECT_EQ(current_of(3), 0);
+  platform::clock::settle();
+  std::lock_guard<std::mutex> g(w->callers_lock);
+  EXPECT_EQ(w->heard, (std::vector<uint32_t>{3, 2}));
+  EXPECT_EQ(CGDisplayBounds(2).origin.y, -10);
 }
 
 // A change the machine cannot write is refused, not half made: the

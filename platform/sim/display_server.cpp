@@ -1,15 +1,22 @@
 #include "platform/sim/display_server.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 
+#include "platform/base/thread_name.h"
 #include "platform/sim/sim.h"
 #include "platform/sim/state_file.h"
 
@@ -19,6 +26,8 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr size_t kLogLimit = 4096;
+
+using Listener = std::function<void(CGDirectDisplayID)>;
 
 struct Script {
   std::string call;
@@ -39,7 +48,7 @@ struct State {
   uint64_t next_config = 1;
   std::deque<Call> log;
   std::vector<Script> scripts;
-  std::vector<std::function<void(CGDirectDisplayID)>> listeners;
+  std::vector<Listener> listeners;
 };
 
 State& state() {
@@ -99,13 +108,6 @@ std::vector<CGDirectDisplayID> reconfigured(const std::map<CGDirectDisplayID, Co
     if (b == before.end() || a == after.end() || !(b->second == a->second)) out.push_back(id);
   }
   return out;
-}
-
-void tell(const std::vector<std::function<void(CGDirectDisplayID)>>& listeners,
-          const std::vector<CGDirectDisplayID>& displays) {
-  for (CGDirectDisplayID d : displays) {
-    for (const auto& fn : listeners) fn(d);
-  }
 }
 
 CGDisplayConfigRef config_ref(uint64_t n) { return reinterpret_cast<CGDisplayConfigRef>(static_cast<uintptr_t>(n)); }
@@ -547,16 +549,166 @@ bool change_locked(State& s, const std::function<void(std::vector<Display>&)>& f
   return true;
 }
 
-// The server's lock, with display-state.json followed first; the displays
-// another process reconfigured are told of once the lock is let go.
+// ---- telling the listeners ----
+//
+// A Mac tells a program of a reconfiguration on its own, never from inside
+// one of the program's calls, whose caller may hold locks of its own. Here
+// every reconfiguration becomes a notice, queued under the server's lock in
+// the order the changes were made or seen; notices are told one at a time,
+// in that order, by a thread that holds no lock of the server's. A change
+// another process made, found by a query, is told by the server's notifier
+// thread. An edit's notice (with what the edit found another process had
+// changed) is told before edit() returns, on its caller's thread: the
+// stand-ins that follow a reconfiguration (the gamma a mode change resets)
+// have followed it by the time the change's caller goes on. While another
+// thread is telling, the edit waits for it, so the order holds. An edit
+// made by a listener (its thread is telling) leaves its notice to be told
+// once the listener has returned.
+
+struct Notice {
+  std::vector<CGDirectDisplayID> displays;  // ascending
+  std::vector<Listener> listeners;          // as registered when it was queued
+};
+
+struct Notices {
+  Notices(pid_t owner, const Notices* before) : pid(owner), parent(before) {}
+  const pid_t pid;  // the process they belong to
+  // A forked child's notices replace its parent's, kept reachable here.
+  const Notices* const parent;
+  std::mutex mu;
+  std::condition_variable cv;  // a notice queued, or one told
+  std::deque<Notice> queue;
+  uint64_t queued = 0;  // the number of the last notice queued
+  uint64_t told = 0;    // every notice up to this number was told
+  bool telling = false;
+  std::thread::id teller;
+  bool notifier = false;  // the notifier thread runs
+};
+
+std::atomic<Notices*> g_notices{nullptr};
+
+// A child of fork() holds none of the locks its parent's notifier takes:
+// the fork waits until the notifier is between two steps (every lock of the
+// notices and of platform::clock it takes, it takes under the notices' own).
+void lock_notices_for_fork() {
+  if (Notices* n = g_notices.load()) n->mu.lock();
+}
+void unlock_notices_after_fork() {
+  if (Notices* n = g_notices.load()) n->mu.unlock();
+}
+
+// The process's notices. A child of fork() has none of its parent's threads
+// (no notifier, maybe a teller that will never finish): it starts notices
+// of its own. Never destroyed: the notifier thread waits on them until the
+// process ends.
+Notices& notices() {
+  static const bool fork_handled =
+      ::pthread_atfork(lock_notices_for_fork, unlock_notices_after_fork, unlock_notices_after_fork) == 0;
+  (void)fork_handled;
+  const pid_t pid = ::getpid();
+  Notices* n = g_notices.load();
+  while (n == nullptr || n->pid != pid) {
+    auto* fresh = new Notices(pid, n);
+    if (g_notices.compare_exchange_weak(n, fresh)) return *fresh;
+    delete fresh;
+  }
+  return *n;
+}
+
+// Queues a notice of `displays` for the listeners registered now; its
+// number, or 0 when nobody listens. Holds s.mu, so notices queue in the
+// order the changes were made.
+uint64_t queue_notice(State& s, std::vector<CGDirectDisplayID> displays) {
+  if (displays.empty() || s.listeners.empty()) return 0;
+  Notices& n = notices();
+  std::lock_guard<std::mutex> g(n.mu);
+  n.queue.push_back({std::move(displays), s.listeners});
+  return ++n.queued;
+}
+
+// Tells the notices up to number `upto`, in order, one at a time, waiting
+// while another thread tells. Holds no lock of the server's. Returns at
+// once on the thread that is telling already (a listener's own edit): its
+// notice comes after the one being told.
+void tell_until(Notices& n, uint64_t upto) {
+  std::unique_lock<std::mutex> lock(n.mu);
+  while (n.told < upto) {
+    if (n.telling) {
+      if (n.teller == std::this_thread::get_id()) return;
+      clock::wait(lock, n.cv, [&] { return !n.telling || n.told >= upto; });
+      continue;
+    }
+    Notice notice = std::move(n.queue.front());
+    n.queue.pop_front();
+    n.telling = true;
+    n.teller = std::this_thread::get_id();
+    lock.unlock();
+    struct Done {
+      Notices& n;
+      std::unique_lock<std::mutex>& lock;
+      ~Done() {
+        lock.lock();
+        n.telling = false;
+        ++n.told;
+        clock::notify_all(n.cv);
+      }
+    } done{n, lock};
+    for (CGDirectDisplayID d : notice.displays) {
+      for (const Listener& fn : notice.listeners) fn(d);
+    }
+  }
+}
+
+// The notifier: tells every queued notice nobody else is telling; woken
+// when one is queued or told.
+void notify_loop(Notices& n) {
+  name_this_thread("display-notice");
+  std::unique_lock<std::mutex> lock(n.mu);
+  while (true) {
+    clock::wait(lock, n.cv, [&] { return n.told < n.queued && !n.telling; });
+    const uint64_t upto = n.queued;
+    lock.unlock();
+    tell_until(n, upto);
+    lock.lock();
+  }
+}
+
+// Has the notifier tell what is queued, starting it on first use. Holds no
+// lock of the server's. Should it fail to start, the next edit tells what
+// waits, and the next queued notice tries again.
+void wake_notifier(Notices& n) {
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> g(n.mu);
+    start = !n.notifier;
+    n.notifier = true;
+  }
+  if (start && !clock::spawn([&n] { notify_loop(n); })) {
+    std::lock_guard<std::mutex> g(n.mu);
+    n.notifier = false;
+  }
+  clock::notify_all(n.cv);
+}
+
+// The server's lock, with display-state.json followed first. The displays
+// another process reconfigured, and those an edit reconfigured, are queued
+// for the listeners before the lock is let go; an edit's are told before it
+// ends, a query's by the notifier.
 class Access {
  public:
-  explicit Access(State& s) : s_(s), lock_(s.mu) { changed_ = ensure_current(s); }
+  enum class Kind { Query, Edit };
+  explicit Access(State& s, Kind kind = Kind::Query) : s_(s), kind_(kind), lock_(s.mu) {
+    changed_ = ensure_current(s);
+  }
   ~Access() {
-    if (changed_.empty()) return;
-    auto listeners = s_.listeners;
+    const uint64_t number = queue_notice(s_, std::move(changed_));
     lock_.unlock();
-    tell(listeners, changed_);
+    if (number == 0) return;
+    if (kind_ == Kind::Edit) {
+      tell_until(notices(), number);
+    } else {
+      wake_notifier(notices());
+    }
   }
   Access(const Access&) = delete;
   Access& operator=(const Access&) = delete;
@@ -568,6 +720,7 @@ class Access {
 
  private:
   State& s_;
+  const Kind kind_;
   std::unique_lock<std::mutex> lock_;
   std::vector<CGDirectDisplayID> changed_;
 };
@@ -657,7 +810,7 @@ std::optional<Display> find(CGDirectDisplayID id) {
 
 bool edit(const std::function<void(std::vector<Display>&)>& fn) {
   State& s = state();
-  Access a(s);
+  Access a(s, Access::Kind::Edit);
   std::vector<CGDirectDisplayID> changed;
   const bool kept = change_locked(s, fn, changed);
   a.also_tell(changed);
@@ -685,7 +838,7 @@ CGError stage(CGDisplayConfigRef config, CGDirectDisplayID display, Change chang
   return kCGErrorSuccess;
 }
 
-void on_change(std::function<void(CGDirectDisplayID)> listener) {
+void on_change(Listener listener) {
   State& s = state();
   std::lock_guard<std::mutex> g(s.mu);
   s.listeners.push_back(std::move(listener));
@@ -756,7 +909,7 @@ CGError complete_configuration(CGDisplayConfigRef config, uint32_t option) {
   State& s = state();
   CGError result = kCGErrorSuccess;
   {
-    Access a(s);
+    Access a(s, Access::Kind::Edit);
     log_locked(s, call_text("CGCompleteDisplayConfiguration", config_name(config), option));
     auto it = s.open_configs.find(config_number(config));
     if (it == s.open_configs.end()) return kCGErrorIllegalArgument;

@@ -24,7 +24,8 @@
 // display with its id, vendor, product and serial, and names its mode by
 // number and size; entries that match no display of machine.json are
 // dropped when the server seeds. Every access first takes in what another
-// process wrote (one stat() while the file is unchanged); a change is made
+// process wrote (one stat() while the file is unchanged), and the listeners
+// hear of it from the server's own thread (on_change()); a change is made
 // on the file's latest state under its lock, and is refused (the call
 // answers kCGErrorFailure, edit() false) when it cannot be written.
 // What dies with a program stays in this process's memory and is never
@@ -116,7 +117,7 @@ std::vector<Display> displays();
 void look(const std::function<void(const std::vector<Display>&)>& fn);
 std::optional<Display> find(CGDirectDisplayID id);
 // Changes the state under the server's lock. Keep `fn` short and call no
-// CoreGraphics function from it. Afterwards, outside the lock, the
+// CoreGraphics function from it. Before it returns, outside the lock, the
 // on_change() listeners hear of every display whose configuration it
 // changed (added, removed, origin, main flag, mirroring, mode list, current
 // mode, switched off or on), in ascending id order; a change of anything else (the built-in
@@ -151,10 +152,17 @@ using Change = std::function<void(std::vector<Display>&)>;
 // Adds `change` to the open transaction `config`; it runs on a successful
 // complete. kCGErrorIllegalArgument when `config` is not open.
 CGError stage(CGDisplayConfigRef config, CGDirectDisplayID display, Change change);
-// Called (outside the server's lock) for every display that a completed
-// transaction or an edit() reconfigured (see edit()). A listener may call
-// the server; it must not hold a lock its caller might hold, since edit()
-// runs on whichever thread a stand-in calls it from.
+// Called for every display that a completed transaction or an edit()
+// reconfigured (see edit()), and for every display another process
+// reconfigured. Listeners are told one notice at a time, in the order the
+// changes were made or seen, never under the server's lock and never from
+// inside a query (whose caller may hold locks of its own): what another
+// process changed is told by the server's own notifier thread (known to
+// platform::clock, so a test's settle() waits for it). The displays a
+// completed transaction or an edit() changed are told before it returns, on
+// its caller's thread (waiting while another thread tells), so a listener
+// must not take a lock that the caller of a change might hold. A listener
+// may call the server; a change it makes itself is told after it returns.
 void on_change(std::function<void(CGDirectDisplayID)> listener);
 
 // ---- the stand-in's side ----
