@@ -333,9 +333,12 @@ struct App::Impl {
 
   // The screen's state with its number, "seq": taken before the state is
   // read, so a higher number never holds less. The screen keeps the highest.
+  // The stand-ins' sections are read before the windows' lock is taken: a
+  // stand-in asked may tell the shell of a change, which takes that lock.
   Json state_json(uint64_t* taken = nullptr) {
     const uint64_t number = state_numbers.fetch_add(1) + 1;
     if (taken) *taken = number;
+    Json sections = options.screen.sections ? options.screen.sections() : Json::object();
     Json j;
     j["seq"] = number;
     j["windows"] = Json::array();
@@ -349,7 +352,7 @@ struct App::Impl {
       j["trays"].push_back(tray_json(t));
     }
     j["tray_visible"] = any_tray;
-    j["screen"] = options.screen.sections ? options.screen.sections() : Json::object();
+    j["screen"] = std::move(sections);
     return j;
   }
 
