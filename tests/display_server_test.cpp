@@ -441,7 +441,7 @@ TEST_F(DisplayServerTest, TwoProcessesNeverLoseEachOthersChanges) {
 // screen): the listeners hear of it from the server's own thread once that
 // lock is let go, never from inside the query. A change a listener makes
 // itself is heard after that listener has returned.
-TEST_F(DisplayServerTest, AnotherProcesssChangeIsNeverToldFromInsideAQuery) {
+TEST_F(DisplayServerTest, AChangeOfAnotherProcessIsNeverToldFromInsideAQuery) {
   platform::clock::use_virtual();
   struct Watch {
     std::mutex callers_lock;  // held by the test around each query
@@ -516,9 +516,9 @@ TEST_F(DisplayServerTest, AnotherProcesssChangeIsNeverToldFromInsideAQuery) {
   });
   EXPECT_EQ(current_of(3), 0);
   platform::clock::settle();
+  EXPECT_EQ(CGDisplayBounds(2).origin.y, -10);
   std::lock_guard<std::mutex> g(w->callers_lock);
   EXPECT_EQ(w->heard, (std::vector<uint32_t>{3, 2}));
-  EXPECT_EQ(CGDisplayBounds(2).origin.y, -10);
 }
 
 // A change the machine cannot write is refused, not half made: the
