@@ -536,6 +536,16 @@ void restore_left_off() {
     const CGError rc = api.configure_display_enabled ? configure_enabled(api, off.id, true) : kCGErrorFailure;
     if (rc != kCGErrorSuccess && rc != kCGErrorIllegalArgument) still_off.push_back(off);
   }
+  // Still off, so this run's list has them too: the exit tries them again,
+  // and switching another display off or on rewrites the file with them.
+  {
+    auto guard = lock_off_list();
+    for (const Off& off : still_off) {
+      const bool listed =
+          std::any_of(OFF_LIST.list.begin(), OFF_LIST.list.end(), [&](const Off& o) { return o.id == off.id; });
+      if (!listed) OFF_LIST.list.push_back(off);
+    }
+  }
   if (still_off.size() != left->size()) (void)save_off_list(still_off);
 }
 

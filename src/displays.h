@@ -197,9 +197,11 @@ Result<uint64_t> reset_all();
 // When the switch itself fails, off.json is written back without it.
 //
 // At start-up restore_left_off() switches on whatever an earlier run left
-// in off.json and takes out of the file those it switched on (one that
-// could not be switched on stays for the next start); at exit enable_all()
-// switches on every display of OFF_LIST.
+// in off.json and takes out of the file those it switched on; one that
+// could not be switched on stays in the file and joins OFF_LIST, so
+// "displays_off" lists it, a later write of off.json keeps it and the exit
+// tries it again. At exit enable_all() switches on every display of
+// OFF_LIST.
 //
 // off.json: [{"id": 2, "name": "..."}, ...] in the order they went off.
 // Lock order: PENDING before OFF_LIST; OFF_LIST is never held across a
@@ -230,7 +232,7 @@ std::vector<Off> disabled();
 void enable_all();
 // At start-up: switches on every display in off.json and keeps in the file
 // only those that could not be switched on (the file is left alone when
-// none was).
+// none was); those are added to OFF_LIST.
 void restore_left_off();
 
 // off.json through the settings store ("no data folder" without HOME).

@@ -234,8 +234,31 @@ TEST_F(DisplayOffTest, StartUpSwitchesOnWhatAnEarlierRunLeftOff) {
     EXPECT_EQ(on(), c.on_after);
     EXPECT_EQ(slurp(off_json()), c.file_after);
   }
-  // The start-up step does not touch this run's own list.
+  // The start-up step adds to this run's own list only what it could not
+  // switch on, once.
   EXPECT_EQ(listed(), R"([{"id":2,"name":"Orrin U27"},{"id":3,"name":"Orrin F24"}])");
+}
+
+// A display the start could not switch back on is still off: it is in this
+// run's list, so "displays_off" shows it, switching another display off and
+// on keeps it in off.json, and the exit switches it on.
+TEST_F(DisplayOffTest, ADisplayTheStartCouldNotSwitchOnIsNotForgotten) {
+  // An earlier run switched display 3 off and ended without its exit step.
+  ASSERT_TRUE(ds::edit([](auto& all) { all[2].extra["enabled"] = false; }));
+  put(off_json(), R"([{"id": 3, "name": "Orrin F24"}])");
+  ds::script("CGCompleteDisplayConfiguration", kCGErrorFailure);  // the machine cannot keep it just now
+  displays::restore_left_off();
+  EXPECT_EQ(on(), (std::vector<bool>{true, true, false}));
+  EXPECT_EQ(listed(), R"([{"id":3,"name":"Orrin F24"}])");
+
+  ASSERT_TRUE(displays::disable(2, 0).has_value());
+  ASSERT_TRUE(displays::enable(2).has_value());
+  EXPECT_EQ(slurp(off_json()), "[\n  {\n    \"id\": 3,\n    \"name\": \"Orrin F24\"\n  }\n]");
+
+  displays::enable_all();
+  EXPECT_EQ(on(), (std::vector<bool>{true, true, true}));
+  EXPECT_EQ(listed(), "[]");
+  EXPECT_EQ(slurp(off_json()), "[]");
 }
 
 TEST_F(DisplayOffTest, CommandsOfTheRunningProgram) {
