@@ -255,10 +255,12 @@ TEST_F(DisplayOffTest, ADisplayTheStartCouldNotSwitchOnIsNotForgotten) {
   ASSERT_TRUE(displays::enable(2).has_value());
   EXPECT_EQ(slurp(off_json()), "[\n  {\n    \"id\": 3,\n    \"name\": \"Orrin F24\"\n  }\n]");
 
-  displays::enable_all();
+  displays::close();
+  displays::put_back(clk::now() + displays::kPutBackTime);
   EXPECT_EQ(on(), (std::vector<bool>{true, true, true}));
   EXPECT_EQ(listed(), "[]");
   EXPECT_EQ(slurp(off_json()), "[]");
+  displays::reopen_for_tests();
 }
 
 TEST_F(DisplayOffTest, CommandsOfTheRunningProgram) {
@@ -302,6 +304,34 @@ TEST_F(DisplayOffTest, ExitSwitchesOnAndTheNextStartCleansUp) {
   ASSERT_TRUE(next.started());
   next.call("displays_off");  // answered on the main thread, after start-up
   EXPECT_EQ(slurp(off_json()), "[]");
+}
+
+// On a machine that cannot keep a display change (a folder where the
+// display state's next version is written), the exit names each display it
+// could not switch back on and each mode it could not put back, and ends
+// with status 1. off.json keeps the display, and the next start switches
+// it on.
+TEST_F(DisplayOffTest, AnExitThatCouldNotPutEverythingBackSaysSo) {
+  const auto refusing = platform::sim_root() / "display-state.json.tmp";
+  {
+    testing_support::RunningApp app;
+    ASSERT_TRUE(app.started());
+    ASSERT_EQ(app.call("display_disable", json::Json{{"display", 2}, {"revertSecs", 0}}).json()["ok"], nullptr);
+    ASSERT_EQ(app.call("set_mode", json::Json{{"display", 3}, {"mode", 1}, {"revertSecs", 15}}).json()["ok"], nullptr);
+    std::filesystem::create_directories(refusing / "kept");
+    ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+    EXPECT_EQ(app.wait_exit(15000), 1);
+    EXPECT_EQ(app.stderr_text(),
+              "Tessaron could not put display 3 (Orrin F24) back to mode 0: the system could not keep the setting\n"
+              "Tessaron could not switch display 2 (Orrin U27) back on: the system could not keep the setting\n");
+  }
+  EXPECT_EQ(slurp(off_json()), "[\n  {\n    \"id\": 2,\n    \"name\": \"Orrin U27\"\n  }\n]");
+  std::filesystem::remove_all(refusing);
+  testing_support::RunningApp next;
+  ASSERT_TRUE(next.started());
+  EXPECT_EQ(next.call("displays_off").json()["ok"], json::Json::array());  // after start-up
+  EXPECT_EQ(slurp(off_json()), "[]");
+  EXPECT_EQ(next.call("list_displays").json()["ok"].size(), 3u);
 }
 
 }  // namespace
