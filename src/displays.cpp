@@ -24,6 +24,9 @@ namespace {
 
 namespace clk = platform::clock;
 
+constexpr const char* kQuitting = "the program is quitting";
+constexpr const char* kOutOfTime = "the exit ran out of time";
+
 // ---- text ----
 
 void trim_end(std::u32string& s) {
@@ -89,15 +92,91 @@ Result<void> check_mode(uint32_t display, int32_t mode) {
 
 // A switch of the same display failed after taking the earlier switch's
 // change: put it back while its timer still sleeps, so the display keeps its
-// way back to the mode the user last confirmed. When its time is already up,
-// or another change took the slot meanwhile, undo it now.
-void hand_back(const Pending& taken) {
+// way back to the mode the user last confirmed. False when its time is
+// already up, or another change took the slot meanwhile: the caller undoes
+// it now.
+bool hand_back(const Pending& taken) {
   std::lock_guard<std::mutex> g(PENDING.mu);
-  if (PENDING.value.kind == Pending::Kind::Nothing && waiting_timers().count(taken.generation)) {
-    PENDING.value = taken;
+  if (PENDING.value.kind != Pending::Kind::Nothing || !waiting_timers().count(taken.generation)) return false;
+  PENDING.value = taken;
+  return true;
+}
+
+Result<void> configure_mode_until(uint32_t display, int32_t mode, clk::Instant deadline);
+
+bool is_listed(uint32_t display) {
+  auto guard = lock_off_list();
+  return std::any_of(OFF_LIST.list.begin(), OFF_LIST.list.end(), [&](const Off& o) { return o.id == display; });
+}
+
+// ---- what the exit could not put back ----
+
+struct Ledger {
+  std::mutex mu;  // never held across a display change, a file write or a print
+  std::vector<Unrestored> items;
+};
+
+Ledger& ledger() {
+  static auto* l = new Ledger;  // never destroyed: the exit's watchdog may read it while the process ends
+  return *l;
+}
+
+std::vector<Unrestored>::iterator find_item(Ledger& l, Unrestored::Kind kind, uint32_t display) {
+  return std::find_if(l.items.begin(), l.items.end(),
+                      [&](const Unrestored& u) { return u.kind == kind && u.display == display; });
+}
+
+// Something to put back, not back yet: "the exit ran out of time" until
+// the attempt says otherwise.
+void note_owed(Unrestored::Kind kind, uint32_t display, int32_t mode, std::string name) {
+  Ledger& l = ledger();
+  std::lock_guard<std::mutex> g(l.mu);
+  Unrestored item{kind, display, mode, std::move(name), kOutOfTime};
+  if (auto it = find_item(l, kind, display); it != l.items.end()) {
+    *it = std::move(item);
+  } else {
+    l.items.push_back(std::move(item));
+  }
+}
+
+void note_back(Unrestored::Kind kind, uint32_t display) {
+  Ledger& l = ledger();
+  std::lock_guard<std::mutex> g(l.mu);
+  if (auto it = find_item(l, kind, display); it != l.items.end()) l.items.erase(it);
+}
+
+void note_failed(Unrestored::Kind kind, uint32_t display, std::string why) {
+  Ledger& l = ledger();
+  std::lock_guard<std::mutex> g(l.mu);
+  if (auto it = find_item(l, kind, display); it != l.items.end()) it->why = std::move(why);
+}
+
+// Puts `display` back to `mode`, noting the outcome for the exit's report.
+void switch_back_noted(uint32_t display, int32_t mode, clk::Instant deadline) {
+  note_owed(Unrestored::Kind::Mode, display, mode, sys::display_info(display).name.value_or(""));
+  if (clk::now() >= deadline) return;
+  auto back = configure_mode_until(display, mode, deadline);
+  if (!back) {
+    note_failed(Unrestored::Kind::Mode, display, back.error().fmt());
     return;
   }
-  (void)run_pending(taken);
+  redim(display);
+  note_back(Unrestored::Kind::Mode, display);
+}
+
+// Switches `display` on, noting the outcome for the exit's report. The
+// caller has it in OFF_LIST.
+void switch_on_noted(const Off& off, clk::Instant deadline) {
+  note_owed(Unrestored::Kind::Off, off.id, 0, off.name);
+  if (clk::now() >= deadline) return;
+  auto on = enable(off.id);
+  // enable() also fails when the display came on but off.json could not be
+  // written: it left OFF_LIST then, and is back.
+  if (!on && is_listed(off.id)) {
+    note_failed(Unrestored::Kind::Off, off.id, on.error().fmt());
+  } else {
+    note_back(Unrestored::Kind::Off, off.id);
+  }
 }
 
 }  // namespace
@@ -231,6 +310,9 @@ struct Gate {
   std::condition_variable cv;
   int under_way = 0;
   bool closed = false;
+  // close() stopped waiting. Written under mu; read without it where a
+  // caller holds PENDING (mu comes before PENDING).
+  std::atomic<bool> given_up{false};
 };
 
 Gate& gate() {
@@ -250,10 +332,20 @@ Change::~Change() {
   clk::notify_all(g.cv);
 }
 
+bool Change::given_up() const { return gate().given_up.load(); }
+
+bool Change::leave_to_exit(const std::function<void()>& leave) const {
+  Gate& g = gate();
+  std::lock_guard<std::mutex> lock(g.mu);
+  if (g.given_up.load()) return false;
+  leave();
+  return true;
+}
+
 Result<Change> begin_change() {
   Gate& g = gate();
   std::lock_guard<std::mutex> lock(g.mu);
-  if (g.closed) return Err("the program is quitting");
+  if (g.closed) return Err(kQuitting);
   ++g.under_way;
   return Change();
 }
@@ -262,13 +354,14 @@ void close() {
   Gate& g = gate();
   std::unique_lock<std::mutex> lock(g.mu);
   g.closed = true;
-  (void)clk::wait_for(lock, g.cv, kCloseWait, [&g] { return g.under_way == 0; });
+  if (!clk::wait_for(lock, g.cv, kCloseWait, [&g] { return g.under_way == 0; })) g.given_up = true;
 }
 
 void reopen_for_tests() {
   Gate& g = gate();
   std::lock_guard<std::mutex> lock(g.mu);
   g.closed = false;
+  g.given_up = false;
 }
 
 // ---- the pending change ----
@@ -290,6 +383,8 @@ Result<void> apply_mode(uint32_t display, int32_t mode, uint64_t revert_secs) {
   std::optional<Pending> same_display;
   {
     std::lock_guard<std::mutex> g(PENDING.mu);
+    // The exit no longer waits for this switch: it is not begun.
+    if (change.given_up()) return Err(kQuitting);
     const Pending taken = take(PENDING.value);
     if (taken.kind == Pending::Kind::Mode && taken.display == display) {
       // A further switch of the same display: its way back stays the mode
@@ -302,22 +397,44 @@ Result<void> apply_mode(uint32_t display, int32_t mode, uint64_t revert_secs) {
   }
 
   auto switched = configure_mode(display, mode);
-  if (!switched) {
-    if (same_display) hand_back(*same_display);
-    return switched;
+  if (switched) redim(display);
+  // What the switch leaves behind: its way back (armed), or the earlier
+  // switch's, handed back when this one failed.
+  bool handed_back = false;
+  const bool left = change.leave_to_exit([&] {
+    if (switched && mode != target && revert_secs > 0) arm(display, Pending::Kind::Mode, target, revert_secs);
+    if (!switched && same_display) handed_back = hand_back(*same_display);
+  });
+  if (!left) {
+    // The exit has put the displays back without this switch, and will not
+    // look again: the display goes back to where the exit would have put it.
+    if (switched || same_display) switch_back_noted(display, target, clk::Instant::max());
+    return Err(kQuitting);
   }
-  redim(display);
-  if (mode != target && revert_secs > 0) arm(display, Pending::Kind::Mode, target, revert_secs);
-  return {};
+  if (same_display && !switched && !handed_back) {
+    std::lock_guard<std::mutex> g(PENDING.mu);
+    (void)run_pending(*same_display);
+  }
+  return switched;
 }
 
 Result<void> configure_mode(uint32_t display, int32_t mode) {
+  return configure_mode_until(display, mode, clk::Instant::max());
+}
+
+namespace {
+
+// configure_mode, starting no further attempt at or after `deadline`.
+Result<void> configure_mode_until(uint32_t display, int32_t mode, clk::Instant deadline) {
   std::lock_guard<std::mutex> g(MODE_LOCK);
   const sys::PrivateApi& api = sys::PRIVATE_API.get();
   constexpr int64_t kWaitMs[] = {0, 150, 300, 600};  // before each attempt
   CGError last = kCGErrorSuccess;
   for (int64_t wait : kWaitMs) {
-    if (wait > 0) clk::sleep_ms(wait);
+    if (wait > 0) {
+      if (clk::saturating_add(clk::now(), std::chrono::milliseconds(wait)) >= deadline) break;
+      clk::sleep_ms(wait);
+    }
     if (api.configure_display_mode) {
       CGDisplayConfigRef config = nullptr;
       last = CGBeginDisplayConfiguration(&config);
@@ -333,6 +450,8 @@ Result<void> configure_mode(uint32_t display, int32_t mode) {
   if (!api.configure_display_mode) return Err(error::Error::not_available("CGSConfigureDisplayMode"));
   return Err(error::Error::core_graphics(last));
 }
+
+}  // namespace
 
 void arm(uint32_t display, Pending::Kind kind, int32_t mode, uint64_t secs) {
   const uint64_t generation = ARM_GENERATION.fetch_add(1) + 1;
@@ -496,11 +615,26 @@ Result<void> disable(uint32_t display, uint64_t revert_secs) {
     (void)save_off_list(disabled());
     return Err(error::Error::core_graphics(rc));
   }
-  {
-    auto guard = lock_off_list();
-    OFF_LIST.list = std::move(list);
+  const bool left = change.leave_to_exit([&] {
+    {
+      auto guard = lock_off_list();
+      OFF_LIST.list = list;
+    }
+    if (revert_secs > 0) arm(display, Pending::Kind::Off, 0, revert_secs);
+  });
+  if (!left) {
+    // The exit has switched the displays back on without this one, and
+    // will not look again. Listed, so that a write of off.json keeps it
+    // while it is off.
+    {
+      auto guard = lock_off_list();
+      if (std::none_of(OFF_LIST.list.begin(), OFF_LIST.list.end(), [&](const Off& o) { return o.id == display; })) {
+        OFF_LIST.list.push_back(Off{display, name});
+      }
+    }
+    switch_on_noted(Off{display, name}, clk::Instant::max());
+    return Err(kQuitting);
   }
-  if (revert_secs > 0) arm(display, Pending::Kind::Off, 0, revert_secs);
   return {};
 }
 
@@ -536,7 +670,56 @@ void restore_left_off() {
     const CGError rc = api.configure_display_enabled ? configure_enabled(api, off.id, true) : kCGErrorFailure;
     if (rc != kCGErrorSuccess && rc != kCGErrorIllegalArgument) still_off.push_back(off);
   }
+  // Still off, so this run's list has them too: the exit tries them again,
+  // and switching another display off or on rewrites the file with them.
+  {
+    auto guard = lock_off_list();
+    for (const Off& off : still_off) {
+      const bool listed =
+          std::any_of(OFF_LIST.list.begin(), OFF_LIST.list.end(), [&](const Off& o) { return o.id == off.id; });
+      if (!listed) OFF_LIST.list.push_back(off);
+    }
+  }
   if (still_off.size() != left->size()) (void)save_off_list(still_off);
+}
+
+// ---- putting back at exit ----
+
+std::string describe(const Unrestored& item) {
+  const std::string id = std::to_string(item.display);
+  std::string who = "display " + id;
+  if (!item.name.empty() && item.name != "Display " + id) who += " (" + item.name + ")";
+  if (item.kind == Unrestored::Kind::Off) return "could not switch " + who + " back on: " + item.why;
+  return "could not put " + who + " back to mode " + std::to_string(item.mode) + ": " + item.why;
+}
+
+void put_back(clk::Instant deadline) {
+  // All of it is owed before anything is tried, so what the exit has no
+  // time for is reported too.
+  const std::vector<Off> off = disabled();
+  for (const Off& o : off) note_owed(Unrestored::Kind::Off, o.id, 0, o.name);
+  {
+    std::lock_guard<std::mutex> g(PENDING.mu);
+    // Taken whatever it is, so its timer finds nothing: a mode switch goes
+    // back now, as the timer would have put it back (the program that could
+    // confirm it is going); a display switched off is in OFF_LIST.
+    const Pending taken = take(PENDING.value);
+    if (taken.kind == Pending::Kind::Mode) switch_back_noted(taken.display, taken.mode, deadline);
+  }
+  for (const Off& o : off) switch_on_noted(o, deadline);
+
+  Gate& g = gate();
+  std::unique_lock<std::mutex> lock(g.mu);
+  const clk::Instant now = clk::now();
+  if (now < deadline) (void)clk::wait_for(lock, g.cv, deadline - now, [&g] { return g.under_way == 0; });
+}
+
+std::vector<Unrestored> unrestored() {
+  Ledger& l = ledger();
+  std::lock_guard<std::mutex> g(l.mu);
+  std::vector<Unrestored> out = l.items;
+  std::stable_partition(out.begin(), out.end(), [](const Unrestored& u) { return u.kind == Unrestored::Kind::Mode; });
+  return out;
 }
 
 }  // namespace displays

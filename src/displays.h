@@ -19,7 +19,8 @@
 // generation number and act only while it is still the pending one.
 //
 // Lock order: PENDING before MODE_LOCK (and the gamma and off-list locks
-// that an undo takes); nothing takes PENDING while holding those.
+// that an undo takes); nothing takes PENDING while holding those. The
+// closing gate's own lock comes before PENDING (Change::leave_to_exit).
 //
 // Closing (at exit): close() refuses every new change from then on with
 // "the program is quitting", the text of a program that is quitting:
@@ -32,11 +33,27 @@
 // after it; at most kCloseWait, so a change that hangs cannot hold up the
 // exit. A change never waits on the main thread or on the exit, so the
 // exit handler, on the main thread, can close.
+//
+// A change that ends after close() stopped waiting for it is kept by
+// nobody: a mode switch not yet begun is refused, and one that landed is
+// switched back by the change itself (to the mode the exit would have put
+// back), which answers "the program is quitting"; what it cannot put back
+// is reported with the exit's own failures (unrestored()).
+//
+// Putting back (put_back, at exit): the mode switch still waiting for Keep
+// is undone, as its timer would have undone it, then every display of
+// OFF_LIST is switched back on; no step starts after the deadline the exit
+// gives, and each one ends within the time a display change may take (the
+// simulated Mac's state lock is tried for 2 s). Then it waits, until the
+// same deadline, for the changes close() gave up on. What is not back by
+// then is listed by unrestored(): a display still off stays in off.json,
+// so the next start switches it on.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,6 +64,7 @@
 
 #include "error.h"
 #include "json.h"
+#include "platform/base/clock.h"
 #include "sys.h"
 
 namespace displays {
@@ -140,6 +158,15 @@ class Change {
   Change& operator=(Change&&) = delete;
   ~Change();
 
+  // True once close() has stopped waiting for this change.
+  bool given_up() const;
+  // Runs `leave` (it records what the change leaves for the exit to put
+  // back: a pending change, a display switched off) unless close() has
+  // stopped waiting for this change; false then, without running it, and
+  // the change puts back what it did itself. Close cannot give up while
+  // `leave` runs, so keep it short.
+  bool leave_to_exit(const std::function<void()>& leave) const;
+
  private:
   friend Result<Change> begin_change();
   Change() : held_(true) {}
@@ -155,12 +182,40 @@ void close();
 // the same process.
 void reopen_for_tests();
 
+// ---- putting back at exit ----
+
+// How long after the exit begins its put-back may start a step.
+inline constexpr std::chrono::seconds kPutBackTime{10};
+
+// Something the exit could not put back.
+struct Unrestored {
+  enum class Kind { Off, Mode };
+  Kind kind = Kind::Off;
+  uint32_t display = 0;
+  int32_t mode = 0;  // Mode: the mode the display should be back in
+  std::string name;  // the display's name; empty when unknown
+  std::string why;   // the failure, or "the exit ran out of time"
+  bool operator==(const Unrestored&) const = default;
+};
+// "could not switch display 2 (Orrin U27) back on: WHY",
+// "could not put display 3 (Orrin F24) back to mode 0: WHY".
+std::string describe(const Unrestored& item);
+
+// After close(): puts back the pending mode switch and the displays of
+// OFF_LIST (see above), starting no step at or after `deadline`, then
+// waits until `deadline` at most for the changes close() gave up on.
+void put_back(platform::clock::Instant deadline);
+// What is not back now, mode switches first: put_back's failures and what
+// it had no time for, and a late change's own put-back that failed or has
+// not ended yet. Safe to call from any thread at any time.
+std::vector<Unrestored> unrestored();
+
 // ---- switching ----
 
 // Switches `display` to `mode`; with revert_secs above 0 the change is
-// revertible (see above). Errors: "the program is quitting" (closed),
-// "current mode unknown", "display D has no mode M", or those of
-// configure_mode.
+// revertible (see above). Errors: "the program is quitting" (closed, or
+// ended after the exit stopped waiting for it: switched back), "current
+// mode unknown", "display D has no mode M", or those of configure_mode.
 Result<void> apply_mode(uint32_t display, int32_t mode, uint64_t revert_secs);
 // The bare switch: up to four attempts, 150, 300 and 600 ms apart; an
 // attempt whose calls fail still counts when the display then reports the
@@ -197,9 +252,11 @@ Result<uint64_t> reset_all();
 // When the switch itself fails, off.json is written back without it.
 //
 // At start-up restore_left_off() switches on whatever an earlier run left
-// in off.json and takes out of the file those it switched on (one that
-// could not be switched on stays for the next start); at exit enable_all()
-// switches on every display of OFF_LIST.
+// in off.json and takes out of the file those it switched on; one that
+// could not be switched on stays in the file and joins OFF_LIST, so
+// "displays_off" lists it, a later write of off.json keeps it and the exit
+// tries it again. At exit enable_all() (and put_back) switches on every
+// display of OFF_LIST.
 //
 // off.json: [{"id": 2, "name": "..."}, ...] in the order they went off.
 // Lock order: PENDING before OFF_LIST; OFF_LIST is never held across a
@@ -230,7 +287,7 @@ std::vector<Off> disabled();
 void enable_all();
 // At start-up: switches on every display in off.json and keeps in the file
 // only those that could not be switched on (the file is left alone when
-// none was).
+// none was); those are added to OFF_LIST.
 void restore_left_off();
 
 // off.json through the settings store ("no data folder" without HOME).

@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "auto.h"
 #include "frontend_assets.h"
@@ -43,20 +46,69 @@ std::once_flag SHOW_MAIN;
 // Set by run(): the exit handler then makes sure the process ends.
 std::atomic<bool> STOP_WATCH{false};
 constexpr auto kStopGrace = std::chrono::seconds(3);
+// The exit handler's own time: its put-back starts no step after
+// displays::kPutBackTime, and each step ends within a few seconds (a state
+// lock is tried for 2 s); this is the bound for one that does not.
+constexpr auto kExitLimit = std::chrono::seconds(15);
 
-// After the exit handler the shell stops its server and lets the requests
-// in flight finish. A command that arrives once the program is quitting is
-// refused at once, but one already running on the blocking pool (a DDC
-// write, an administrator script) may take its time, and the server would
-// wait for it. The machine is put back by then: the process ends at most
-// kStopGrace later, with the loop's status (0: "quit", "quit_app" and the
-// signals all end it with 0).
-void end_after_grace() {
+// Whether the exit handler has ended; the watchdog waits for it.
+struct ExitWatch {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool handled = false;
+};
+
+ExitWatch& exit_watch() {
+  static auto* w = new ExitWatch;  // never destroyed: the watchdog outlives the exit's statics
+  return *w;
+}
+
+void exit_handled() {
+  ExitWatch& w = exit_watch();
+  {
+    std::lock_guard<std::mutex> g(w.mu);
+    w.handled = true;
+  }
+  platform::clock::notify_all(w.cv);
+}
+
+// Once per process: names on stderr what the exit could not put back, and
+// gives the process's status (1 when anything is not back, or when the exit
+// handler `overran` its time, else 0). Later calls give the same status.
+int report_exit(bool overran) {
+  static auto* mu = new std::mutex;
+  static std::optional<int> status;
+  std::lock_guard<std::mutex> g(*mu);
+  if (status) return *status;
+  const std::vector<displays::Unrestored> left = displays::unrestored();
+  for (const auto& item : left) std::fprintf(stderr, "Tessaron %s\n", displays::describe(item).c_str());
+  if (overran && left.empty()) std::fprintf(stderr, "Tessaron could not finish putting the displays back in time\n");
+  std::fflush(stderr);
+  status = left.empty() && !overran ? 0 : 1;
+  return *status;
+}
+
+// Started when the exit begins. When the exit handler has not ended within
+// kExitLimit, the process ends then, naming what is not back. Otherwise
+// the shell stops its server and lets the requests in flight finish: a
+// command that arrives once the program is quitting is refused at once,
+// but one already running on the blocking pool (a DDC write, an
+// administrator script) may take its time, and the server would wait for
+// it. The machine is put back by then: the process ends at most kStopGrace
+// after the handler, with the exit's status.
+void watch_the_exit() {
   (void)platform::clock::spawn([] {
     platform::name_this_thread("exit-watchdog");
-    platform::clock::sleep_for(kStopGrace);
+    ExitWatch& w = exit_watch();
+    bool handled = false;
+    {
+      std::unique_lock<std::mutex> lock(w.mu);
+      handled = platform::clock::wait_for(lock, w.cv, kExitLimit, [&w] { return w.handled; });
+    }
+    if (handled) platform::clock::sleep_for(kStopGrace);
+    const int status = report_exit(!handled);
     std::fflush(nullptr);
-    std::_Exit(0);
+    std::_Exit(status);
   });
 }
 
@@ -172,21 +224,25 @@ std::optional<std::string> setup(App& app) {
 
 void on_event(App& app, RunEvent event) {
   switch (event) {
-    case RunEvent::Exit:
+    case RunEvent::Exit: {
+      const platform::clock::Instant began = platform::clock::now();
+      if (STOP_WATCH.load()) watch_the_exit();
       // No display changes from now on: a switch still running on another
-      // thread ends first, one that starts later is refused, so nothing
-      // changes a display after it is put back below.
+      // thread ends first, one that starts later is refused, and one that
+      // ends after the wait puts itself back, so nothing changes a display
+      // after it is put back below.
       displays::close();
-      // Each call ignores its own failures so that all of them run, in this
-      // order. A mode switch still waiting for Keep is undone first, as its
-      // timer would have done: the program that could confirm it is going.
-      (void)displays::revert_mode();
-      displays::enable_all();
+      // Each step goes on past the failures of the last, in this order: the
+      // mode switch still waiting for Keep, the displays switched off (what
+      // is not back is reported when the process ends), keep-awake, the
+      // virtual displays, the colour settings.
+      displays::put_back(began + displays::kPutBackTime);
       power::release();
       vdisplay::destroy_all();
       sys::restore_color();
-      if (STOP_WATCH.load()) end_after_grace();
+      exit_handled();
       break;
+    }
     case RunEvent::Reopen:
       tray::show_main(app);
       tray::apply_presence(app, prefs::get().presence);
@@ -249,9 +305,9 @@ void run(const std::vector<std::string>& args) {
   if (auto err = signals::quit_on_signals([a = *app]() mutable { a.exit(0); })) {
     std::fprintf(stderr, "%s\n", err->c_str());
   }
-  int code = platform::shell::run(*app, [](App& a, RunEvent e) { on_event(a, e); });
+  const int code = platform::shell::run(*app, [](App& a, RunEvent e) { on_event(a, e); });
   std::fflush(stdout);
-  std::exit(code);
+  std::exit(code == 0 ? report_exit(false) : code);
 }
 
 }  // namespace lib

@@ -19,7 +19,13 @@
 // a mode switch still waiting for Keep (as its timer would), switches
 // displays back on, releases keep-awake, removes virtual displays and
 // restores the colour settings, in that order, whether the loop ended by
-// "quit", "quit_app" or a signal.
+// "quit", "quit_app" or a signal. The displays' part starts no step later
+// than displays::kPutBackTime (10 s) after the exit began; the process ends
+// at most 15 s after that begin if the handler has not ended, and 3 s after
+// the handler if requests in flight still hold it. When the process ends,
+// each display it could not switch back on and each mode it could not put
+// back is named on stderr ("Tessaron could not switch display 2 (Orrin
+// U27) back on: ..."), and the status is 1; otherwise 0.
 #pragma once
 
 #include <optional>

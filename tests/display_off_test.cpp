@@ -234,8 +234,33 @@ TEST_F(DisplayOffTest, StartUpSwitchesOnWhatAnEarlierRunLeftOff) {
     EXPECT_EQ(on(), c.on_after);
     EXPECT_EQ(slurp(off_json()), c.file_after);
   }
-  // The start-up step does not touch this run's own list.
+  // The start-up step adds to this run's own list only what it could not
+  // switch on, once.
   EXPECT_EQ(listed(), R"([{"id":2,"name":"Orrin U27"},{"id":3,"name":"Orrin F24"}])");
+}
+
+// A display the start could not switch back on is still off: it is in this
+// run's list, so "displays_off" shows it, switching another display off and
+// on keeps it in off.json, and the exit switches it on.
+TEST_F(DisplayOffTest, ADisplayTheStartCouldNotSwitchOnIsNotForgotten) {
+  // An earlier run switched display 3 off and ended without its exit step.
+  ASSERT_TRUE(ds::edit([](auto& all) { all[2].extra["enabled"] = false; }));
+  put(off_json(), R"([{"id": 3, "name": "Orrin F24"}])");
+  ds::script("CGCompleteDisplayConfiguration", kCGErrorFailure);  // the machine cannot keep it just now
+  displays::restore_left_off();
+  EXPECT_EQ(on(), (std::vector<bool>{true, true, false}));
+  EXPECT_EQ(listed(), R"([{"id":3,"name":"Orrin F24"}])");
+
+  ASSERT_TRUE(displays::disable(2, 0).has_value());
+  ASSERT_TRUE(displays::enable(2).has_value());
+  EXPECT_EQ(slurp(off_json()), "[\n  {\n    \"id\": 3,\n    \"name\": \"Orrin F24\"\n  }\n]");
+
+  displays::close();
+  displays::put_back(clk::now() + displays::kPutBackTime);
+  EXPECT_EQ(on(), (std::vector<bool>{true, true, true}));
+  EXPECT_EQ(listed(), "[]");
+  EXPECT_EQ(slurp(off_json()), "[]");
+  displays::reopen_for_tests();
 }
 
 TEST_F(DisplayOffTest, CommandsOfTheRunningProgram) {
@@ -279,6 +304,34 @@ TEST_F(DisplayOffTest, ExitSwitchesOnAndTheNextStartCleansUp) {
   ASSERT_TRUE(next.started());
   next.call("displays_off");  // answered on the main thread, after start-up
   EXPECT_EQ(slurp(off_json()), "[]");
+}
+
+// On a machine that cannot keep a display change (a folder where the
+// display state's next version is written), the exit names each display it
+// could not switch back on and each mode it could not put back, and ends
+// with status 1. off.json keeps the display, and the next start switches
+// it on.
+TEST_F(DisplayOffTest, AnExitThatCouldNotPutEverythingBackSaysSo) {
+  const auto refusing = platform::sim_root() / "display-state.json.tmp";
+  {
+    testing_support::RunningApp app;
+    ASSERT_TRUE(app.started());
+    ASSERT_EQ(app.call("display_disable", json::Json{{"display", 2}, {"revertSecs", 0}}).json()["ok"], nullptr);
+    ASSERT_EQ(app.call("set_mode", json::Json{{"display", 3}, {"mode", 1}, {"revertSecs", 15}}).json()["ok"], nullptr);
+    std::filesystem::create_directories(refusing / "kept");
+    ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+    EXPECT_EQ(app.wait_exit(15000), 1);
+    EXPECT_EQ(app.stderr_text(),
+              "Tessaron could not put display 3 (Orrin F24) back to mode 0: the system could not keep the setting\n"
+              "Tessaron could not switch display 2 (Orrin U27) back on: the system could not keep the setting\n");
+  }
+  EXPECT_EQ(slurp(off_json()), "[\n  {\n    \"id\": 2,\n    \"name\": \"Orrin U27\"\n  }\n]");
+  std::filesystem::remove_all(refusing);
+  testing_support::RunningApp next;
+  ASSERT_TRUE(next.started());
+  EXPECT_EQ(next.call("displays_off").json()["ok"], json::Json::array());  // after start-up
+  EXPECT_EQ(slurp(off_json()), "[]");
+  EXPECT_EQ(next.call("list_displays").json()["ok"].size(), 3u);
 }
 
 }  // namespace

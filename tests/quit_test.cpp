@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "platform/shell/shell.h"
 #include "platform/sim/display_server.h"
 #include "support/exe.h"
+#include "support/files.h"
 #include "support/sim_env.h"
 #include "sys.h"
 #include "tray.h"
@@ -265,6 +267,15 @@ class ClosingTest : public testing_support::SimTest {
 
 std::string refusal(const Result<void>& r) { return r ? "done" : r.error().fmt(); }
 
+// What the exit could not put back, as it names it.
+std::vector<std::string> not_back() {
+  std::vector<std::string> out;
+  for (const auto& item : displays::unrestored()) out.push_back(displays::describe(item));
+  return out;
+}
+
+std::string listed() { return json::dump(displays::serialize_off_list(displays::disabled())); }
+
 // Closed at exit, the displays refuse every change with the quitting text,
 // and what the exit puts back still goes back.
 TEST_F(ClosingTest, ClosedDisplaysRefuseChangesAndStillPutBack) {
@@ -319,6 +330,163 @@ TEST_F(ClosingTest, TheExitWaitsForASwitchUnderWayAndPutsItBack) {
   }
   clk::advance(60s);
   EXPECT_EQ(sys::current_mode(2), 3);
+}
+
+// A switch still under way when the exit stops waiting for it lands after
+// the displays were put back (held up here by the mode lock, as a state
+// lock another process holds would hold it up): it switches the display
+// back to where the exit would have put it, and answers that the program is
+// quitting, never that it was done. The exit waits for that, within its
+// time, and has nothing to report.
+TEST_F(ClosingTest, ASwitchThatEndsAfterTheExitStoppedWaitingIsNotKept) {
+  struct Case {
+    const char* what;
+    std::function<void()> before;
+    int32_t mode;
+    uint64_t revert_secs;
+    int failures;  // of CGCompleteDisplayConfiguration once the switch goes on
+  };
+  // Each switch takes the change waiting for Keep first (a display switched
+  // off, or an earlier switch of the same display): so the test sees that
+  // it has begun.
+  const std::vector<Case> cases = {
+      {"a switch with a timer", [] { ASSERT_TRUE(displays::disable(3, 30)); }, 0, 30, 0},
+      {"a switch without one (the display watcher's)", [] { ASSERT_TRUE(displays::disable(3, 30)); }, 0, 0, 0},
+      {"a further switch of the same display", [] { ASSERT_TRUE(displays::apply_mode(2, 0, 30)); }, 1, 30, 0},
+      {"a further switch of the same display that fails", [] { ASSERT_TRUE(displays::apply_mode(2, 0, 30)); }, 1,
+       30, 4},
+  };
+  platform::shell::Options options;
+  options.port = 0;
+  options.open_browser = false;
+  auto app = platform::shell::build({}, lib::context(), options);
+  ASSERT_TRUE(app) << app.error();
+  std::atomic<int> exits{0};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int exits_before = exits;
+    displays::reopen_for_tests();
+    c.before();
+    ASSERT_EQ(sys::current_mode(2), c.mode == 0 ? 3 : 0);
+    if (c.failures > 0) ds::script("CGCompleteDisplayConfiguration", kCGErrorCannotComplete, c.failures);
+
+    std::unique_lock<std::mutex> held(displays::MODE_LOCK);
+    std::atomic<bool> done{false};
+    std::string answer;
+    // Not a thread of the clock's: it waits for the mode lock.
+    std::thread change([&] {
+      answer = refusal(displays::apply_mode(2, c.mode, c.revert_secs));
+      done = true;
+    });
+    for (bool taken = false; !taken; std::this_thread::yield()) {
+      std::lock_guard<std::mutex> g(displays::PENDING.mu);
+      taken = displays::PENDING.value.kind == displays::Pending::Kind::Nothing;
+    }
+    clk::spawn([&, a = *app]() mutable {
+      lib::on_event(a, platform::shell::RunEvent::Exit);
+      ++exits;
+    });
+    clk::advance(displays::kCloseWait);  // the exit stops waiting for it
+    EXPECT_EQ(exits, exits_before);
+    EXPECT_EQ(sys::current_mode(2), c.mode == 0 ? 3 : 0);
+
+    // It lands now, and ends (through the retries of a failing switch).
+    const int parked = clk::parked_count();
+    held.unlock();
+    while (!done) {
+      if (clk::parked_count() > parked) {
+        clk::advance(50ms);
+      } else {
+        std::this_thread::yield();
+      }
+    }
+    change.join();
+    clk::settle();
+    EXPECT_EQ(exits, exits_before + 1);
+    EXPECT_EQ(answer, "the program is quitting");
+    EXPECT_EQ(sys::current_mode(2), 3);
+    EXPECT_EQ(not_back(), std::vector<std::string>{});
+    {
+      std::lock_guard<std::mutex> g(displays::PENDING.mu);
+      EXPECT_EQ(displays::PENDING.value.kind, displays::Pending::Kind::Nothing);
+    }
+    clk::advance(60s);  // every timer has woken
+    EXPECT_EQ(sys::current_mode(2), 3);
+    ds::clear_scripts();
+  }
+}
+
+// A display switched off as the exit stops waiting: the switch-off puts it
+// back on itself.
+TEST_F(ClosingTest, ASwitchOffThatEndsAfterTheExitStoppedWaitingIsUndone) {
+  // The system takes 6 s to tell that display 2 went off.
+  static std::atomic<bool> slow{false};
+  ds::on_change([](CGDirectDisplayID) {
+    if (slow.exchange(false)) clk::sleep_for(6s);
+  });
+  platform::shell::Options options;
+  options.port = 0;
+  options.open_browser = false;
+  auto app = platform::shell::build({}, lib::context(), options);
+  ASSERT_TRUE(app) << app.error();
+  slow = true;
+  std::string answer;
+  clk::spawn([&] { answer = refusal(displays::disable(2, 0)); });
+  clk::settle();
+  std::atomic<bool> exited{false};
+  clk::spawn([&, a = *app]() mutable {
+    lib::on_event(a, platform::shell::RunEvent::Exit);
+    exited = true;
+  });
+  clk::advance(displays::kCloseWait);
+  EXPECT_FALSE(exited);
+  clk::advance(1s);
+  EXPECT_TRUE(exited);
+  EXPECT_EQ(answer, "the program is quitting");
+  EXPECT_EQ(sys::online_displays(), (std::vector<uint32_t>{1, 2, 3}));
+  EXPECT_EQ(listed(), "[]");
+  EXPECT_EQ(not_back(), std::vector<std::string>{});
+}
+
+// A slow Mac (each display change takes 2 s, as when each waits its turn
+// for a state lock another process holds) cannot hold up the exit: its
+// put-back starts no step after kPutBackTime. A display it had no time for
+// is named, and stays off and in off.json for the next start.
+TEST_F(ClosingTest, TheExitPutsBackWithinItsTime) {
+  std::vector<ds::Display> machine = ds::default_displays();
+  for (uint32_t id = 4; id <= 7; ++id) {
+    ds::Display d = machine[2];
+    d.id = id;
+    d.serial = id;
+    d.x += 1920.0 * (id - 3);
+    machine.push_back(d);
+  }
+  ds::set_displays(machine);
+  for (uint32_t id = 2; id <= 7; ++id) ASSERT_TRUE(displays::disable(id, 0)) << id;
+  static std::atomic<bool> slow{false};
+  ds::on_change([](CGDirectDisplayID) {
+    if (slow) clk::sleep_for(2s);
+  });
+  slow = true;
+  platform::shell::Options options;
+  options.port = 0;
+  options.open_browser = false;
+  auto app = platform::shell::build({}, lib::context(), options);
+  ASSERT_TRUE(app) << app.error();
+  std::atomic<bool> exited{false};
+  clk::spawn([&, a = *app]() mutable {
+    lib::on_event(a, platform::shell::RunEvent::Exit);
+    exited = true;
+  });
+  clk::advance(displays::kPutBackTime - 1ms);
+  EXPECT_FALSE(exited);
+  clk::advance(1ms);
+  EXPECT_TRUE(exited);
+  EXPECT_EQ(not_back(), std::vector<std::string>{"could not switch display 7 (Orrin F24) back on: the exit ran out of time"});
+  EXPECT_EQ(sys::online_displays(), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(listed(), R"([{"id":7,"name":"Orrin F24"}])");
+  EXPECT_EQ(testing_support::slurp(env_.home() / "Library/Application Support/Quillhaven/off.json"),
+            "[\n  {\n    \"id\": 7,\n    \"name\": \"Orrin F24\"\n  }\n]");
 }
 
 // A change that never ends cannot hold up the exit: closing waits for it
