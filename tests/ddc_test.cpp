@@ -210,6 +210,36 @@ TEST_F(DdcTest, AMonitorKeepsItsValuesAfterTheProgramEnds) {
   EXPECT_EQ(io::transfers().back().result, io::kIOReturnError);
 }
 
+// Two programs on one Mac: while this process sets the brightness over and
+// over, another sets the contrast once. Each write here reads the kept
+// values again under the file's lock, so the version it leaves may hold the
+// other's contrast: that contrast is then the one this process reads.
+TEST_F(DdcTest, AValueAnotherProcessSetsMeanwhileIsTheOneThisProcessReads) {
+  auto service = ddc::service_for(kMonitor4k);
+  ASSERT_TRUE(service.has_value()) << service.error().fmt();
+  const auto write = sys::PRIVATE_API.get().av_service_write_i2c;
+  for (uint16_t round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    const uint16_t contrast = 20 + round;
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+      const bool ok = on_clock([&] { return ddc::write_n(kMonitor4k, 0x12, contrast, 1); }).has_value();
+      ::_exit(ok ? 0 : 3);
+    }
+    int status = 0;
+    int writes = 0;
+    for (pid_t ended = 0; ended == 0; ended = ::waitpid(other, &status, WNOHANG)) {
+      auto request = ddc::set_request(0x10, static_cast<uint16_t>(writes++ % 100));
+      ASSERT_EQ(write(service->get(), 0x37, 0x51, request.data(), request.size()), io::kIOReturnSuccess);
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    auto r = on_clock([] { return ddc::read(kMonitor4k, 0x12); });
+    ASSERT_TRUE(r.has_value()) << r.error().fmt();
+    EXPECT_EQ(r->value, contrast) << "after " << writes << " brightness writes here";
+  }
+}
+
 // A value of the wrong kind loses only itself: the monitor's other kept
 // values and the other monitors' stay, and the file is not set aside.
 TEST_F(DdcTest, OneBadKeptValueLosesOnlyItself) {

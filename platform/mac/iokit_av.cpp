@@ -162,11 +162,10 @@ StateFile& kept_file() {
   return *f;
 }
 
-// Puts the kept values on the monitors, over the given ones, when another
-// process changed them. Holds s.mu.
-void follow_kept(Sim& s) {
-  auto doc = kept_file().read();
-  if (doc == s.applied) return;
+// Puts the values of `doc`, a version of monitor-state.json, on the
+// monitors, over the given ones, and marks it followed: a version is
+// marked only once its values are in force. Holds s.mu.
+void apply_kept(Sim& s, std::shared_ptr<const Json> doc) {
   const Json& monitors = (*doc)["monitors"];
   for (auto& [location, m] : s.monitors) {
     const auto given = s.given.find(location);
@@ -176,25 +175,38 @@ void follow_kept(Sim& s) {
         if (auto g = given->second.find(code); g != given->second.end()) vcp.value = g->second;
       }
       if (kept == monitors.end() || !kept->is_object() || !vcp.supported) continue;
-      if (auto v = kept->find(code_key(code)); v != kept->end() && value_ok(*v)) {
-        const auto value = v->get<uint16_t>();
-        vcp.value = vcp.max && value > vcp.max ? vcp.max : value;
-      }
+      // Kept as the monitor held it: a set request is brought within the
+      // maximum before it is kept, and a value the monitor was given from
+      // outside (set_monitor_vcp) stays what it was given, however often the
+      // file is followed.
+      if (auto v = kept->find(code_key(code)); v != kept->end() && value_ok(*v)) vcp.value = v->get<uint16_t>();
     }
   }
   s.applied = std::move(doc);
 }
 
-// Keeps a value a monitor was set to; false when it cannot be written.
+// Follows monitor-state.json when another process changed it. Holds s.mu.
+void follow_kept(Sim& s) {
+  auto doc = kept_file().read();
+  if (doc != s.applied) apply_kept(s, std::move(doc));
+}
+
+// Keeps a value a monitor was set to; false when it cannot be written. The
+// edit reads the file again under its lock, so the version it leaves may
+// hold values another process set since this one last followed it: all of
+// them are put on the monitors, this one's with them.
 bool keep_value(Sim& s, const std::string& location, uint8_t code, uint16_t value) {
-  const bool kept = kept_file().edit([&](Json& doc) {
-    Json& codes = doc["monitors"][location];
-    if (!codes.is_object()) codes = Json::object();
-    if (codes.contains(code_key(code)) && codes[code_key(code)] == value) return false;
-    codes[code_key(code)] = value;
-    return true;
-  });
-  if (kept) s.applied = kept_file().read();
+  std::shared_ptr<const Json> version;
+  const bool kept = kept_file().edit(
+      [&](Json& doc) {
+        Json& codes = doc["monitors"][location];
+        if (!codes.is_object()) codes = Json::object();
+        if (codes.contains(code_key(code)) && codes[code_key(code)] == value) return false;
+        codes[code_key(code)] = value;
+        return true;
+      },
+      &version);
+  if (kept && version) apply_kept(s, std::move(version));
   return kept;
 }
 
@@ -378,7 +390,6 @@ bool handle_request(Sim& s, const std::string& location, Monitor& m, const std::
     // Monitors keep a value within the range they report.
     if (it->second.max && value > it->second.max) value = it->second.max;
     if (!keep_value(s, location, code, value)) return false;
-    it->second.value = value;
     if (code == 0x14) m.busy_until = clock::saturating_add(now, std::chrono::milliseconds(m.busy_ms));
   }
   return true;
