@@ -131,15 +131,13 @@ std::optional<Level> level() {
 std::optional<std::string> name() {
   auto device = default_device();
   if (!device) return std::nullopt;
-  CFStringRef text = nullptr;
-  uint32_t size = sizeof text;
-  if (ca::AudioObjectGetPropertyData(*device, &kName, 0, nullptr, &size, &text) != ca::kAudioHardwareNoError ||
-      size != sizeof text || !text) {
+  platform::cf::Owned<CFStringRef> text;
+  uint32_t size = sizeof(CFStringRef);
+  if (ca::AudioObjectGetPropertyData(*device, &kName, 0, nullptr, &size, text.out()) != ca::kAudioHardwareNoError ||
+      size != sizeof(CFStringRef) || !text) {
     return std::nullopt;
   }
-  auto out = sysmon::cf_string(text);
-  CFRelease(text);
-  return out;
+  return sysmon::cf_string(text.get());
 }
 
 std::optional<std::string> symbol_for(std::string_view device_name, uint32_t transport, uint32_t data_source) {
