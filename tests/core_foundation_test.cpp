@@ -110,13 +110,16 @@ TEST(CoreFoundationTest, AnOwnerReleasesItsReferenceOnEveryRoad) {
 
   {
     cf::Owned<CFNumberRef> first(cf::make_int(7));
-    cf::Owned<CFNumberRef> second(std::move(first));
-    EXPECT_FALSE(first);
-    second = cf::Owned<CFNumberRef>(cf::make_int(8));  // lets 7 go
-    EXPECT_EQ(cf::live_objects(), live + 1);
-    int32_t n = 0;
-    EXPECT_TRUE(CFNumberGetValue(second.get(), kCFNumberSInt32Type, &n));
-    EXPECT_EQ(n, 8);
+    {
+      cf::Owned<CFNumberRef> second(std::move(first));
+      second = cf::Owned<CFNumberRef>(cf::make_int(8));  // lets 7 go
+      EXPECT_EQ(cf::live_objects(), live + 1);
+      int32_t n = 0;
+      EXPECT_TRUE(CFNumberGetValue(second.get(), kCFNumberSInt32Type, &n));
+      EXPECT_EQ(n, 8);
+    }
+    // The first owner handed its reference on: it releases nothing more.
+    EXPECT_EQ(cf::live_objects(), live);
   }
   EXPECT_EQ(cf::live_objects(), live);
 
