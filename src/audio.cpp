@@ -41,10 +41,9 @@ std::optional<T> read4(ca::AudioObjectID object, const ca::AudioObjectPropertyAd
 }
 
 template <typename T>
-bool write4(ca::AudioObjectID object, const ca::AudioObjectPropertyAddress& address, T value) {
+Write write4(ca::AudioObjectID object, const ca::AudioObjectPropertyAddress& address, T value) {
   static_assert(sizeof(T) == 4);
-  return ca::AudioObjectSetPropertyData(object, &address, 0, nullptr, sizeof value, &value) ==
-         ca::kAudioHardwareNoError;
+  return Write{ca::AudioObjectSetPropertyData(object, &address, 0, nullptr, sizeof value, &value)};
 }
 
 bool settable(ca::AudioObjectID object, const ca::AudioObjectPropertyAddress& address) {
@@ -104,9 +103,9 @@ bool volume_settable(DeviceId device) { return settable(device, kVolume); }
 
 bool mute_settable(DeviceId device) { return settable(device, kMute); }
 
-bool write_volume(DeviceId device, float volume) { return write4<float>(device, kVolume, volume); }
+Write write_volume(DeviceId device, float volume) { return write4<float>(device, kVolume, volume); }
 
-bool write_mute(DeviceId device, bool muted) { return write4<uint32_t>(device, kMute, muted ? 1 : 0); }
+Write write_mute(DeviceId device, bool muted) { return write4<uint32_t>(device, kMute, muted ? 1 : 0); }
 
 uint8_t volume_pct(float volume) {
   if (std::isnan(volume)) return 0;
@@ -131,15 +130,13 @@ std::optional<Level> level() {
 std::optional<std::string> name() {
   auto device = default_device();
   if (!device) return std::nullopt;
-  CFStringRef text = nullptr;
-  uint32_t size = sizeof text;
-  if (ca::AudioObjectGetPropertyData(*device, &kName, 0, nullptr, &size, &text) != ca::kAudioHardwareNoError ||
-      size != sizeof text || !text) {
+  platform::cf::Owned<CFStringRef> text;
+  uint32_t size = sizeof(CFStringRef);
+  if (ca::AudioObjectGetPropertyData(*device, &kName, 0, nullptr, &size, text.out()) != ca::kAudioHardwareNoError ||
+      size != sizeof(CFStringRef) || !text) {
     return std::nullopt;
   }
-  auto out = sysmon::cf_string(text);
-  CFRelease(text);
-  return out;
+  return sysmon::cf_string(text.get());
 }
 
 std::optional<std::string> symbol_for(std::string_view device_name, uint32_t transport, uint32_t data_source) {

@@ -1,9 +1,10 @@
 // The system's default output device: its volume and mute, its name, and
 // whether it is worn on the head (for the indicator's symbol).
 //
-// Nothing here keeps state or reports errors: the default device is looked
-// up again on every call (so a change of output is seen at once), and a
-// missing device or a failed property call gives false, none or no level.
+// Nothing here keeps state: the default device is looked up again on every
+// call (so a change of output is seen at once), a missing device or a
+// failed property read gives false, none or no level, and a write says how
+// it went (Write).
 // A property read counts only when the call succeeds with exactly the size
 // of the value; a device id of 0 is no device.
 //
@@ -61,8 +62,17 @@ std::optional<float> read_volume(DeviceId device);
 bool read_muted(DeviceId device);
 bool volume_settable(DeviceId device);
 bool mute_settable(DeviceId device);
+// How a write went: true when it was written. A write that failed was
+// either refused by the device (it has no such control, or cannot set it:
+// what is in force shows it) or taken and not kept by the system
+// (kAudioHardwareUnspecifiedError, e.g. the simulated Mac on a full disk).
+struct Write {
+  platform::core_audio::OSStatus status = platform::core_audio::kAudioHardwareNoError;
+  explicit operator bool() const { return status == platform::core_audio::kAudioHardwareNoError; }
+  bool not_kept() const { return status == platform::core_audio::kAudioHardwareUnspecifiedError; }
+};
 // The volume scalar as is (the device clamps it to 0..1).
-bool write_volume(DeviceId device, float volume);
-bool write_mute(DeviceId device, bool muted);
+Write write_volume(DeviceId device, float volume);
+Write write_mute(DeviceId device, bool muted);
 
 }  // namespace audio

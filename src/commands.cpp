@@ -163,13 +163,18 @@ Result<void> ddc_write(uint64_t ticket, uint32_t display, uint8_t code, uint16_t
   return written;
 }
 
-std::optional<audio::Level> volume_set(uint8_t pct, bool muted) {
+Result<std::optional<audio::Level>> volume_set(uint8_t pct, bool muted) {
+  const auto not_kept = [] { return Err(error::Error::message(error::Error::kNotKept)); };
   // Each step looks the device up again: the output may change in between.
   if (auto device = audio::default_device()) {
-    (void)audio::write_volume(*device, static_cast<float>(std::min<uint8_t>(pct, 100)) / 100.0f);
+    if (audio::write_volume(*device, static_cast<float>(std::min<uint8_t>(pct, 100)) / 100.0f).not_kept()) {
+      return not_kept();
+    }
   }
   // Mute after the volume; 0 % always ends muted.
-  if (auto device = audio::default_device()) (void)audio::write_mute(*device, pct == 0 || muted);
+  if (auto device = audio::default_device()) {
+    if (audio::write_mute(*device, pct == 0 || muted).not_kept()) return not_kept();
+  }
   auto device = audio::default_device();
   if (!device || !audio::volume_settable(*device)) return std::nullopt;
   return audio::level();

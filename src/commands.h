@@ -90,9 +90,11 @@ Result<prefs::Prefs> fan_apply(uint64_t ticket, const prefs::Prefs& wanted);
 Result<void> ddc_write(uint64_t ticket, uint32_t display, uint8_t code, uint16_t value);
 
 // "volume_set": writes the volume (pct capped at 100) and then the mute (on
-// when pct is 0, else `muted`) of the default output, ignoring write errors,
-// and returns the level now in effect; none when there is no default output
-// or its volume cannot be set.
-std::optional<audio::Level> volume_set(uint8_t pct, bool muted);
+// when pct is 0, else `muted`) of the default output, and returns the level
+// now in effect; none when there is no default output or its volume cannot
+// be set. A write the device refuses is passed over (the level shows what
+// is in force); one the system took and could not keep fails with
+// error::Error::kNotKept, and nothing more is written.
+Result<std::optional<audio::Level>> volume_set(uint8_t pct, bool muted);
 
 }  // namespace commands

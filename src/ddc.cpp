@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/base/clock.h"
+#include "platform/mac/core_foundation.h"
 #include "platform/mac/iokit_av.h"
 
 namespace ddc {
@@ -53,15 +54,13 @@ bool is_external_proxy(io::io_object_t entry) {
   io::io_name_t name{};
   if (io::IORegistryEntryGetName(entry, name) != io::kIOReturnSuccess) return false;
   if (std::string(name) != "DCPAVServiceProxy") return false;
-  CFTypeRef location = io::IORegistryEntryCreateCFProperty(entry, CFSTR("Location"), kCFAllocatorDefault, 0);
+  const platform::cf::Owned<CFTypeRef> location(
+      io::IORegistryEntryCreateCFProperty(entry, CFSTR("Location"), kCFAllocatorDefault, 0));
   if (!location) return false;
   char text[16] = {};
-  const bool external = CFGetTypeID(location) == CFStringGetTypeID() &&
-                        CFStringGetCString(static_cast<CFStringRef>(location), text, sizeof text,
-                                           kCFStringEncodingUTF8) &&
-                        std::string(text) == "External";
-  CFRelease(location);
-  return external;
+  return CFGetTypeID(location.get()) == CFStringGetTypeID() &&
+         CFStringGetCString(static_cast<CFStringRef>(location.get()), text, sizeof text, kCFStringEncodingUTF8) &&
+         std::string(text) == "External";
 }
 
 }  // namespace
@@ -91,9 +90,9 @@ Result<Reading> parse_reply(uint8_t code, const uint8_t* bytes, size_t len) {
 Result<sys::AvService> service_for(uint32_t display) {
   auto location = sys::display_info(display).location;
   if (!location) return Err("display has no IORegistry location");
-  CFStringRef path = CFStringCreateWithCString(kCFAllocatorDefault, location->c_str(), kCFStringEncodingUTF8);
-  Object framebuffer(io::IORegistryEntryCopyFromPath(io::kIOMainPortDefault, path));
-  CFRelease(path);
+  const platform::cf::Owned<CFStringRef> path(
+      CFStringCreateWithCString(kCFAllocatorDefault, location->c_str(), kCFStringEncodingUTF8));
+  Object framebuffer(io::IORegistryEntryCopyFromPath(io::kIOMainPortDefault, path.get()));
   if (!framebuffer) return Err("framebuffer not found");
   auto framebuffer_id = entry_id(framebuffer.get());
   if (!framebuffer_id) return Err("framebuffer id unavailable");

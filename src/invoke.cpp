@@ -295,7 +295,7 @@ Result<Reply> cmd_volume_get(App&, const Invoke&) {
 Result<Reply> cmd_volume_set(App&, const Invoke& call) {
   const uint8_t pct = TRY(arg<uint8_t>(call, "pct"));
   const bool muted = TRY(arg<bool>(call, "muted"));
-  return volume_json(commands::volume_set(pct, muted));
+  return volume_json(TRY(commands::volume_set(pct, muted)));
 }
 
 Result<Reply> cmd_awake_get(App&, const Invoke&) { return power::to_json(power::current()); }

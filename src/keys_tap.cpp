@@ -100,24 +100,28 @@ void tap_ended() {
 
 void tap_loop() {
   platform::name_this_thread("keys-tap");
-  CFMachPortRef tap = CGEventTapCreate(kCGSessionEventTap, kCGHeadInsertEventTap, kCGEventTapOptionDefault,
-                                       CGEventMask{1} << kCGEventSystemDefined, tap_callback, nullptr);
-  if (tap) {
-    if (CFRunLoopSourceRef source = CFMachPortCreateRunLoopSource(kCFAllocatorDefault, tap, 0)) {
-      TAP_PORT = tap;
-      CFRunLoopAddSource(CFRunLoopGetCurrent(), source, kCFRunLoopCommonModes);
-      CGEventTapEnable(tap, true);
-      TAP_RUNNING = true;
-      // Launch at login is offered once, when keys first work.
-      if (prefs::first_trust()) tray::notify("autostart-on");
-      CFRunLoopRun();
-      TAP_RUNNING = false;
-      TAP_PORT = nullptr;
-      CFRelease(source);
+  {
+    const platform::cf::Owned<CFMachPortRef> tap(CGEventTapCreate(kCGSessionEventTap, kCGHeadInsertEventTap,
+                                                                  kCGEventTapOptionDefault,
+                                                                  CGEventMask{1} << kCGEventSystemDefined,
+                                                                  tap_callback, nullptr));
+    if (tap) {
+      if (const platform::cf::Owned<CFRunLoopSourceRef> source(
+              CFMachPortCreateRunLoopSource(kCFAllocatorDefault, tap.get(), 0));
+          source) {
+        TAP_PORT = tap.get();
+        CFRunLoopAddSource(CFRunLoopGetCurrent(), source.get(), kCFRunLoopCommonModes);
+        CGEventTapEnable(tap.get(), true);
+        TAP_RUNNING = true;
+        // Launch at login is offered once, when keys first work.
+        if (prefs::first_trust()) tray::notify("autostart-on");
+        CFRunLoopRun();
+        TAP_RUNNING = false;
+        TAP_PORT = nullptr;
+      }
+      // Out of service and released either way, so the next try starts clean.
+      CFMachPortInvalidate(tap.get());
     }
-    // Out of service and released either way, so the next try starts clean.
-    CFMachPortInvalidate(tap);
-    CFRelease(tap);
   }
   tap_ended();
 }
@@ -153,12 +157,9 @@ void ensure_running() {
 void request_access() {
   const void* names[] = {kAXTrustedCheckOptionPrompt};
   const void* values[] = {kCFBooleanTrue};
-  CFDictionaryRef options =
-      CFDictionaryCreate(kCFAllocatorDefault, names, values, 1, &kCFTypeDictionaryKeyCallBacks,
-                         &kCFTypeDictionaryValueCallBacks);
-  const bool ok = AXIsProcessTrustedWithOptions(options) != 0;
-  if (options) CFRelease(options);
-  if (ok) return;
+  const platform::cf::Owned<CFDictionaryRef> options(CFDictionaryCreate(
+      kCFAllocatorDefault, names, values, 1, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+  if (AXIsProcessTrustedWithOptions(options.get()) != 0) return;
   // "open" is waited for off the main thread, so it leaves no zombie.
   (void)clk::spawn([] {
     platform::name_this_thread("open-settings");

@@ -114,16 +114,15 @@ DisplayInfo display_info(uint32_t display) {
   DisplayInfo info;
   const PrivateApi& api = PRIVATE_API.get();
   if (!api.create_info_dictionary) return info;
-  CFDictionaryRef dict = api.create_info_dictionary(display);
+  const platform::cf::Owned<CFDictionaryRef> dict(api.create_info_dictionary(display));
   if (!dict) return info;
-  auto names = static_cast<CFDictionaryRef>(CFDictionaryGetValue(dict, CFSTR("DisplayProductName")));
+  auto names = static_cast<CFDictionaryRef>(CFDictionaryGetValue(dict.get(), CFSTR("DisplayProductName")));
   if (names && CFGetTypeID(names) == CFDictionaryGetTypeID() && CFDictionaryGetCount(names) > 0) {
     std::vector<const void*> values(static_cast<size_t>(CFDictionaryGetCount(names)));
     CFDictionaryGetKeysAndValues(names, nullptr, values.data());
     info.name = string_of(values.front());
   }
-  info.location = string_of(CFDictionaryGetValue(dict, CFSTR("IODisplayLocation")));
-  CFRelease(dict);
+  info.location = string_of(CFDictionaryGetValue(dict.get(), CFSTR("IODisplayLocation")));
   return info;
 }
 
@@ -158,11 +157,11 @@ std::optional<int32_t> current_mode(uint32_t display) {
 }
 
 std::optional<DefaultMode> default_mode(uint32_t display) {
-  CFArrayRef modes = CGDisplayCopyAllDisplayModes(display, nullptr);
+  const platform::cf::Owned<CFArrayRef> modes(CGDisplayCopyAllDisplayModes(display, nullptr));
   if (!modes) return std::nullopt;
   std::optional<DefaultMode> found;
-  for (CFIndex i = 0; i < CFArrayGetCount(modes); ++i) {
-    auto mode = static_cast<CGDisplayModeRef>(CFArrayGetValueAtIndex(modes, i));
+  for (CFIndex i = 0; i < CFArrayGetCount(modes.get()); ++i) {
+    auto mode = static_cast<CGDisplayModeRef>(CFArrayGetValueAtIndex(modes.get(), i));
     if (CGDisplayModeGetIOFlags(mode) & kDisplayModeDefaultFlag) {
       found = DefaultMode{static_cast<uint32_t>(CGDisplayModeGetWidth(mode)),
                           static_cast<uint32_t>(CGDisplayModeGetHeight(mode)),
@@ -170,7 +169,6 @@ std::optional<DefaultMode> default_mode(uint32_t display) {
       break;
     }
   }
-  CFRelease(modes);
   return found;
 }
 
@@ -188,12 +186,12 @@ bool fullscreen_front(uint32_t display) {
   const CGRect screen = CGDisplayBounds(display);
   const double x = screen.origin.x, y = screen.origin.y, w = screen.size.width, h = screen.size.height;
   const double own_pid = ::getpid();
-  CFArrayRef windows = CGWindowListCopyWindowInfo(kCGWindowListOptionOnScreenOnly | kCGWindowListExcludeDesktopElements,
-                                                  kCGNullWindowID);
+  const platform::cf::Owned<CFArrayRef> windows(CGWindowListCopyWindowInfo(
+      kCGWindowListOptionOnScreenOnly | kCGWindowListExcludeDesktopElements, kCGNullWindowID));
   if (!windows) return false;
   bool covers = false;
-  for (CFIndex i = 0; i < CFArrayGetCount(windows); ++i) {
-    auto window = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(windows, i));
+  for (CFIndex i = 0; i < CFArrayGetCount(windows.get()); ++i) {
+    auto window = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(windows.get(), i));
     auto layer = number_of(CFDictionaryGetValue(window, kCGWindowLayer));
     if (!layer || *layer != 0) continue;
     auto pid = number_of(CFDictionaryGetValue(window, kCGWindowOwnerPID));
@@ -209,15 +207,12 @@ bool fullscreen_front(uint32_t display) {
     covers = std::fabs(wx - x) <= 1 && std::fabs(wy - y) <= 1 && ww >= w - 1 && wh >= h - 1;
     break;
   }
-  CFRelease(windows);
   return covers;
 }
 
 double dict_number(CFDictionaryRef dict, const char* key) {
-  CFStringRef k = CFStringCreateWithCString(kCFAllocatorDefault, key, kCFStringEncodingUTF8);
-  CFTypeRef value = dict ? CFDictionaryGetValue(dict, k) : nullptr;
-  CFRelease(k);
-  return number_of(value).value_or(0);
+  const platform::cf::Owned<CFStringRef> k(CFStringCreateWithCString(kCFAllocatorDefault, key, kCFStringEncodingUTF8));
+  return number_of(dict ? CFDictionaryGetValue(dict, k.get()) : nullptr).value_or(0);
 }
 
 std::optional<AvService> AvService::from_proxy(IoService service) {
@@ -226,18 +221,6 @@ std::optional<AvService> AvService::from_proxy(IoService service) {
   AvServiceRef ref = api.av_service_create(kCFAllocatorDefault, service);
   if (!ref) return std::nullopt;
   return AvService(ref);
-}
-
-AvService& AvService::operator=(AvService&& other) noexcept {
-  if (this != &other) {
-    if (ref_) CFRelease(ref_);
-    ref_ = std::exchange(other.ref_, nullptr);
-  }
-  return *this;
-}
-
-AvService::~AvService() {
-  if (ref_) CFRelease(ref_);
 }
 
 // ---- gamma transfer: software dimming and colour warmth ----

@@ -146,16 +146,11 @@ double dict_number(CFDictionaryRef dict, const char* key);
 class AvService {
  public:
   static std::optional<AvService> from_proxy(IoService service);
-  AvService(AvService&& other) noexcept : ref_(std::exchange(other.ref_, nullptr)) {}
-  AvService& operator=(AvService&& other) noexcept;
-  AvService(const AvService&) = delete;
-  AvService& operator=(const AvService&) = delete;
-  ~AvService();
-  AvServiceRef get() const { return ref_; }
+  AvServiceRef get() const { return ref_.get(); }
 
  private:
   explicit AvService(AvServiceRef ref) : ref_(ref) {}
-  AvServiceRef ref_;
+  platform::cf::Owned<AvServiceRef> ref_;
 };
 
 // ---- gamma transfer: software dimming and colour warmth ----

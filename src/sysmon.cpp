@@ -63,9 +63,10 @@ std::optional<uint64_t> sysctl_u64(const char* name) {
 
 // ---- CoreFoundation helpers ----
 
-// A CFString made from text (+1); released by the caller.
-CFStringRef make_string(const std::string& text) {
-  return CFStringCreateWithCString(kCFAllocatorDefault, text.c_str(), kCFStringEncodingUTF8);
+// A CFString made from text, released by its owner.
+platform::cf::Owned<CFStringRef> make_string(const std::string& text) {
+  return platform::cf::Owned<CFStringRef>(
+      CFStringCreateWithCString(kCFAllocatorDefault, text.c_str(), kCFStringEncodingUTF8));
 }
 
 // A boolean as 0 or 1, a number as a signed 64-bit integer (whatever the
@@ -219,32 +220,29 @@ SensorClient& init_hid_sensors() {
     c->system = system;
     {
       const int32_t page = 0xFF00, usage = 5;
-      CFStringRef keys[2] = {make_string("PrimaryUsagePage"), make_string("PrimaryUsage")};
-      CFNumberRef values[2] = {CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &page),
-                                   CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &usage)};
-      const void* raw_keys[2] = {keys[0], keys[1]};
-      const void* raw_values[2] = {values[0], values[1]};
-      CFDictionaryRef matching = CFDictionaryCreate(kCFAllocatorDefault, raw_keys, raw_values, 2,
-                                                            &kCFTypeDictionaryKeyCallBacks,
-                                                            &kCFTypeDictionaryValueCallBacks);
-      set_matching(system, matching);
-      CFRelease(matching);
-      for (auto k : keys) CFRelease(k);
-      for (auto v : values) CFRelease(v);
+      const platform::cf::Owned<CFStringRef> keys[2] = {make_string("PrimaryUsagePage"), make_string("PrimaryUsage")};
+      const platform::cf::Owned<CFNumberRef> values[2] = {
+          platform::cf::Owned<CFNumberRef>(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &page)),
+          platform::cf::Owned<CFNumberRef>(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &usage))};
+      const void* raw_keys[2] = {keys[0].get(), keys[1].get()};
+      const void* raw_values[2] = {values[0].get(), values[1].get()};
+      const platform::cf::Owned<CFDictionaryRef> matching(
+          CFDictionaryCreate(kCFAllocatorDefault, raw_keys, raw_values, 2, &kCFTypeDictionaryKeyCallBacks,
+                             &kCFTypeDictionaryValueCallBacks));
+      set_matching(system, matching.get());
     }
     CFArrayRef services = copy_services(system);
     if (!services) return c;
     c->service_array = services;
-    CFStringRef product = make_string("Product");
+    const auto product = make_string("Product");
     for (CFIndex i = 0; i < CFArrayGetCount(services); ++i) {
       auto service = static_cast<hid::IOHIDServiceClientRef>(CFArrayGetValueAtIndex(services, i));
-      CFTypeRef prop = copy_property(service, product);
+      // A service without a product name gives none.
+      const platform::cf::Owned<CFTypeRef> prop(copy_property(service, product.get()));
       std::optional<std::string> name;
-      if (prop && CFGetTypeID(prop) == CFStringGetTypeID()) name = cf_string(static_cast<CFStringRef>(prop));
-      if (prop) CFRelease(prop);  // a service without a product name gives none
+      if (prop && CFGetTypeID(prop.get()) == CFStringGetTypeID()) name = cf_string(static_cast<CFStringRef>(prop.get()));
       if (name && !name->empty()) c->services.emplace_back(*name, service);
     }
-    CFRelease(product);
     c->available = true;
     return c;
   }();
@@ -253,10 +251,10 @@ SensorClient& init_hid_sensors() {
 
 std::optional<Sensor> read_sensor(const SensorClient& client, const std::string& name,
                                   hid::IOHIDServiceClientRef service) {
-  hid::IOHIDEventRef event = client.copy_event(service, hid::kIOHIDEventTypeTemperature, 0, 0);
+  const platform::cf::Owned<hid::IOHIDEventRef> event(
+      client.copy_event(service, hid::kIOHIDEventTypeTemperature, 0, 0));
   if (!event) return std::nullopt;
-  const double celsius = client.get_float_value(event, hid::kIOHIDEventFieldTemperatureLevel);
-  CFRelease(event);
+  const double celsius = client.get_float_value(event.get(), hid::kIOHIDEventFieldTemperatureLevel);
   if (!(celsius > 1 && celsius < 150)) return std::nullopt;
   std::string group = sensor_group(name);
   auto limit = group_limit(group);
@@ -362,23 +360,20 @@ Cpu cpu_load(Baseline& baseline) {
 std::optional<float> gpu_load() {
   io::io_service_t service = io::IOServiceGetMatchingService(io::kIOMainPortDefault, io::IOServiceMatching("IOAccelerator"));
   if (!service) return std::nullopt;
-  CFStringRef key = make_string("PerformanceStatistics");
-  CFTypeRef stats = io::IORegistryEntryCreateCFProperty(service, key, kCFAllocatorDefault, 0);
-  CFRelease(key);
+  const platform::cf::Owned<CFTypeRef> stats(io::IORegistryEntryCreateCFProperty(
+      service, make_string("PerformanceStatistics").get(), kCFAllocatorDefault, 0));
   io::IOObjectRelease(service);
   if (!stats) return std::nullopt;
   std::optional<float> out;
-  if (CFGetTypeID(stats) == CFDictionaryGetTypeID()) {
-    CFStringRef name = make_string("Device Utilization %");
-    auto v = static_cast<CFTypeRef>(CFDictionaryGetValue(static_cast<CFDictionaryRef>(stats), name));
-    CFRelease(name);
+  if (CFGetTypeID(stats.get()) == CFDictionaryGetTypeID()) {
+    auto v = static_cast<CFTypeRef>(
+        CFDictionaryGetValue(static_cast<CFDictionaryRef>(stats.get()), make_string("Device Utilization %").get()));
     int64_t n = 0;
     if (v && CFGetTypeID(v) == CFNumberGetTypeID() &&
         CFNumberGetValue(static_cast<CFNumberRef>(v), kCFNumberSInt64Type, &n)) {
       out = static_cast<float>(std::clamp<int64_t>(n, 0, 100));
     }
   }
-  CFRelease(stats);
   return out;
 }
 
@@ -431,20 +426,13 @@ Memory read_memory() {
 std::optional<int64_t> battery_value(uint32_t service, std::string_view name) {
   const auto dot = name.find('.');
   const std::string property(name.substr(0, dot));
-  CFStringRef key = make_string(property);
-  CFTypeRef value = io::IORegistryEntryCreateCFProperty(service, key, kCFAllocatorDefault, 0);
-  CFRelease(key);
+  const platform::cf::Owned<CFTypeRef> value(
+      io::IORegistryEntryCreateCFProperty(service, make_string(property).get(), kCFAllocatorDefault, 0));
   if (!value) return std::nullopt;
-  std::optional<int64_t> out;
-  if (dot == std::string_view::npos) {
-    out = integer_value(value);
-  } else if (CFGetTypeID(value) == CFDictionaryGetTypeID()) {
-    CFStringRef inner = make_string(std::string(name.substr(dot + 1)));
-    out = integer_value(static_cast<CFTypeRef>(CFDictionaryGetValue(static_cast<CFDictionaryRef>(value), inner)));
-    CFRelease(inner);
-  }
-  CFRelease(value);
-  return out;
+  if (dot == std::string_view::npos) return integer_value(value.get());
+  if (CFGetTypeID(value.get()) != CFDictionaryGetTypeID()) return std::nullopt;
+  return integer_value(static_cast<CFTypeRef>(CFDictionaryGetValue(
+      static_cast<CFDictionaryRef>(value.get()), make_string(std::string(name.substr(dot + 1))).get())));
 }
 
 std::optional<Battery> read_battery() {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <utility>
 
 #include "displays.h"
 #include "sys.h"
@@ -33,18 +32,8 @@ Result<const Class*> find_class(const char* name) {
   return cls;
 }
 
-// Releases a local reference when it goes out of scope.
-struct Owned {
-  CFTypeRef ref = nullptr;
-  Owned() = default;
-  explicit Owned(CFTypeRef r) : ref(r) {}
-  Owned(const Owned&) = delete;
-  Owned& operator=(const Owned&) = delete;
-  ~Owned() {
-    if (ref) CFRelease(ref);
-  }
-  CFTypeRef take() { return std::exchange(ref, nullptr); }
-};
+// A local reference, released when it goes out of scope.
+using Owned = platform::cf::Owned<CFTypeRef>;
 
 // One configuration transaction around `change`, completed for the session.
 // A failing change cancels it.
@@ -131,21 +120,21 @@ Result<uint32_t> create(const Request& request) {
 
   const auto* mode_class = TRY(find_class<vd::CGVirtualDisplayModeClass>("CGVirtualDisplayMode"));
   Owned mode_ref(mode_class->alloc()->initWithWidth(request.width, request.height, request.hz));
-  const void* mode_values[] = {mode_ref.ref};
+  const void* mode_values[] = {mode_ref.get()};
   Owned modes_ref(CFArrayCreate(kCFAllocatorDefault, mode_values, 1, &kCFTypeArrayCallBacks));
 
   const auto* settings_class = TRY(find_class<vd::CGVirtualDisplaySettingsClass>("CGVirtualDisplaySettings"));
   vd::CGVirtualDisplaySettings* settings = settings_class->new_();
   Owned settings_ref(settings);
   settings->setHiDPI(request.hidpi);
-  settings->setModes(static_cast<CFArrayRef>(modes_ref.ref));
+  settings->setModes(static_cast<CFArrayRef>(modes_ref.get()));
 
   if (!display->applySettings(settings)) return Err("applySettings failed");
   const uint32_t id = display->displayID();
   if (id == 0) return Err("virtual display has no id");
 
   auto g = lock_registry();
-  register_entry({display_ref.take(), id});
+  register_entry({display_ref.release(), id});
   return id;
 }
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <functional>
 
 #include "commands.h"
 #include "platform/mac/core_audio.h"
@@ -132,6 +134,48 @@ TEST_F(AudioTest, FailedCallsCountAsMissing) {
   EXPECT_EQ(commands::volume_set(80, false), (audio::Level{50, false}));
 }
 
+// A write the system took and could not keep (the simulated Mac on a disk
+// that refuses its file) is answered as such, never as the level left in
+// force; nothing more is written after it.
+TEST_F(AudioTest, VolumeSetTheSystemCouldNotKeepIsAFailure) {
+  const auto refuse_disk = [] {
+    std::filesystem::create_directories(platform::sim_root() / "machine.json.tmp" / "busy");
+  };
+  const auto refuse = [](ca::AudioObjectPropertySelector selector) {
+    return [selector] { ca::fail("AudioObjectSetPropertyData", selector, ca::kAudioHardwareUnspecifiedError); };
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+    bool start_muted;
+    uint8_t pct;
+    bool muted;
+    size_t writes;  // tried
+    double volume;  // kept afterwards
+    bool muted_after;
+  };
+  const Case cases[] = {
+      {"a full disk", refuse_disk, false, 77, false, 1, 0.33, false},
+      {"a full disk, muting", refuse_disk, false, 0, true, 1, 0.33, false},
+      {"the volume not kept", refuse(ca::kAudioHardwareServiceDeviceProperty_VirtualMainVolume), true, 77, false, 1,
+       0.33, true},
+      {"the mute not kept", refuse(ca::kAudioDevicePropertyMute), true, 77, false, 2, 0.77, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    machine({{"volume", 0.33}, {"muted", c.start_muted}});
+    c.spoil();
+    auto r = commands::volume_set(c.pct, c.muted);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().fmt(), "the system could not keep the setting");
+    EXPECT_EQ(writes().size(), c.writes);
+    std::filesystem::remove_all(platform::sim_root() / "machine.json.tmp");
+    ca::clear_failures();
+    EXPECT_FLOAT_EQ(device()["volume"].get<float>(), static_cast<float>(c.volume));
+    EXPECT_EQ(device()["muted"], c.muted_after);
+  }
+}
+
 TEST_F(AudioTest, NameIsReleasedAfterReading) {
   machine({{"name", "Студия Speakers"}});
   const long live = platform::cf::live_objects();
@@ -194,6 +238,18 @@ TEST_F(AudioTest, CommandsOfTheRunningProgram) {
             "invalid args `pct` for command `volume_set`: invalid value: integer `256`, expected u8");
   EXPECT_EQ(app.call("volume_set", Json{{"pct", 20}, {"muted", 0}}).json()["err"],
             "invalid args `muted` for command `volume_set`: invalid type: integer `0`, expected a boolean");
+}
+
+TEST_F(AudioTest, RunningProgramOnADiskThatRefuses) {
+  testing_support::RunningApp app;
+  ASSERT_TRUE(app.started());
+  EXPECT_EQ(app.call("volume_set", Json{{"pct", 33}, {"muted", false}}).body, R"({"ok":{"pct":33,"muted":false}})");
+  std::filesystem::create_directories(platform::sim_root() / "machine.json.tmp" / "busy");
+  EXPECT_EQ(app.call("volume_set", Json{{"pct", 77}, {"muted", false}}).body,
+            R"({"err":"the system could not keep the setting"})");
+  EXPECT_EQ(app.call("volume_get").body, R"({"ok":{"pct":33,"muted":false}})");
+  std::filesystem::remove_all(platform::sim_root() / "machine.json.tmp");
+  EXPECT_EQ(app.call("volume_set", Json{{"pct", 77}, {"muted", false}}).body, R"({"ok":{"pct":77,"muted":false}})");
 }
 
 TEST_F(AudioTest, RunningProgramWithoutAdjustableOutput) {

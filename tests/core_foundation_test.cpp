@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
+#include <utility>
 
 namespace {
 
@@ -91,6 +93,53 @@ TEST(CoreFoundationTest, PropertyListsFromJson) {
   CFRelease(tree);
   CFRelease(kCFBooleanTrue);  // constants ignore releases
   EXPECT_TRUE(CFBooleanGetValue(kCFBooleanTrue));
+  EXPECT_EQ(cf::live_objects(), live);
+}
+
+// An owner releases its reference once, on whichever road its scope ends,
+// unless it handed the reference over.
+TEST(CoreFoundationTest, AnOwnerReleasesItsReferenceOnEveryRoad) {
+  const long live = cf::live_objects();
+  try {
+    const cf::Owned<CFStringRef> path(cf::make_string("IOService:/sim/dcpext@1/dp0/display0"));
+    EXPECT_EQ(cf::live_objects(), live + 1);
+    throw std::runtime_error("a call in between threw");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(cf::live_objects(), live);
+
+  {
+    cf::Owned<CFNumberRef> first(cf::make_int(7));
+    {
+      cf::Owned<CFNumberRef> second(std::move(first));
+      second = cf::Owned<CFNumberRef>(cf::make_int(8));  // lets 7 go
+      EXPECT_EQ(cf::live_objects(), live + 1);
+      int32_t n = 0;
+      EXPECT_TRUE(CFNumberGetValue(second.get(), kCFNumberSInt32Type, &n));
+      EXPECT_EQ(n, 8);
+    }
+    // The first owner handed its reference on: it releases nothing more.
+    EXPECT_EQ(cf::live_objects(), live);
+  }
+  EXPECT_EQ(cf::live_objects(), live);
+
+  // A call that answers through a pointer fills the slot; what was there
+  // goes first.
+  {
+    cf::Owned<CFStringRef> name(cf::make_string("old"));
+    *name.out() = cf::make_string("new");
+    EXPECT_EQ(cf::live_objects(), live + 1);
+    EXPECT_EQ(cf::text(name.get()), "new");
+  }
+  EXPECT_EQ(cf::live_objects(), live);
+
+  CFStringRef handed = nullptr;
+  {
+    cf::Owned<CFStringRef> name(cf::make_string("kept"));
+    handed = name.release();
+  }
+  EXPECT_EQ(cf::live_objects(), live + 1);
+  CFRelease(handed);
   EXPECT_EQ(cf::live_objects(), live);
 }
 

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
-
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -210,6 +210,36 @@ TEST_F(DdcTest, AMonitorKeepsItsValuesAfterTheProgramEnds) {
   EXPECT_EQ(io::transfers().back().result, io::kIOReturnError);
 }
 
+// Two programs on one Mac: while this process sets the brightness over and
+// over, another sets the contrast once. Each write here reads the kept
+// values again under the file's lock, so the version it leaves may hold the
+// other's contrast: that contrast is then the one this process reads.
+TEST_F(DdcTest, AValueAnotherProcessSetsMeanwhileIsTheOneThisProcessReads) {
+  auto service = ddc::service_for(kMonitor4k);
+  ASSERT_TRUE(service.has_value()) << service.error().fmt();
+  const auto write = sys::PRIVATE_API.get().av_service_write_i2c;
+  for (uint16_t round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    const uint16_t contrast = 20 + round;
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+      const bool ok = on_clock([&] { return ddc::write_n(kMonitor4k, 0x12, contrast, 1); }).has_value();
+      ::_exit(ok ? 0 : 3);
+    }
+    int status = 0;
+    int writes = 0;
+    for (pid_t ended = 0; ended == 0; ended = ::waitpid(other, &status, WNOHANG)) {
+      auto request = ddc::set_request(0x10, static_cast<uint16_t>(writes++ % 100));
+      ASSERT_EQ(write(service->get(), 0x37, 0x51, request.data(), request.size()), io::kIOReturnSuccess);
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    auto r = on_clock([] { return ddc::read(kMonitor4k, 0x12); });
+    ASSERT_TRUE(r.has_value()) << r.error().fmt();
+    EXPECT_EQ(r->value, contrast) << "after " << writes << " brightness writes here";
+  }
+}
+
 // A value of the wrong kind loses only itself: the monitor's other kept
 // values and the other monitors' stay, and the file is not set aside.
 TEST_F(DdcTest, OneBadKeptValueLosesOnlyItself) {
@@ -318,6 +348,77 @@ TEST_F(DdcTest, UnsupportedControlAndBusyAfterPresetChange) {
   EXPECT_EQ(*later, (ddc::Reading{5, 11}));
 }
 
+// An entry or field of the "ddc" section of the wrong type or out of range
+// loses only itself: the other ports, monitors and controls read as given.
+TEST_F(DdcTest, ABadEntryOrFieldOfTheMachineLosesOnlyItself) {
+  const std::string unsupported = "monitor does not support this DDC control";
+  const std::string no_monitor = "I/O error 0xe00002c0";  // nobody acknowledges the address
+  struct Case {
+    const char* what;
+    std::function<void(Json& section)> spoil;
+    std::string brightness, contrast;  // the 4K monitor's readings
+    std::string other;                 // the brightness of the monitor on the next port
+  };
+  const std::vector<Case> cases = {
+      {"a port that is no object", [](Json& s) { s["ports"].insert(s["ports"].begin(), 42); }, "50/100", "75/100",
+       "50/100"},
+      {"a port whose location is no text",
+       [](Json& s) { s["ports"].push_back({{"location", 7}, {"proxy", "External"}, {"monitor", "big"}}); }, "50/100",
+       "75/100", "50/100"},
+      {"a port field of the wrong type", [](Json& s) { s["ports"][1]["service"] = "yes"; }, "50/100", "75/100",
+       "50/100"},
+      {"a monitor of the wrong type", [](Json& s) { s["ports"][1]["monitor"] = "big"; }, no_monitor, no_monitor,
+       "50/100"},
+      {"a monitor field of the wrong type", [](Json& s) { s["ports"][1]["monitor"]["behaviour"] = 3; }, "50/100",
+       "75/100", "50/100"},
+      {"a VCP table of the wrong type", [](Json& s) { s["ports"][1]["monitor"]["vcp"] = Json::array({1}); },
+       unsupported, unsupported, "50/100"},
+      {"a VCP entry that is no object", [](Json& s) { s["ports"][1]["monitor"]["vcp"]["0x12"] = 5; }, "50/100",
+       unsupported, "50/100"},
+      {"a VCP value of the wrong type", [](Json& s) { s["ports"][1]["monitor"]["vcp"]["0x12"]["value"] = "high"; },
+       "50/100", "0/100", "50/100"},
+      {"a VCP value out of range", [](Json& s) { s["ports"][1]["monitor"]["vcp"]["0x10"]["value"] = 70000; },
+       "0/100", "75/100", "50/100"},
+      {"a VCP maximum out of range", [](Json& s) { s["ports"][1]["monitor"]["vcp"]["0x10"]["max"] = -1; }, "50/0",
+       "75/100", "50/100"},
+      {"a VCP code out of range",
+       [](Json& s) { s["ports"][1]["monitor"]["vcp"]["0x110"] = {{"value", 9}, {"max", 100}}; }, "50/100", "75/100",
+       "50/100"},
+      {"a VCP code that is no number",
+       [](Json& s) { s["ports"][1]["monitor"]["vcp"]["0x10 "] = {{"value", 9}, {"max", 100}}; }, "50/100", "75/100",
+       "50/100"},
+      {"ports that are no list", [](Json& s) { s["ports"] = {{"0", s["ports"][1]}}; }, no_monitor, no_monitor,
+       no_monitor},
+      {"a section that is no object", [](Json& s) { s = Json::array({s}); }, no_monitor, no_monitor, no_monitor},
+  };
+  // What a read gives, or the exception it let out.
+  const auto reading = [](uint32_t display, uint8_t code) {
+    return on_clock([&]() -> std::string {
+      try {
+        auto r = ddc::read(display, code);
+        return r ? std::to_string(r->value) + "/" + std::to_string(r->max) : r.error().fmt();
+      } catch (const std::exception& e) {
+        return e.what();
+      }
+    });
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto section = io::default_section();
+    section["ports"][2]["monitor"]["behaviour"] = "answers";
+    c.spoil(section);
+    ASSERT_TRUE(platform::set_machine_section("ddc", section));
+    io::reset();
+    EXPECT_EQ(reading(kMonitor4k, 0x10), c.brightness);
+    EXPECT_EQ(reading(kMonitor4k, 0x12), c.contrast);
+    EXPECT_EQ(reading(kMonitor1080, 0x10), c.other);
+    auto written = on_clock([] { return ddc::write_n(kMonitor1080, 0x10, 40, 2); });
+    EXPECT_EQ(written ? "ok" : written.error().fmt(), c.other == no_monitor ? no_monitor : "ok");
+    expect_all_released();
+    std::filesystem::remove(platform::sim_root() / "monitor-state.json");
+  }
+}
+
 TEST_F(DdcTest, CodeOutsideTheAllowListTouchesNeitherLockNorBus) {
   std::lock_guard<std::mutex> held(ddc::LOCK);
   auto read = std::async(std::launch::async, [] { return ddc::read(kMonitor4k, 0x11); });
@@ -369,6 +470,21 @@ TEST_F(DdcTest, RegistryFailures) {
   io::set_failing("IORegistryEntryCreateIterator", true);
   EXPECT_EQ(ddc::service_for(kMonitor4k).error().fmt(), "IORegistry iteration failed");
   expect_all_released();
+}
+
+// A port of the wrong type in machine.json loses only itself in the running
+// program too: the monitors behind the other ports answer and keep values.
+TEST(DdcCommandsTest, ABadPortLosesOnlyItselfInTheRunningProgram) {
+  testing_support::SimEnv env;
+  auto section = io::default_section();
+  section["ports"].insert(section["ports"].begin(), 42);
+  ASSERT_TRUE(platform::set_machine_section("ddc", section));
+  testing_support::RunningApp app;
+  ASSERT_TRUE(app.started());
+  auto call = [&](const char* command, Json args) { return json::dump(app.call(command, std::move(args)).json()); };
+  EXPECT_EQ(call("ddc_read", Json{{"display", kMonitor4k}, {"code", 0x12}}), R"({"ok":{"value":75,"max":100}})");
+  EXPECT_EQ(call("ddc_write", Json{{"display", kMonitor4k}, {"code", 0x10}, {"value", 60}}), R"({"ok":null})");
+  EXPECT_EQ(call("ddc_read", Json{{"display", kMonitor4k}, {"code", 0x10}}), R"({"ok":{"value":60,"max":100}})");
 }
 
 TEST(DdcCommandsTest, ThroughTheRunningProgram) {

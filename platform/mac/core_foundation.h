@@ -3,8 +3,8 @@
 //
 // The calls keep their system names and shapes, so code written against
 // them reads as it would on the Mac: an object from a Create or Copy call
-// is owned by the caller and released with CFRelease; an object from a Get
-// call is borrowed.
+// is owned by the caller and released with CFRelease (platform::cf::Owned
+// does it on every road); an object from a Get call is borrowed.
 //
 // Stand-ins build their objects with the helpers in platform::cf and may
 // define object kinds of their own (a display mode, a service) by deriving
@@ -121,6 +121,48 @@ CFStringRef CFStringMakeConstant(const char* text);
 #define CFSTR(text) CFStringMakeConstant("" text "")
 
 namespace platform::cf {
+
+// One reference from a Create or Copy call, released (CFRelease) when its
+// owner goes out of scope: on every road out, an early return's or an
+// exception's alike.
+//
+//   platform::cf::Owned<CFStringRef> path(CFStringCreateWithCString(...));
+//   if (!path) ...                      // the call gave nothing
+//   IORegistryEntryCopyFromPath(port, path.get());
+//   CFStringRef kept = path.release();  // handed over: this owner releases nothing
+//
+// A call that hands its object out through a pointer fills out(). Moving
+// hands the reference on; not copyable: one owner releases it, once.
+template <typename Ref>
+class Owned {
+ public:
+  Owned() = default;
+  explicit Owned(Ref ref) : ref_(ref) {}
+  Owned(Owned&& other) noexcept : ref_(std::exchange(other.ref_, nullptr)) {}
+  Owned& operator=(Owned&& other) noexcept {
+    reset(std::exchange(other.ref_, nullptr));
+    return *this;
+  }
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  ~Owned() { reset(); }
+
+  Ref get() const { return ref_; }
+  explicit operator bool() const { return ref_ != nullptr; }
+  // Releases what is held and lends the empty slot to a call that fills it.
+  Ref* out() {
+    reset();
+    return &ref_;
+  }
+  Ref release() { return std::exchange(ref_, nullptr); }
+  // Releases what is held and takes `ref` instead.
+  void reset(Ref ref = nullptr) {
+    if (Ref old = std::exchange(ref_, ref)) CFRelease(old);
+  }
+
+ private:
+  Ref ref_ = nullptr;
+};
 
 // Base of every object. Created with one reference.
 class Object {

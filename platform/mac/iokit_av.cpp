@@ -1,8 +1,10 @@
 #include "platform/mac/iokit_av.h"
 
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -97,28 +99,73 @@ Json monitor_json(const char* behaviour, uint16_t luminance) {
               {"io_error", 0},          {"vcp", default_vcp(luminance)}};
 }
 
-uint8_t parse_code(const std::string& key) {
-  try {
-    return static_cast<uint8_t>(std::stoul(key, nullptr, 0));
-  } catch (...) {
-    return 0;
+// ---- reading the "ddc" section: an entry or field of the wrong type or out
+// of range loses only itself (a field reads as absent, an entry is passed
+// over), as the other sections of machine.json are read ----
+
+const Json* field(const Json& entry, const char* key) {
+  auto it = entry.find(key);
+  return it == entry.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> text_field(const Json& entry, const char* key) {
+  const Json* v = field(entry, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::optional<bool> flag_field(const Json& entry, const char* key) {
+  const Json* v = field(entry, key);
+  if (!v || !v->is_boolean()) return std::nullopt;
+  return v->get<bool>();
+}
+
+// An integer within lo..hi (hi not negative).
+std::optional<int64_t> integer_field(const Json& entry, const char* key, int64_t lo, int64_t hi) {
+  const Json* v = field(entry, key);
+  if (!v || !v->is_number_integer()) return std::nullopt;
+  if (v->is_number_unsigned()) {
+    const uint64_t n = v->get<uint64_t>();
+    if (n > static_cast<uint64_t>(hi) || static_cast<int64_t>(n) < lo) return std::nullopt;
+    return static_cast<int64_t>(n);
   }
+  const int64_t n = v->get<int64_t>();
+  if (n < lo || n > hi) return std::nullopt;
+  return n;
+}
+
+// A VCP code as the section writes it ("0x10", or decimal); none for a key
+// that is no code of one byte.
+std::optional<uint8_t> code_of_key(const std::string& key) {
+  const bool hex = key.size() > 2 && key[0] == '0' && (key[1] == 'x' || key[1] == 'X');
+  const char* first = key.data() + (hex ? 2 : 0);
+  const char* last = key.data() + key.size();
+  unsigned code = 0;
+  const auto [end, ec] = std::from_chars(first, last, code, hex ? 16 : 10);
+  if (ec != std::errc() || end != last || code > 0xFF) return std::nullopt;
+  return static_cast<uint8_t>(code);
 }
 
 Monitor read_monitor(const Json& m) {
+  constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
   Monitor mon;
-  mon.behaviour = m.value("behaviour", std::string("answers"));
-  mon.reply_delay_ms = m.value("reply_delay_ms", int64_t{40});
-  mon.busy_ms = m.value("busy_ms", int64_t{600});
-  mon.io_error = static_cast<int32_t>(m.value("io_error", int64_t{0}));
-  if (auto it = m.find("vcp"); it != m.end() && it->is_object()) {
-    for (auto& [key, v] : it->items()) {
-      Vcp e;
-      e.value = v.value("value", uint16_t{0});
-      e.max = v.value("max", uint16_t{0});
-      e.supported = v.value("supported", true);
-      mon.vcp[parse_code(key)] = e;
-    }
+  mon.behaviour = text_field(m, "behaviour").value_or(mon.behaviour);
+  mon.reply_delay_ms = integer_field(m, "reply_delay_ms", 0, kNever).value_or(mon.reply_delay_ms);
+  mon.busy_ms = integer_field(m, "busy_ms", 0, kNever).value_or(mon.busy_ms);
+  // An IOReturn, written signed or as its unsigned 32 bits (0xE00002BC).
+  if (auto e = integer_field(m, "io_error", std::numeric_limits<int32_t>::min(), UINT32_MAX)) {
+    mon.io_error = static_cast<int32_t>(static_cast<uint32_t>(*e));
+  }
+  const Json* vcp = field(m, "vcp");
+  if (!vcp || !vcp->is_object()) return mon;
+  for (const auto& [key, v] : vcp->items()) {
+    const auto code = code_of_key(key);
+    if (!code || !v.is_object()) continue;
+    Vcp e;
+    e.value = static_cast<uint16_t>(integer_field(v, "value", 0, 0xFFFF).value_or(e.value));
+    e.max = static_cast<uint16_t>(integer_field(v, "max", 0, 0xFFFF).value_or(e.max));
+    e.supported = flag_field(v, "supported").value_or(e.supported);
+    mon.vcp[*code] = e;
   }
   return mon;
 }
@@ -162,11 +209,10 @@ StateFile& kept_file() {
   return *f;
 }
 
-// Puts the kept values on the monitors, over the given ones, when another
-// process changed them. Holds s.mu.
-void follow_kept(Sim& s) {
-  auto doc = kept_file().read();
-  if (doc == s.applied) return;
+// Puts the values of `doc`, a version of monitor-state.json, on the
+// monitors, over the given ones, and marks it followed: a version is
+// marked only once its values are in force. Holds s.mu.
+void apply_kept(Sim& s, std::shared_ptr<const Json> doc) {
   const Json& monitors = (*doc)["monitors"];
   for (auto& [location, m] : s.monitors) {
     const auto given = s.given.find(location);
@@ -176,25 +222,38 @@ void follow_kept(Sim& s) {
         if (auto g = given->second.find(code); g != given->second.end()) vcp.value = g->second;
       }
       if (kept == monitors.end() || !kept->is_object() || !vcp.supported) continue;
-      if (auto v = kept->find(code_key(code)); v != kept->end() && value_ok(*v)) {
-        const auto value = v->get<uint16_t>();
-        vcp.value = vcp.max && value > vcp.max ? vcp.max : value;
-      }
+      // Kept as the monitor held it: a set request is brought within the
+      // maximum before it is kept, and a value the monitor was given from
+      // outside (set_monitor_vcp) stays what it was given, however often the
+      // file is followed.
+      if (auto v = kept->find(code_key(code)); v != kept->end() && value_ok(*v)) vcp.value = v->get<uint16_t>();
     }
   }
   s.applied = std::move(doc);
 }
 
-// Keeps a value a monitor was set to; false when it cannot be written.
+// Follows monitor-state.json when another process changed it. Holds s.mu.
+void follow_kept(Sim& s) {
+  auto doc = kept_file().read();
+  if (doc != s.applied) apply_kept(s, std::move(doc));
+}
+
+// Keeps a value a monitor was set to; false when it cannot be written. The
+// edit reads the file again under its lock, so the version it leaves may
+// hold values another process set since this one last followed it: all of
+// them are put on the monitors, this one's with them.
 bool keep_value(Sim& s, const std::string& location, uint8_t code, uint16_t value) {
-  const bool kept = kept_file().edit([&](Json& doc) {
-    Json& codes = doc["monitors"][location];
-    if (!codes.is_object()) codes = Json::object();
-    if (codes.contains(code_key(code)) && codes[code_key(code)] == value) return false;
-    codes[code_key(code)] = value;
-    return true;
-  });
-  if (kept) s.applied = kept_file().read();
+  std::shared_ptr<const Json> version;
+  const bool kept = kept_file().edit(
+      [&](Json& doc) {
+        Json& codes = doc["monitors"][location];
+        if (!codes.is_object()) codes = Json::object();
+        if (codes.contains(code_key(code)) && codes[code_key(code)] == value) return false;
+        codes[code_key(code)] = value;
+        return true;
+      },
+      &version);
+  if (kept && version) apply_kept(s, std::move(version));
   return kept;
 }
 
@@ -209,14 +268,19 @@ void load(Sim& s) {
   s.monitors.clear();
   s.given.clear();
   s.applied.reset();
-  Json section = machine_section("ddc", default_section());
-  for (const auto& port : section.value("ports", Json::array())) {
-    std::string location = port.value("location", std::string());
-    Port p;
-    if (auto proxy = port.find("proxy"); proxy != port.end() && proxy->is_string()) p.proxy = proxy->get<std::string>();
-    p.service = port.value("service", true);
-    s.ports[location] = p;
-    if (auto m = port.find("monitor"); m != port.end() && m->is_object()) s.monitors[location] = read_monitor(*m);
+  const Json section = machine_section("ddc", default_section());
+  const Json* ports = section.is_object() ? field(section, "ports") : nullptr;
+  if (ports && ports->is_array()) {
+    for (const Json& port : *ports) {
+      // An entry that names no port is passed over.
+      const auto location = port.is_object() ? text_field(port, "location") : std::nullopt;
+      if (!location) continue;
+      Port p;
+      p.proxy = text_field(port, "proxy");
+      p.service = flag_field(port, "service").value_or(p.service);
+      s.ports[*location] = p;
+      if (const Json* m = field(port, "monitor"); m && m->is_object()) s.monitors[*location] = read_monitor(*m);
+    }
   }
   for (const auto& [location, m] : s.monitors) {
     for (const auto& [code, vcp] : m.vcp) s.given[location][code] = vcp.value;
@@ -378,7 +442,6 @@ bool handle_request(Sim& s, const std::string& location, Monitor& m, const std::
     // Monitors keep a value within the range they report.
     if (it->second.max && value > it->second.max) value = it->second.max;
     if (!keep_value(s, location, code, value)) return false;
-    it->second.value = value;
     if (code == 0x14) m.busy_until = clock::saturating_add(now, std::chrono::milliseconds(m.busy_ms));
   }
   return true;

@@ -34,7 +34,12 @@
 //                           "busy_ms": 600, "io_error": 0,
 //                           "vcp": {"0x10": {"value": 50, "max": 100,
 //                                            "supported": true}, ...}}}]}
-// A port with no monitor acknowledges nothing (kIOReturnNoDevice).
+// A port with no monitor acknowledges nothing (kIOReturnNoDevice). An entry
+// or field of the wrong type or out of range loses only itself: a port
+// that is no object or has no text "location" is passed over, as is a VCP
+// entry that is no object or whose key is no one-byte code; any other field
+// reads as absent ("io_error" takes an IOReturn signed or as its unsigned
+// 32 bits).
 //
 // A monitor keeps the values it was set to, whichever program set them and
 // however it ended: they are the machine's, in monitor-state.json under the
