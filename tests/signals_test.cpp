@@ -75,7 +75,7 @@ TEST_F(SignalsTest, KillEndsTheProgramLikeQuit) {
 
     // Every periodic thread says what it is.
     const auto names = thread_names(app.pid());
-    for (const char* name : {"main", "signals", "auto-bright", "display-watch", "fan-watch", "sampler"}) {
+    for (const char* name : {"tessaron", "signals", "auto-bright", "display-watch", "fan-watch", "sampler"}) {
       EXPECT_EQ(names.count(name), 1u) << name;
     }
 
