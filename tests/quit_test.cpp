@@ -258,8 +258,8 @@ TEST(QuitProgramTest, AKilledCopyEndsWhilePagesKeepCalling) {
 
 // ---- every call under way at quit gets an answer ----
 
-// A call as a page sends it on a connection of its own, with its body
-// (`body_sent` bytes of it at first).
+// The header of a call of `command` as a page sends it, announcing a body
+// of `body_size` bytes.
 std::string call_head(int port, const std::string& key, const std::string& command, size_t body_size) {
   return "POST /ipc/" + command + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-Tessaron-Key: " + key +
          "\r\nX-Tessaron-Window: main\r\nContent-Type: application/json\r\nContent-Length: " +
@@ -379,6 +379,7 @@ TEST(QuitProgramTest, EveryCallSentBeforeTheKillIsAnswered) {
     return call_head(app.port(), app.key(), command, size);
   };
   std::atomic<bool> killed{false};
+  std::atomic<bool> done{false};
   std::atomic<int> answered{0};
   std::atomic<int> unanswered_before_kill{0};
   constexpr int kPages = 4;
@@ -388,7 +389,7 @@ TEST(QuitProgramTest, EveryCallSentBeforeTheKillIsAnswered) {
     pages.emplace_back([&] {
       bool counted = false;
       auto conn = std::make_unique<testing_support::RawConn>(app.port());
-      while (conn->ok()) {
+      while (!done && conn->ok()) {
         if (!conn->send(head(i % 2 ? "list_displays" : "prefs_get", 2) + "{}")) break;
         // Read after the send: false means it was sent before the kill.
         const bool after_kill = killed;
@@ -405,17 +406,21 @@ TEST(QuitProgramTest, EveryCallSentBeforeTheKillIsAnswered) {
       }
     });
   }
+  // Checked with EXPECT from here on: the pages are joined whatever happens.
   testing_support::RawConn partial(app.port());
-  ASSERT_TRUE(partial.send(head("list_displays", 2) + "{"));
-  while (warm < kPages) std::this_thread::yield();
+  EXPECT_TRUE(partial.send(head("list_displays", 2) + "{"));
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (warm < kPages && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(warm, kPages);
   testing_support::RawConn last(app.port());  // see QuitAnswersTest
 
   killed = true;
-  ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
-  ASSERT_TRUE(last.closed_within(10000));
-  ASSERT_TRUE(partial.send("}"));
+  EXPECT_EQ(::kill(app.pid(), SIGTERM), 0);
+  EXPECT_TRUE(last.closed_within(10000));
+  EXPECT_TRUE(partial.send("}"));
   EXPECT_EQ(partial.response(), kQuittingAnswer);
   EXPECT_EQ(app.wait_exit(15000), 0);
+  done = true;
   for (auto& t : pages) t.join();
   EXPECT_GT(answered, 0);
   EXPECT_EQ(unanswered_before_kill, 0);
