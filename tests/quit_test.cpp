@@ -386,7 +386,7 @@ TEST(QuitProgramTest, EveryCallSentBeforeTheKillIsAnswered) {
   std::atomic<int> warm{0};  // pages that have had an answer
   std::vector<std::thread> pages;
   for (int i = 0; i < kPages; ++i) {
-    pages.emplace_back([&] {
+    pages.emplace_back([&, i] {
       bool counted = false;
       auto conn = std::make_unique<testing_support::RawConn>(app.port());
       while (!done && conn->ok()) {

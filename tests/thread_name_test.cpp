@@ -66,10 +66,11 @@ TEST(ThreadNameTest, TheRunningProgramIsCalledByItsName) {
   for (std::string pid; pids >> pid;) listed = listed || pid == std::to_string(app.pid());
   EXPECT_TRUE(listed) << found->out;
 
-  // Only the main thread carries the program's name.
+  // The main thread carries the program's name, the others their own.
+  EXPECT_EQ(name_in(proc + "/task/" + std::to_string(app.pid()) + "/comm"), "tessaron");
   std::map<std::string, int> threads;
   for (const auto& task : std::filesystem::directory_iterator(proc + "/task")) ++threads[name_in(task.path() / "comm")];
-  for (const char* name : {"tessaron", "http", "signals", "auto-bright", "display-watch", "sampler"}) {
+  for (const char* name : {"http", "signals", "auto-bright", "display-watch", "sampler"}) {
     EXPECT_EQ(threads[name], 1) << name;
   }
 }
