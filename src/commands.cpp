@@ -44,9 +44,9 @@ json::Json to_json(const ProbeReport& r) {
   return j;
 }
 
-Result<prefs::Prefs> prefs_set(platform::shell::App& app, const prefs::Prefs& p) {
+Result<prefs::Prefs> prefs_set(platform::shell::App& app, const prefs::Prefs& p, prefs::FanFields fans) {
   const prefs::Prefs before = prefs::get();
-  TRY(prefs::set(p));
+  TRY(prefs::set(p, fans));
   prefs::Prefs saved = prefs::get();
   // The whole record, fan fields included: it may ask for another fan mode.
   if (helper::prefs_mode(saved) != helper::prefs_mode(before)) helper::fan_prefs_changed();

@@ -34,9 +34,10 @@ struct ProbeReport {
 ProbeReport probe();
 json::Json to_json(const ProbeReport& r);
 
-// Saves the preferences; when the icon placement changed, applies it and
-// shows the main window. Returns the record as saved.
-Result<prefs::Prefs> prefs_set(platform::shell::App& app, const prefs::Prefs& p);
+// Saves the preferences (of the fan fields only those in `fans`, see
+// prefs::set); when the icon placement changed, applies it and shows the
+// main window. Returns the record as saved.
+Result<prefs::Prefs> prefs_set(platform::shell::App& app, const prefs::Prefs& p, prefs::FanFields fans = {});
 
 // "profile_auto": with `on`, flags exactly the profile named `name` (byte
 // for byte) as the display's automatic one and clears the others (a name

@@ -97,7 +97,9 @@ Result<Reply> cmd_prefs_get(App&, const Invoke&) { return prefs::to_json(prefs::
 
 Result<Reply> cmd_prefs_set(App& app, const Invoke& call) {
   const prefs::Prefs p = TRY(arg_with<prefs::Prefs>(call, "prefs", prefs::read_prefs));
-  return prefs::to_json(TRY(commands::prefs_set(app, p)));
+  // A fan field the record leaves out keeps the value stored ("fan_apply"
+  // may have changed it since the page read its copy).
+  return prefs::to_json(TRY(commands::prefs_set(app, p, prefs::fan_fields_named(call.args.at("prefs")))));
 }
 
 // ---- display list, names, modes, pending change ----

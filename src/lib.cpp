@@ -297,8 +297,10 @@ void run(const std::vector<std::string>& args) {
   instance::publish(app->launch_url());
   STOP_WATCH = true;
   // Named only now: threads inherit the name of the one that starts them,
-  // and the shell's own were started while building.
-  platform::name_this_thread("main");
+  // and the shell's own were started while building. By the program's
+  // name: on Linux the main thread's name is the process's, the one ps,
+  // pgrep and the system page's process list show.
+  platform::name_this_thread("tessaron");
   // SIGTERM, SIGINT and SIGHUP end the event loop as "quit_app" does.
   // Without the thread they keep their default action; the program runs on
   // regardless.

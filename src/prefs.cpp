@@ -114,9 +114,25 @@ Prefs get() {
   return *c.prefs;
 }
 
-Result<void> set(const Prefs& p) {
+FanFields fan_fields_named(const json::Json& v) {
+  if (!v.is_object()) return {};
+  return {.mode = v.contains("fan_mode"),
+          .profile = v.contains("fan_profile"),
+          .manual = v.contains("fan_manual"),
+          .custom = v.contains("fan_custom")};
+}
+
+Result<void> set(const Prefs& p, FanFields replaced) {
   auto guard = store::lock(store::PREFS);
-  return set_locked(p);
+  // Read under the lock that "fan_apply" saves under: a change it makes
+  // lands before this save or after it, never in between.
+  const Prefs stored = get();
+  Prefs next = p;
+  if (!replaced.mode) next.fan_mode = stored.fan_mode;
+  if (!replaced.profile) next.fan_profile = stored.fan_profile;
+  if (!replaced.manual) next.fan_manual = stored.fan_manual;
+  if (!replaced.custom) next.fan_custom = stored.fan_custom;
+  return set_locked(next);
 }
 
 Result<Prefs> update(const std::function<void(Prefs&)>& fn) {

@@ -91,8 +91,23 @@ std::string serialize_prefs(const Prefs& p);
 Prefs load();
 // A copy of the current preferences.
 Prefs get();
-// Makes `p` the current preferences (login agent, file, cache).
-Result<void> set(const Prefs& p);
+// The fan fields belong to "fan_apply", which sends them to the fan helper
+// first. A save through "prefs_set" replaces only those its record names;
+// the others keep the values stored at the moment of the save, so a page
+// that holds an older copy of the record and leaves them out (the General
+// tab) never puts older fan settings back.
+struct FanFields {
+  bool mode = true;     // fan_mode
+  bool profile = true;  // fan_profile
+  bool manual = true;   // fan_manual
+  bool custom = true;   // fan_custom
+};
+// The fan fields that `v`, a record as JSON, names.
+FanFields fan_fields_named(const json::Json& v);
+
+// Makes `p` the current preferences (login agent, file, cache); of its fan
+// fields only those in `replaced`.
+Result<void> set(const Prefs& p, FanFields replaced = {});
 // Runs `fn` on the current preferences and saves the result, with no other
 // save in between. `fn` must not save itself. Returns the saved record.
 Result<Prefs> update(const std::function<void(Prefs&)>& fn);

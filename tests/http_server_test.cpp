@@ -16,7 +16,9 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <tuple>
@@ -74,6 +76,10 @@ class HttpServerTest : public ::testing::Test {
         ex.open_stream(Response{}, [] { return platform::http::sse_frame("hello", "1"); }, [] {});
       } else if (req.path == "/huge") {
         ex.respond(Response{.body = std::string(8 << 20, 'h')});
+      } else if (req.path == "/held") {
+        // Answered by the test, or never; known by its query.
+        std::lock_guard<std::mutex> g(held_mu);
+        held.insert_or_assign(req.query, ex);
       } else {
         std::string size = req.body_too_large ? "too large" : std::to_string(req.body.size());
         ex.respond(Response{.status = req.body_too_large ? 413 : 200, .body = req.path + " " + size});
@@ -87,7 +93,19 @@ class HttpServerTest : public ::testing::Test {
     l.max_body = 1000;
     return l;
   }
+  // How many requests for /held came.
+  size_t held_count() {
+    std::lock_guard<std::mutex> g(held_mu);
+    return held.size();
+  }
+  // The exchange of /held?`query`.
+  Exchange held_exchange(const std::string& query) {
+    std::lock_guard<std::mutex> g(held_mu);
+    return held.at(query);
+  }
   std::unique_ptr<Server> server;
+  std::mutex held_mu;
+  std::map<std::string, Exchange> held;
 };
 
 TEST_F(HttpServerTest, AnswersOnOneKeepAliveConnectionInTurn) {
@@ -493,6 +511,67 @@ TEST_F(HttpServerTest, ChunkedFramingIsBoundedAndMalformedFramingIsRefused) {
       EXPECT_TRUE(conn.closed_within(3000)) << c.what;
     }
   }
+}
+
+// Stopping: no request the server has begun to read or handed to its
+// handler goes unanswered. One being read is read on, one with the handler
+// gets its answer, or `unanswered` when the grace is over; a kept-alive
+// connection whose next request has come is served; each connection closes
+// after its answer. A connection with no request under way closes at once.
+TEST_F(HttpServerTest, StoppingAnswersEveryRequestUnderWay) {
+  std::atomic<int> judged{0};
+  start(Limits{}, [&judged](const Request&) {
+    ++judged;
+    return Verdict{.trusted = true, .takes_body = true};
+  });
+  RawConn idle(server->port());  // answered, then silent
+  ASSERT_TRUE(idle.send(kGet));
+  ASSERT_EQ(idle.response(), std::make_pair(200, std::string("/a 0")));
+  RawConn next(server->port());  // answered, then its next request before the stop
+  ASSERT_TRUE(next.send(kGet));
+  ASSERT_EQ(next.response(), std::make_pair(200, std::string("/a 0")));
+  RawConn body(server->port());  // its header judged, its body still on its way
+  ASSERT_TRUE(body.send("POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\na"));
+  RawConn later(server->port());  // answered by the handler after the stop began
+  ASSERT_TRUE(later.send("GET /held?later HTTP/1.1\r\nHost: x\r\n\r\n"));
+  RawConn never(server->port());  // never answered by the handler
+  ASSERT_TRUE(never.send("GET /held?never HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (judged < 5 || held_count() < 2) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the requests were not all read";
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(next.send(kGet));
+  // Opened last, it is the last the stop reaches: once it is closed, the
+  // stop has reached every connection.
+  RawConn last(server->port());
+  ASSERT_TRUE(wait_connections(*server, 6));
+
+  auto stopped = std::async(std::launch::async, [this] {
+    server->stop(milliseconds(300), Response{.status = 503, .body = "going"});
+  });
+  EXPECT_TRUE(last.closed_within(3000));
+  EXPECT_TRUE(idle.closed_within(3000));
+  EXPECT_FALSE(RawConn(server->port()).ok());  // nothing new comes in
+
+  ASSERT_TRUE(body.send("bc"));
+  held_exchange("later").respond(Response{.body = "later"});
+  struct Case {
+    const char* what;
+    RawConn& conn;
+    std::pair<int, std::string> answer;
+  };
+  const Case cases[] = {
+      {"the next request on a kept-alive connection", next, {200, "/a 0"}},
+      {"a body on its way", body, {200, "/b 3"}},
+      {"answered by the handler meanwhile", later, {200, "later"}},
+      {"not answered within the grace", never, {503, "going"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.conn.response(), c.answer) << c.what;
+    EXPECT_TRUE(c.conn.closed_within(3000)) << c.what;
+  }
+  stopped.get();
 }
 
 // The judge sees the header before any body is read or "100 Continue" is

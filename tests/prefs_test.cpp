@@ -332,6 +332,94 @@ TEST_F(PrefsTest, ConcurrentSavesKeepFileCacheAndAgentInStep) {
   EXPECT_EQ(end.fan_mode, end.autostart ? "a" : "b");
 }
 
+// A save changes only the fan fields its record names: the others keep the
+// values stored at that moment, whatever "fan_apply" saved since the caller
+// read its copy.
+TEST_F(PrefsTest, ASaveKeepsTheStoredFanFieldsItsRecordLeavesOut) {
+  const Prefs stored = changed();
+  const struct {
+    const char* record;
+    const char* fans;  // fan_mode fan_profile fan_manual fan_custom after the save
+  } cases[] = {
+      {R"({"remember": true, "presence": "dock"})", "manual quiet 255 40:10,\"90\":100"},
+      {R"({"fan_manual": 60})", "manual quiet 60 40:10,\"90\":100"},
+      {R"({"fan_mode": "curve", "fan_profile": "cool"})", "curve cool 255 40:10,\"90\":100"},
+      {R"({"fan_mode": "auto", "fan_profile": "balanced", "fan_manual": 50, "fan_custom": "50:0"})",
+       "auto balanced 50 50:0"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(prefs::set(stored).has_value());
+    const json::Json record = json::Json::parse(c.record);
+    const auto p = prefs::read_prefs(record);
+    ASSERT_TRUE(p.has_value()) << c.record;
+    ASSERT_TRUE(prefs::set(*p, prefs::fan_fields_named(record)).has_value()) << c.record;
+    const Prefs saved = prefs::get();
+    EXPECT_EQ(saved.fan_mode + " " + saved.fan_profile + " " + std::to_string(saved.fan_manual) + " " + saved.fan_custom,
+              c.fans)
+        << c.record;
+    EXPECT_EQ(saved.remember, p->remember) << c.record;  // the rest is the record's
+    EXPECT_EQ(prefs::load(), saved) << c.record;
+  }
+  // By default a save replaces them all.
+  ASSERT_TRUE(prefs::set(Prefs{}).has_value());
+  EXPECT_EQ(prefs::get(), Prefs{});
+}
+
+// Fan changes ("fan_apply" saves them with update) while a page that read
+// the record once saves it again and again without its fan fields: none is
+// lost.
+TEST_F(PrefsTest, SavesWithoutFanFieldsLoseNoFanChangeMadeMeanwhile) {
+  Prefs start;
+  start.fan_manual = 0;
+  ASSERT_TRUE(prefs::set(start).has_value());
+  const Prefs page = prefs::get();
+  prefs::FanFields none{.mode = false, .profile = false, .manual = false, .custom = false};
+  std::thread fans([] {
+    for (int i = 0; i < 100; ++i) {
+      ASSERT_TRUE(prefs::update([](Prefs& p) { p.fan_manual = static_cast<uint8_t>(p.fan_manual + 1); }).has_value());
+    }
+  });
+  std::thread general([&] {
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(prefs::set(page, none).has_value());
+  });
+  fans.join();
+  general.join();
+  EXPECT_EQ(prefs::get().fan_manual, 100);
+  EXPECT_EQ(prefs::load(), prefs::get());
+}
+
+// The race as the General tab met it, against the real program: it read
+// the preferences, the cooling card then chose a fixed 70 % ("fan_apply"),
+// and the tab saved its record, fan fields left out. The stored mode stays
+// manual 70, as does the fan helper's; a record that names fan fields
+// still sets those.
+TEST_F(PrefsTest, TheGeneralTabsSaveKeepsAFanModeChosenSinceItsRead) {
+  testing_support::RunningApp app;
+  ASSERT_TRUE(app.started());
+  ASSERT_EQ(app.call("helper_install").body, R"({"ok":null})");
+  const json::Json first = app.call("prefs_get").json()["ok"];
+  ASSERT_EQ(first["fan_mode"], "auto");
+  const json::Json manual70{{"mode", "manual"}, {"profile", "balanced"}, {"manual", 70}, {"custom", first["fan_custom"]}};
+  ASSERT_EQ(app.call("fan_apply", manual70).json()["ok"]["fan_mode"], "manual");
+
+  json::Json general = first;
+  for (const char* key : {"fan_mode", "fan_profile", "fan_manual", "fan_custom"}) general.erase(key);
+  general["remember"] = false;
+  const json::Json saved = app.call("prefs_set", json::Json{{"prefs", general}}).json()["ok"];
+  EXPECT_EQ(saved["remember"], false);
+  EXPECT_EQ(saved["fan_mode"], "manual");
+  EXPECT_EQ(saved["fan_manual"], 70);
+  EXPECT_EQ(app.call("prefs_get").json()["ok"], saved);
+  EXPECT_NE(slurp(file()).find("\"fan_mode\": \"manual\""), std::string::npos);
+  EXPECT_EQ(app.call("helper_status").json()["ok"]["state"]["mode"], "manual 70");
+
+  // Named, a fan field is the record's; the ones it leaves out stay.
+  general["fan_manual"] = 40;
+  EXPECT_EQ(app.call("prefs_set", json::Json{{"prefs", general}}).json()["ok"]["fan_mode"], "manual");
+  EXPECT_EQ(app.call("prefs_get").json()["ok"]["fan_manual"], 40);
+  EXPECT_EQ(app.call("prefs_set", json::Json{{"prefs", first}}).json()["ok"], first);
+}
+
 // Bad preference files met by the real program, run as an ordinary user
 // (root reads any file): it starts on the defaults, says what it found on
 // stderr, keeps the file aside at the first save (where there is a file to

@@ -28,6 +28,7 @@
 #include "platform/sim/display_server.h"
 #include "support/exe.h"
 #include "support/files.h"
+#include "support/raw_http.h"
 #include "support/sim_env.h"
 #include "sys.h"
 #include "tray.h"
@@ -255,6 +256,176 @@ TEST(QuitProgramTest, AKilledCopyEndsWhilePagesKeepCalling) {
   stop = true;
   for (auto& t : pages) t.join();
   EXPECT_EQ(ran_after_refusal, 0);
+}
+
+// ---- every call under way at quit gets an answer ----
+
+// The header of a call of `command` as a page sends it, announcing a body
+// of `body_size` bytes.
+std::string call_head(int port, const std::string& key, const std::string& command, size_t body_size) {
+  return "POST /ipc/" + command + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-Tessaron-Key: " + key +
+         "\r\nX-Tessaron-Window: main\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body_size) + "\r\n\r\n";
+}
+
+const std::pair<int, std::string> kQuittingAnswer{200, R"({"err":"the program is quitting"})"};
+
+// The shell with a handler that keeps the command "hang" unanswered (as a
+// task still running on the pool would) and answers every other one.
+class QuitAnswersTest : public testing_support::SimTest {
+ protected:
+  void SetUp() override {
+    platform::shell::Builder builder;
+    builder.on_command = [this](App&, platform::shell::Invoke& call) {
+      if (call.command != "hang") {
+        call.reply->resolve("null");
+        return true;
+      }
+      std::lock_guard<std::mutex> g(mu_);
+      hung_.push_back(std::move(call));
+      cv_.notify_all();
+      return true;
+    };
+    platform::shell::Options options;
+    options.port = 0;
+    options.open_browser = false;
+    auto built = platform::shell::build(std::move(builder), lib::context(), options);
+    ASSERT_TRUE(built) << built.error();
+    app_.emplace(*built);
+    loop_ = std::thread([this] { code_ = platform::shell::run(*app_, nullptr); });
+  }
+  void TearDown() override {
+    release_main();
+    if (loop_.joinable()) {
+      app_->exit(0);
+      loop_.join();
+    }
+  }
+  void hold_main() {
+    std::promise<void> started;
+    app_->run_on_main([&started, held = held_.get_future().share()] {
+      started.set_value();
+      held.wait();
+    });
+    started.get_future().wait();
+  }
+  void release_main() {
+    if (!released_) held_.set_value();
+    released_ = true;
+  }
+  bool wait_hung(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return hung_.size() >= n; });
+  }
+  std::string head(const std::string& command, size_t body_size) {
+    return call_head(app_->port(), app_->secret(), command, body_size);
+  }
+
+  std::optional<App> app_;
+  std::thread loop_;
+  int code_ = -1;
+  std::promise<void> held_;
+  bool released_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<platform::shell::Invoke> hung_;
+};
+
+// Calls under way when the program quits: one with the program that never
+// answers, two queued for the busy main thread, one whose body is still on
+// its way. Each is answered that the program is quitting before its
+// connection closes; the connections with no call under way close.
+TEST_F(QuitAnswersTest, EveryCallUnderWayIsAnsweredBeforeItsConnectionCloses) {
+  testing_support::RawConn hung(app_->port());
+  ASSERT_TRUE(hung.send(head("hang", 2) + "{}"));
+  ASSERT_TRUE(wait_hung(1));
+  hold_main();
+  std::vector<std::unique_ptr<testing_support::RawConn>> queued;
+  for (int i = 0; i < 2; ++i) {
+    queued.push_back(std::make_unique<testing_support::RawConn>(app_->port()));
+    ASSERT_TRUE(queued.back()->send(head("ping", 2) + "{}"));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (app_->waiting() < 2) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::yield();
+  }
+  testing_support::RawConn partial(app_->port());
+  ASSERT_TRUE(partial.send(head("ping", 2) + "{"));
+  // Opened last, it is the last the stopping server reaches: closed, it
+  // tells that the server has stopped reading anything new.
+  testing_support::RawConn last(app_->port());
+
+  app_->exit(0);  // as a signal does
+  release_main();
+  ASSERT_TRUE(last.closed_within(10000));
+  ASSERT_TRUE(partial.send("}"));
+  EXPECT_EQ(partial.response(), kQuittingAnswer) << "its body on its way";
+  for (auto& q : queued) EXPECT_EQ(q->response(), kQuittingAnswer) << "queued";
+  // The program's own answer never comes: the shell's grace ends.
+  EXPECT_EQ(hung.response(10000), kQuittingAnswer) << "with the program";
+  for (auto* c : {&partial, queued[0].get(), queued[1].get(), &hung}) EXPECT_TRUE(c->closed_within(10000));
+  loop_.join();
+  EXPECT_EQ(code_, 0);
+}
+
+// The real program, killed while pages keep calling on kept-alive
+// connections and one call's body is still on its way: every call whose
+// request was sent before the kill is answered, and so is that call (the
+// program is quitting); it ends with status 0.
+TEST(QuitProgramTest, EveryCallSentBeforeTheKillIsAnswered) {
+  testing_support::SimEnv env;
+  testing_support::RunningApp app;
+  ASSERT_TRUE(app.started());
+  const auto head = [&](const std::string& command, size_t size) {
+    return call_head(app.port(), app.key(), command, size);
+  };
+  std::atomic<bool> killed{false};
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0};
+  std::atomic<int> unanswered_before_kill{0};
+  constexpr int kPages = 4;
+  std::atomic<int> warm{0};  // pages that have had an answer
+  std::vector<std::thread> pages;
+  for (int i = 0; i < kPages; ++i) {
+    pages.emplace_back([&, i] {
+      bool counted = false;
+      auto conn = std::make_unique<testing_support::RawConn>(app.port());
+      while (!done && conn->ok()) {
+        if (!conn->send(head(i % 2 ? "list_displays" : "prefs_get", 2) + "{}")) break;
+        // Read after the send: false means it was sent before the kill.
+        const bool after_kill = killed;
+        const auto answer = conn->response(10000);
+        if (answer.first == 200) {
+          ++answered;
+          if (!counted) ++warm;
+          counted = true;
+          continue;
+        }
+        if (!after_kill) ++unanswered_before_kill;
+        // Closed: a new connection, unless the port is closed by now.
+        conn = std::make_unique<testing_support::RawConn>(app.port());
+      }
+    });
+  }
+  // Checked with EXPECT from here on: the pages are joined whatever happens.
+  testing_support::RawConn partial(app.port());
+  EXPECT_TRUE(partial.send(head("list_displays", 2) + "{"));
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (warm < kPages && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(warm, kPages);
+  testing_support::RawConn last(app.port());  // see QuitAnswersTest
+
+  killed = true;
+  EXPECT_EQ(::kill(app.pid(), SIGTERM), 0);
+  EXPECT_TRUE(last.closed_within(10000));
+  EXPECT_TRUE(partial.send("}"));
+  EXPECT_EQ(partial.response(), kQuittingAnswer);
+  EXPECT_EQ(app.wait_exit(15000), 0);
+  done = true;
+  for (auto& t : pages) t.join();
+  EXPECT_GT(answered, 0);
+  EXPECT_EQ(unanswered_before_kill, 0);
 }
 
 // ---- the displays at exit ----

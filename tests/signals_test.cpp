@@ -73,11 +73,14 @@ TEST_F(SignalsTest, KillEndsTheProgramLikeQuit) {
     ASSERT_NE(slurp(off_json()), "[]");
     ASSERT_EQ(platform::machine_section("power", nullptr)["assertions"].size(), 1u);
 
-    // Every periodic thread says what it is.
+    // Every periodic thread says what it is; the main thread is called as
+    // the program (as a sanitizer's own thread may be too).
     const auto names = thread_names(app.pid());
-    for (const char* name : {"main", "signals", "auto-bright", "display-watch", "fan-watch", "sampler"}) {
+    for (const char* name : {"signals", "auto-bright", "display-watch", "fan-watch", "sampler"}) {
       EXPECT_EQ(names.count(name), 1u) << name;
     }
+    const std::string task = "/proc/" + std::to_string(app.pid()) + "/task/" + std::to_string(app.pid());
+    EXPECT_EQ(slurp(task + "/comm"), "tessaron\n");
 
     ASSERT_EQ(::kill(app.pid(), sig), 0);
     EXPECT_EQ(app.wait_exit(10000), 0);

@@ -1,9 +1,20 @@
-// Thread names: the calling thread is named and long names are cut at fifteen bytes.
+// Thread names: the calling thread is named and long names are cut at
+// fifteen bytes; the running program is called by its name, its threads by
+// theirs.
 #include "platform/base/thread_name.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
 #include <thread>
+
+#include "platform/base/subprocess.h"
+#include "support/exe.h"
+#include "support/files.h"
+#include "support/sim_env.h"
 
 namespace {
 
@@ -29,6 +40,39 @@ TEST(ThreadNameTest, NamesTheCallingThreadAndCutsLongNamesAtFifteenBytes) {
   platform::name_this_thread("test-main");
   std::thread([] { platform::name_this_thread("other"); }).join();
   EXPECT_EQ(platform::this_thread_name(), "test-main");
+}
+
+// The main thread's name is the process's: ps, pgrep and the system page's
+// process list call the program by it, so it is the program's own; each
+// other thread keeps its name.
+TEST(ThreadNameTest, TheRunningProgramIsCalledByItsName) {
+  testing_support::SimEnv env;
+  testing_support::RunningApp app;
+  ASSERT_TRUE(app.started());
+  // Answered on the main thread after the start-up, which starts the rest.
+  ASSERT_EQ(app.call("prefs_get").status, 200);
+  const std::string proc = "/proc/" + std::to_string(app.pid());
+  auto name_in = [](const std::filesystem::path& comm) {
+    std::string name = testing_support::slurp(comm);
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    return name;
+  };
+  EXPECT_EQ(name_in(proc + "/comm"), "tessaron");
+
+  const auto found = platform::subprocess::run({"/usr/bin/pgrep", "-x", "tessaron"});
+  ASSERT_TRUE(found.has_value());
+  std::istringstream pids(found->out);
+  bool listed = false;
+  for (std::string pid; pids >> pid;) listed = listed || pid == std::to_string(app.pid());
+  EXPECT_TRUE(listed) << found->out;
+
+  // The main thread carries the program's name, the others their own.
+  EXPECT_EQ(name_in(proc + "/task/" + std::to_string(app.pid()) + "/comm"), "tessaron");
+  std::map<std::string, int> threads;
+  for (const auto& task : std::filesystem::directory_iterator(proc + "/task")) ++threads[name_in(task.path() / "comm")];
+  for (const char* name : {"http", "signals", "auto-bright", "display-watch", "sampler"}) {
+    EXPECT_EQ(threads[name], 1) << name;
+  }
 }
 
 }  // namespace

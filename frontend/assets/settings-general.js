@@ -1,7 +1,8 @@
 // Settings › General: language, launch at login and presence, the quick
 // panel's sections, brightness and slider style, keep-awake, and the way to
-// the fans. Every preference change sends the whole record ("prefs_set");
-// a refused change is undone on the page.
+// the fans. Every preference change sends the record ("prefs_set"), all
+// but the fan fields, which the cooling card owns; a refused change is
+// undone on the page.
 
 import {
   h, t, tk, api, toggle, setting_row, show_error, store_json, store_set, language_choice, set_language_choice, LANGUAGES, ticks_on, set_ticks_on,
@@ -9,7 +10,7 @@ import {
 import * as theme from './theme.js';
 import { has_fans } from './hints.js';
 import { card, segmented, selector } from './settings-widgets.js';
-import { commit, with_stored_fans, with_quick_section, QUICK_SECTION_LABELS, AWAKE_MINUTES, awake_minutes_label, awake_status } from './settings-model.js';
+import { commit, prefs_store, with_quick_section, QUICK_SECTION_LABELS, AWAKE_MINUTES, awake_minutes_label, awake_status } from './settings-model.js';
 
 const PRESENCE = [
   ['both', tk('Везде')],
@@ -30,27 +31,6 @@ function language_card() {
     setting_row(t('Язык интерфейса'), t('Меняется сразу во всех окнах. Названия языков показаны на их родном языке.'),
       selector(choices, language_choice(), set_language_choice, t('Язык интерфейса'))),
   );
-}
-
-// The preferences record of the page: every change sends the whole record,
-// its fan fields read afresh (the cooling card may have changed them since
-// the page was built); the views registered with `watch` show it again
-// after a reply or an undo.
-function prefs_store(prefs) {
-  const views = [];
-  const redraw = () => views.forEach((v) => v(prefs));
-  const send = async (rec) => api.prefsSet(with_stored_fans(rec, await api.prefsGet()));
-  return {
-    watch: (view) => views.push(view),
-    save: (patch) =>
-      commit(prefs, patch, send, redraw).then(
-        (reply) => {
-          if (reply && typeof reply === 'object') Object.assign(prefs, reply);
-          redraw();
-        },
-        show_error,
-      ),
-  };
 }
 
 function launch_card(store, prefs) {
@@ -146,7 +126,7 @@ function fans_card(ctx) {
 }
 
 export async function build_general(ctx, tab, prefs) {
-  const store = prefs_store(prefs);
+  const store = prefs_store(prefs, (rec) => api.prefsSet(rec), show_error);
   const [awake, fans] = await Promise.all([awake_card(), has_fans()]);
   return [
     language_card(),

@@ -33,12 +33,34 @@ export async function commit(record, patch, send, redraw) {
 // settings page may hold an older copy of the record.
 export const FAN_FIELDS = Object.freeze(['fan_mode', 'fan_profile', 'fan_manual', 'fan_custom']);
 
-// The record to send: the page's `record` with the fan fields as `stored`
-// holds them now, so that a save here never puts an older fan mode back.
-export function with_stored_fans(record, stored) {
+// The record to send: the page's `record` without the fan fields, which the
+// back end then keeps as it has them. Read afresh before the save, they
+// could still be overtaken by a "fan_apply" landing before it.
+export function without_fans(record) {
   const out = { ...record };
-  for (const k of FAN_FIELDS) if (stored && k in stored) out[k] = stored[k];
+  for (const k of FAN_FIELDS) delete out[k];
   return out;
+}
+
+// The General tab's preferences record, `prefs`: every change sends the
+// record (its fan fields left out) through `save` ("prefs_set") and takes
+// the reply, the record as stored, back in; a refused change is undone and
+// the failure handed to `failed`. The views registered with `watch` show
+// the record again after either.
+export function prefs_store(prefs, save, failed) {
+  const views = [];
+  const redraw = () => views.forEach((v) => v(prefs));
+  return {
+    watch: (view) => views.push(view),
+    save: (patch) =>
+      commit(prefs, patch, (rec) => save(without_fans(rec)), redraw).then(
+        (reply) => {
+          if (reply && typeof reply === 'object') Object.assign(prefs, reply);
+          redraw();
+        },
+        failed,
+      ),
+  };
 }
 
 // ---- quick-panel sections ("qh-quick") ----

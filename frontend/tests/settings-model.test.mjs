@@ -3,23 +3,44 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  commit, with_stored_fans, with_quick_section, awake_status, awake_minutes_label, picker_choice, look_patch, look_active, LOOKS, TINT_PRESETS,
+  commit, prefs_store, without_fans, with_quick_section, awake_status, awake_minutes_label, picker_choice, look_patch, look_active, LOOKS, TINT_PRESETS,
   BG_PRESETS, hex_to_int, int_to_hex, parse_sizes, sizes_text,
 } from '../assets/settings-model.js';
 
-// The General page was built before the cooling card chose a fixed 70 %:
-// turning launch at login on must not send the older fan mode back.
-test('a General save sends the fan fields as stored now, the page\'s own fields as the page has them', async () => {
-  const page = { autostart: true, presence: 'both', fan_mode: 'auto', fan_profile: 'balanced', fan_manual: 50, fan_custom: '50:0,90:100' };
-  const stored = { autostart: false, presence: 'dock', fan_mode: 'manual', fan_profile: 'cool', fan_manual: 70, fan_custom: '40:0,80:100' };
-  assert.deepEqual(with_stored_fans(page, stored), {
-    autostart: true, presence: 'both', fan_mode: 'manual', fan_profile: 'cool', fan_manual: 70, fan_custom: '40:0,80:100',
-  });
-  assert.equal(page.fan_mode, 'auto', 'the page\'s record is left as it is');
+// The General page read the preferences, then the cooling card chose a
+// fixed 70 % ("fan_apply"): turning launch at login on must not send the
+// older fan mode back, and the page then holds the record as stored.
+test('a General save leaves the fan fields to the back end and shows them as stored', async () => {
+  const stored = {
+    autostart: false, autostart_asked: false, presence: 'both', remember: true, combined: true,
+    fan_mode: 'auto', fan_profile: 'balanced', fan_manual: 50, fan_custom: '50:0,65:25,75:55,85:100',
+  };
+  const page = { ...stored };  // "prefs_get" as the page was built
+  Object.assign(stored, { fan_mode: 'manual', fan_manual: 70 });  // "fan_apply" manual 70
   const sent = [];
-  await commit(page, { autostart: false }, async (rec) => sent.push(with_stored_fans(rec, stored)), null);
-  assert.equal(sent[0].autostart, false);
-  assert.equal(sent[0].fan_mode, 'manual');
+  let shown = null;
+  // "prefs_set": the fields the record names replace the stored ones.
+  const save = async (rec) => {
+    sent.push(rec);
+    Object.assign(stored, rec);
+    return { ...stored };
+  };
+  const store = prefs_store(page, save, (e) => assert.fail(e));
+  store.watch((p) => { shown = { ...p }; });
+  await store.save({ autostart: true, autostart_asked: true });
+  assert.deepEqual(sent, [{ autostart: true, autostart_asked: true, presence: 'both', remember: true, combined: true }]);
+  assert.deepEqual([stored.fan_mode, stored.fan_manual], ['manual', 70]);
+  assert.deepEqual(page, stored, 'the reply is taken in');
+  assert.deepEqual(shown, stored);
+
+  // Refused: the change is undone on the page and the failure told.
+  const failures = [];
+  const refused = prefs_store(page, () => Promise.reject('disk full'), (e) => failures.push(e));
+  await refused.save({ remember: false });
+  assert.equal(page.remember, true);
+  assert.deepEqual(failures, ['disk full']);
+  assert.equal(without_fans(page).fan_mode, undefined);
+  assert.equal(page.fan_mode, 'manual', 'the page\'s record is left as it is');
 });
 
 test('a refused choice is undone; a later change made meanwhile stays', async () => {

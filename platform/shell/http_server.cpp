@@ -173,6 +173,9 @@ struct Server::State {
   Handler handler;
   Judge judge;
   std::thread thread;
+  std::atomic<bool> stop_asked{false};  // stop() was called
+  // Set on the I/O thread as the stop begins there: the answers from then
+  // on close their connections, and the connections that wait close.
   std::atomic<bool> stopping{false};
   std::atomic<bool> stopped{false};
 
@@ -218,9 +221,9 @@ struct Server::State {
   void drain_frames();
   // Accepts the connections waiting, once there are.
   void accept(const std::shared_ptr<State>& self);
-  // Takes the connections waiting now (up to 1 + kAcceptBurst); false when
-  // it should not wait for more (one was held, or accepting paused).
-  bool take_waiting(const std::shared_ptr<State>& self);
+  // Takes the connections waiting now (up to 1 + `burst`); false when it
+  // should not wait for more (one was held, or accepting paused).
+  bool take_waiting(const std::shared_ptr<State>& self, int burst = kAcceptBurst);
   // Out of descriptors: waits `accept_pause` before accepting again.
   net::steady_timer accept_timer{ioc};
   std::atomic<size_t> accept_pauses{0};
@@ -368,14 +371,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // thread.)
   bool judge_arrived() {
     if (phase_ != Phase::Idle || verdict_) return false;
-    const size_t room = server_->limits.max_header - std::min(buffer_.size(), server_->limits.max_header);
-    if (room > 0) {
-      auto space = buffer_.prepare(room);
-      const ssize_t n = ::recv(fd_, space.data(), space.size(), MSG_DONTWAIT);
-      if (n > 0) buffer_.commit(static_cast<size_t>(n));
-      // The client has gone (it sends nothing more).
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) gone_ = true;
-    }
+    read_arrived();
     if (buffer_.size() == 0) return false;
     new_parser();
     beast::error_code ec;
@@ -452,22 +448,43 @@ class Session : public std::enable_shared_from_this<Session> {
     on_close_ = nullptr;
   }
 
-  // Stopping: connections that wait for a request or stream events close;
-  // an answer under way is still written.
+  // Stopping: event streams end and a connection waiting for its next
+  // request closes, unless that request has begun to arrive. A request
+  // being read is read on, one with the handler is answered, an answer
+  // under way is still written (each closing the connection after it).
   void stop() {
-    if (phase_ == Phase::Stream && !writing_) {
-      queue(last_chunk());
-      write_stream();
-      return;
+    switch (phase_) {
+      case Phase::Stream:
+        if (!writing_) {
+          queue(last_chunk());
+          write_stream();
+        }
+        return;
+      case Phase::Handling: {
+        std::lock_guard<std::mutex> g(mu_);
+        if (!answered_elsewhere_) return;  // its answer is awaited
+        // Answered from another thread: idle in fact, and this thread's
+        // to carry on from now (what was to carry on sees it so).
+        answered_elsewhere_ = false;
+        readable_ = false;
+        break;
+      }
+      case Phase::Idle:
+        break;
+      case Phase::Lingering:
+        return close();
+      case Phase::Reading:
+      case Phase::Writing:
+      case Phase::Closed:
+        return;
     }
-    if (phase_ == Phase::Handling) {
-      std::unique_lock<std::mutex> lock(mu_);
-      if (!answered_elsewhere_) return;
-      // Answered from another thread: idle in fact.
-    }
-    if (phase_ == Phase::Idle || phase_ == Phase::Reading || phase_ == Phase::Handling || phase_ == Phase::Lingering) {
-      close();
-    }
+    serve_arrived();
+  }
+
+  // The grace is over: a request the handler still has is answered
+  // `unanswered`; the connection closes after it.
+  void give_up(const Response& unanswered) {
+    if (phase_ == Phase::Handling) answer(request_no_, unanswered);
   }
 
   // The answer to request `request`, from any thread. The answering thread
@@ -483,6 +500,7 @@ class Session : public std::enable_shared_from_this<Session> {
     size_t sent = 0;
     bool failed = false;
     bool follow_up = true;  // the I/O thread must carry on
+    bool elsewhere = false;  // left idle here, for the I/O thread to carry on
     {
       std::lock_guard<std::mutex> g(mu_);
       if (closed_ || request != pending_) return;
@@ -492,6 +510,7 @@ class Session : public std::enable_shared_from_this<Session> {
         // The next request is the I/O thread's: it waits for its first
         // byte already (or will look here once the handler returned).
         answered_elsewhere_ = true;
+        elsewhere = true;
         idle_since_ = now_ns();
         waiting_since_ = idle_since_.load();
         follow_up = readable_;
@@ -499,11 +518,13 @@ class Session : public std::enable_shared_from_this<Session> {
       }
     }
     std::string rest = !failed && sent < bytes.size() ? bytes.substr(sent) : std::string();
-    auto go_on = [self = shared_from_this(), failed, rest = std::move(rest), keep]() mutable {
+    auto go_on = [self = shared_from_this(), failed, rest = std::move(rest), keep, elsewhere]() mutable {
       if (failed) return self->close();
       if (!rest.empty()) return self->write_rest(std::move(rest), keep);
       {
         std::lock_guard<std::mutex> g(self->mu_);
+        // Taken on already by the server stopping (Session::stop).
+        if (elsewhere && !self->answered_elsewhere_) return;
         self->answered_elsewhere_ = false;
       }
       self->after_answer(keep);
@@ -602,7 +623,7 @@ class Session : public std::enable_shared_from_this<Session> {
     deadline_ = 0;
     idle_since_ = now_ns();
     waiting_since_ = idle_since_.load();
-    if (server_->stopping) return close();
+    if (server_->stopping) return serve_arrived();
     if (buffer_.size() > 0) return read_header();
     server_->watch(idle_since_ + ns(server_->limits.idle));
     // Waiting costs no buffer: an idle connection holds only this object.
@@ -616,6 +637,28 @@ class Session : public std::enable_shared_from_this<Session> {
       if (wait != self->idle_waits_ || self->phase_ != Phase::Idle) return;
       self->read_header();
     });
+  }
+
+  // Takes what the client has sent and not been read yet into the buffer,
+  // without waiting; notes a client that has gone.
+  void read_arrived() {
+    const size_t room = server_->limits.max_header - std::min(buffer_.size(), server_->limits.max_header);
+    if (room == 0) return;
+    auto space = buffer_.prepare(room);
+    const ssize_t n = ::recv(fd_, space.data(), space.size(), MSG_DONTWAIT);
+    if (n > 0) buffer_.commit(static_cast<size_t>(n));
+    // The client has gone (it sends nothing more).
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) gone_ = true;
+  }
+
+  // Stopping, with no request under way: one that has begun to arrive is
+  // read and answered (a client may send its next call on a kept-alive
+  // connection at any moment before it learns the server is going);
+  // without one the connection closes. (Idle.)
+  void serve_arrived() {
+    if (buffer_.size() == 0) read_arrived();
+    if (buffer_.size() == 0) return close();
+    read_header();
   }
 
   void new_parser() {
@@ -1179,13 +1222,13 @@ void Server::State::accept(const std::shared_ptr<State>& self) {
   });
 }
 
-bool Server::State::take_waiting(const std::shared_ptr<State>& self) {
+bool Server::State::take_waiting(const std::shared_ptr<State>& self, int burst) {
   // Those waiting are taken a few at a time: one a turn of this thread
   // would leave a call at the end of a long queue waiting for as many
   // turns while busy connections have theirs. accept4 makes each
   // close-on-exec from the start (asio's accept cannot), so no program
   // started meanwhile by another thread holds one.
-  for (int taken = 0; taken <= kAcceptBurst; ++taken) {
+  for (int taken = 0; taken <= burst; ++taken) {
     const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       switch (errno) {
@@ -1242,6 +1285,10 @@ namespace {
 constexpr rlim_t kDescriptorCeiling = 1 << 16;
 constexpr rlim_t kOwnDescriptors = 64;
 constexpr size_t kFewestConnections = 8;
+
+// How long the answers given when stopping's grace is over have to go out
+// (a local client takes them at once; one that does not read loses them).
+constexpr std::chrono::milliseconds kLastAnswers{200};
 
 void fit_to_descriptors(Limits& limits) {
   // Raised for this process only: the programs it starts get their usual
@@ -1361,24 +1408,45 @@ size_t Server::body_bytes() const { return state_->body_bytes; }
 size_t Server::stream_backlog_bytes() const { return state_->backlog_bytes; }
 size_t Server::accept_pauses() const { return state_->accept_pauses; }
 
-void Server::stop(std::chrono::milliseconds grace) {
-  if (state_->stopping.exchange(true)) return;
+void Server::stop(std::chrono::milliseconds grace, const std::optional<Response>& unanswered) {
+  if (state_->stop_asked.exchange(true)) return;
   if (!state_->thread.joinable()) {
+    state_->stopping = true;
     state_->stopped = true;
     return;
   }
   net::post(state_->ioc, [state = state_] {
+    // A connection the system has made and this server not taken yet may
+    // carry a call sent just now: taken, it is served as the open ones are,
+    // not reset with the listening socket.
+    const auto all = static_cast<int>(std::min<size_t>(state->limits.max_connections, std::numeric_limits<int>::max()));
+    (void)state->take_waiting(state, all);
+    // Shut first: a program being started by another thread may hold a copy
+    // of the socket until it runs, and the port would take connections
+    // meanwhile, only to reset them.
     beast::error_code ignored;
+    state->acceptor.cancel(ignored);
+    (void)::shutdown(state->acceptor.native_handle(), SHUT_RDWR);
     state->acceptor.close(ignored);
+    // Only now do answers close their connections: a client told so makes
+    // its next call on a new connection, which must find the port closed
+    // rather than be taken by the system and reset.
+    state->stopping = true;
     state->accept_timer.cancel();
     state->hold_timer.cancel();
     state->holding = false;
     if (auto held = std::move(state->held)) held->close();
     for (const auto& s : state->open_sessions()) s->on_io([s] { s->stop(); });
   });
-  {
+  auto drain = [&](std::chrono::milliseconds within) {
     std::unique_lock<std::mutex> lock(state_->mu);
-    state_->drained.wait_for(lock, grace, [&] { return state_->sessions.empty(); });
+    return state_->drained.wait_for(lock, within, [&] { return state_->sessions.empty(); });
+  };
+  if (!drain(grace) && unanswered) {
+    net::post(state_->ioc, [state = state_, last = *unanswered] {
+      for (const auto& s : state->open_sessions()) s->give_up(last);
+    });
+    (void)drain(kLastAnswers);
   }
   state_->ioc.stop();
   if (state_->thread.get_id() == std::this_thread::get_id()) {

@@ -234,9 +234,18 @@ class Server {
   // How many times accepting failed for want of a descriptor and paused.
   size_t accept_pauses() const;
 
-  // Stops accepting, ends the event streams, lets the answers in flight be
-  // written (for at most `grace`), then ends the I/O thread. Idempotent.
-  void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+  // Stops accepting, ends the event streams and closes the connections
+  // waiting for a request, then lets the requests in flight be answered,
+  // for at most `grace`: one being read is read on and handed to the
+  // handler, one with the handler gets its answer, an answer is written;
+  // each connection closes after its answer ("Connection: close"). So is a
+  // request that has begun to arrive on a connection kept alive (its client
+  // may send it at any moment before it learns the server is going). A
+  // request the handler has not answered when the grace is over is answered
+  // `unanswered`, if given (else its connection just closes). Then ends the
+  // I/O thread. Idempotent.
+  void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(2000),
+            const std::optional<Response>& unanswered = std::nullopt);
 
   struct State;
 

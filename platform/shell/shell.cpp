@@ -21,6 +21,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How long the calls in flight when the program quits have to be answered
+// (a task on the blocking pool may still be running); within the exit's own
+// time (lib's exit watchdog).
+constexpr std::chrono::milliseconds kAnswerGrace = 2000ms;
+
 Json window_json(const WindowState& w) {
   Json j;
   j["label"] = w.label;
@@ -250,8 +255,16 @@ struct App::Impl {
   std::function<void(App&, RunEvent)> on_event;
   std::weak_ptr<Impl> self;
 
-  ~Impl() {
-    if (server) server->stop();
+  ~Impl() { stop_server(); }
+
+  // Stops the transport: the calls in flight get their answers, and a call
+  // still unanswered when its grace is over is answered that the program is
+  // quitting, as the calls that come during the quit are. None is closed
+  // unanswered.
+  void stop_server() {
+    if (!server) return;
+    server->stop(kAnswerGrace, http::Response{.content_type = "application/json",
+                                              .body = R"({"err":")" + std::string(kQuittingText) + R"("})"});
   }
 
   // Queues `fn` for the main thread, unless the loop's end has been asked
@@ -812,7 +825,7 @@ int run(App app, std::function<void(App&, RunEvent)> on_event) {
 
   // Stopping ends the event streams and lets the answers in flight be
   // written (the answer to "quit_app" among them) before the process ends.
-  impl->server->stop();
+  impl->stop_server();
   std::lock_guard<std::mutex> g(impl->loop_mu);
   return impl->exit_code;
 }

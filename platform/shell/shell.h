@@ -40,7 +40,10 @@
 // then on no command runs: each is answered kQuittingText, whether it
 // arrives later or was queued for the main thread before; what else the
 // main thread is asked to run is dropped. So the loop ends once what was
-// queued has run, however many clients keep calling.
+// queued has run, however many clients keep calling. Then (after
+// RunEvent::Exit) the transport stops, and no call it has begun to read or
+// handed on is closed unanswered: it gets the program's answer if that
+// comes within 2 s, else kQuittingText.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -55,6 +55,38 @@ test('General: a save keeps the fan mode chosen since the page was built', { ski
   });
 });
 
+// The race itself: the General tab's save is on its way (held before it
+// reaches the program) when the cooling card's "fan_apply" lands. The save
+// carries no fan fields, so the fixed 70 % stays, in the preferences and
+// in the fan helper.
+test('General: a save on its way never puts older fan settings back', { skip, timeout: 60000 }, async () => {
+  await with_app({}, async (app) => {
+    await ok(app, 'helper_install');
+    const main = await open_settings(app, 0);
+    let release;
+    const held = new Promise((r) => { release = r; });
+    let reached;
+    const on_its_way = new Promise((r) => { reached = r; });
+    // Only the page's own calls carry its numbering; the test's go through.
+    await app.context.route('**/ipc/prefs_set', async (route) => {
+      if (!route.request().headers()['x-tessaron-seq']) return route.fallback();
+      reached();
+      await held;
+      return route.fallback();
+    });
+    await row(main, 'Launch at login').locator('.switch').click();
+    await on_its_way;
+    const fans = await ok(app, 'fan_apply', { mode: 'manual', profile: 'balanced', manual: 70, custom: '50:0,65:25,75:55,85:100' });
+    assert.deepEqual([fans.fan_mode, fans.fan_manual], ['manual', 70]);
+    release();
+    await until('launch at login on', async () => (await ok(app, 'prefs_get')).autostart);
+    const prefs = await ok(app, 'prefs_get');
+    assert.deepEqual([prefs.fan_mode, prefs.fan_manual], ['manual', 70]);
+    assert.deepEqual(app.args_of('prefs_set').map((a) => Object.keys(a.prefs).filter((k) => k.startsWith('fan_'))), [[]]);
+    assert.equal((await ok(app, 'helper_status')).state.mode, 'manual 70');
+  });
+});
+
 test('General: launch at login turned off stays off when the key tap first starts', { skip, timeout: 60000 }, async () => {
   await with_app({}, async (app) => {
     await ok(app, 'prefs_set', { prefs: { ...(await ok(app, 'prefs_get')), autostart: true, autostart_asked: false } });
