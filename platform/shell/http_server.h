@@ -234,8 +234,9 @@ class Server {
   // How many times accepting failed for want of a descriptor and paused.
   size_t accept_pauses() const;
 
-  // Stops accepting, ends the event streams, lets the answers in flight be
-  // written (for at most `grace`), then ends the I/O thread. Idempotent.
+  // Stops accepting, ends the event streams (each sends the frames it holds
+  // first), lets the answers in flight be written (for at most `grace`),
+  // then ends the I/O thread. Idempotent.
   void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
 
   struct State;
