@@ -129,17 +129,21 @@ TEST_F(ShellTest, RefusalsLeaveTheServerAnswering) {
   }
 }
 
-TEST_F(ShellTest, LaunchLinkSetsStrictCookieAndPagesCarryThePolicy) {
+// The launch link leaves nothing with the browser: no cookie, which it
+// would send to every port of the host (another user's page among them),
+// and a cookie holding the key counts for nothing.
+TEST_F(ShellTest, LaunchLinkSetsNoCookieAndPagesCarryThePolicy) {
   RunningApp app;
   ASSERT_TRUE(app.started());
   httplib::Client cli("127.0.0.1", app.port());
   auto res = cli.Get("/?key=" + app.key());
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->get_header_value("Set-Cookie"), "tessaron_key=" + app.key() + "; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_FALSE(res->has_header("Set-Cookie"));
   auto wrong = cli.Get("/?key=nope");
   ASSERT_TRUE(wrong);
   EXPECT_EQ(wrong->status, 403);
+  EXPECT_EQ(wrong->body, "forbidden: wrong key");
   auto page = cli.Get("/index.html");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
@@ -148,7 +152,8 @@ TEST_F(ShellTest, LaunchLinkSetsStrictCookieAndPagesCarryThePolicy) {
             "connect-src 'self' ipc: http://ipc.localhost; object-src 'none'; base-uri 'self'; form-action 'self'");
   auto with_cookie = app.request("POST", "/ipc/main_ready", "{}",
                                  {"X-Tessaron-Window: main", "Cookie: other=1; tessaron_key=" + app.key()});
-  EXPECT_EQ(with_cookie.body, "{\"ok\":null}");
+  EXPECT_EQ(with_cookie.status, 403);
+  EXPECT_EQ(with_cookie.body, "forbidden: missing or wrong key");
 }
 
 TEST_F(ShellTest, UnknownNamesGetTheNotFoundText) {
