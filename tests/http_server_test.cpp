@@ -380,6 +380,36 @@ TEST_F(HttpServerTest, ANewerSnapshotReplacesAnUnsentOne) {
             "event: tick\ndata: 3\n\n");
 }
 
+// A stream still writing when the server stops sends the frames it holds
+// behind that write (a page's last state among them), then ends as a
+// chunked stream ends, and closes.
+TEST_F(HttpServerTest, StoppingEndsAStreamAfterTheFramesItHolds) {
+  Limits limits;
+  limits.stream_backlog = 64 << 20;
+  start(limits);
+  RawConn stream(server->port(), 4096);
+  ASSERT_TRUE(stream.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+  stream.read_until("event: hello\ndata: 1\n\n", 3000);
+  // More than the sockets take while nobody reads: its write is still
+  // going when the stop comes, and the last state waits behind it.
+  const std::string big(8 << 20, 'b');
+  using platform::http::FrameKind;
+  using platform::http::sse_frame;
+  server->broadcast(sse_frame("big", big));
+  server->broadcast(sse_frame("state", "last"), FrameKind::Snapshot);
+  std::thread stopper([this] { server->stop(std::chrono::seconds(10)); });
+  // The stop has begun once the listening socket is closed.
+  while (RawConn(server->port()).ok()) std::this_thread::yield();
+  const std::string got = stream.read_until("0\r\n\r\n", 10000);
+  EXPECT_TRUE(stream.closed_within(3000));
+  stopper.join();
+  const auto tail = [](const std::string& text) { return text.substr(text.size() - std::min<size_t>(text.size(), 48)); };
+  const std::string sent = stream_payload(got);
+  const std::string wanted = "event: hello\ndata: 1\n\nevent: big\ndata: " + big + "\n\nevent: state\ndata: last\n\n";
+  EXPECT_TRUE(sent == wanted) << sent.size() << " bytes of " << wanted.size() << ", ending \"" << tail(sent) << '"';
+  EXPECT_TRUE(got.ends_with("\r\n0\r\n\r\n")) << tail(got);
+}
+
 // Streams that never read hold at most stream_backlog bytes each of the
 // frames they have not sent; a frame past that closes them, while a stream
 // that reads gets every frame.

@@ -221,6 +221,71 @@ TEST_F(ShellRoutesTest, AKeylessCallIsRefusedOnItsHeader) {
   }
 }
 
+// Every keyed route takes the key in the X-Tessaron-Key header; the event
+// stream, which a page's EventSource opens without headers, also in its
+// address. A cookie never counts (a browser sends a host's cookies to every
+// port of it, another local user's page among them), nor the key in the
+// address of any other route.
+TEST_F(ShellRoutesTest, TheKeyCountsInTheHeaderOrTheStreamsAddressNeverInACookie) {
+  struct Route {
+    const char* what;
+    std::string method_path;  // "POST /ipc/ping"
+    std::string headers;
+    std::string body;
+    std::string answer;  // with the key; an event stream: its first frame's event line
+  };
+  const Route routes[] = {
+      {"a call", "POST /ipc/ping", "X-Tessaron-Window: main\r\n", "{}", "{\"ok\":null}"},
+      {"the event stream", "GET /events", "", "", "event: __shell"},
+      {"a page's event stream", "GET /events?page=p1", "", "", "event: __shell"},
+      {"the screen's state", "GET /__shell/state", "", "", "{}"},
+      {"the screen's ping", "GET /__shell/ping", "", "", "{}"},
+      {"a screen action", "POST /__shell/action", "", "{\"action\":\"blur\"}", "{}"},
+      {"the version", "GET /version", "", "", "{\"version\":\"\"}"},
+  };
+  enum class Carried { Nowhere, Cookie, WrongHeader, Header, Address };
+  struct Way {
+    const char* what;
+    Carried carried;
+  };
+  const Way ways[] = {
+      {"no key", Carried::Nowhere},
+      {"the key in a cookie", Carried::Cookie},
+      {"a wrong key in the header", Carried::WrongHeader},
+      {"the key in the header", Carried::Header},
+      {"the key in the address", Carried::Address},
+  };
+  const std::string refused = "forbidden: missing or wrong key";
+  for (const Route& r : routes) {
+    for (const Way& w : ways) {
+      SCOPED_TRACE(std::string(r.what) + ", " + w.what);
+      const bool stream = r.method_path.starts_with("GET /events");
+      std::string target = r.method_path;
+      std::string headers = host() + r.headers;
+      switch (w.carried) {
+        case Carried::Nowhere: break;
+        case Carried::Cookie: headers += "Cookie: other=1; tessaron_key=" + routes_->secret() + "\r\n"; break;
+        case Carried::WrongHeader: headers += "X-Tessaron-Key: " + std::string(32, '0') + "\r\n"; break;
+        case Carried::Header: headers += key(); break;
+        case Carried::Address:
+          target += (target.find('?') == std::string::npos ? "?key=" : "&key=") + routes_->secret();
+          break;
+      }
+      const bool admitted = w.carried == Carried::Header || (w.carried == Carried::Address && stream);
+      RawConn conn(server_->port());
+      ASSERT_TRUE(conn.send(target + " HTTP/1.1\r\n" + headers + "Content-Length: " + std::to_string(r.body.size()) +
+                            "\r\n\r\n" + r.body));
+      const std::string head = conn.read_until("\r\n\r\n", 3000);
+      if (admitted && stream) {
+        EXPECT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head;
+        EXPECT_NE(conn.read_until(r.answer, 3000).find(r.answer), std::string::npos);
+      } else {
+        EXPECT_EQ(conn.response(), admitted ? std::make_pair(200, r.answer) : std::make_pair(403, refused));
+      }
+    }
+  }
+}
+
 // A request refused on its header, whatever page and number it names, never
 // reaches the pages' order: it makes no page (a page without a stream is not
 // pushed out past the cap by invented ids), gives up no number (a page's call

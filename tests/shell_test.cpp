@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <future>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,7 +16,9 @@
 #include <fstream>
 #include <memory>
 
+#include "platform/shell/shell.h"
 #include "support/exe.h"
+#include "support/files.h"
 #include "support/raw_http.h"
 #include "support/sim_env.h"
 
@@ -129,17 +132,21 @@ TEST_F(ShellTest, RefusalsLeaveTheServerAnswering) {
   }
 }
 
-TEST_F(ShellTest, LaunchLinkSetsStrictCookieAndPagesCarryThePolicy) {
+// The launch link leaves nothing with the browser: no cookie, which it
+// would send to every port of the host (another user's page among them),
+// and a cookie holding the key counts for nothing.
+TEST_F(ShellTest, LaunchLinkSetsNoCookieAndPagesCarryThePolicy) {
   RunningApp app;
   ASSERT_TRUE(app.started());
   httplib::Client cli("127.0.0.1", app.port());
   auto res = cli.Get("/?key=" + app.key());
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->get_header_value("Set-Cookie"), "tessaron_key=" + app.key() + "; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_FALSE(res->has_header("Set-Cookie"));
   auto wrong = cli.Get("/?key=nope");
   ASSERT_TRUE(wrong);
   EXPECT_EQ(wrong->status, 403);
+  EXPECT_EQ(wrong->body, "forbidden: wrong key");
   auto page = cli.Get("/index.html");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
@@ -148,7 +155,8 @@ TEST_F(ShellTest, LaunchLinkSetsStrictCookieAndPagesCarryThePolicy) {
             "connect-src 'self' ipc: http://ipc.localhost; object-src 'none'; base-uri 'self'; form-action 'self'");
   auto with_cookie = app.request("POST", "/ipc/main_ready", "{}",
                                  {"X-Tessaron-Window: main", "Cookie: other=1; tessaron_key=" + app.key()});
-  EXPECT_EQ(with_cookie.body, "{\"ok\":null}");
+  EXPECT_EQ(with_cookie.status, 403);
+  EXPECT_EQ(with_cookie.body, "forbidden: missing or wrong key");
 }
 
 TEST_F(ShellTest, UnknownNamesGetTheNotFoundText) {
@@ -564,6 +572,56 @@ TEST_F(ShellTest, QuitEndsTheProcessWithStatusZero) {
   ASSERT_TRUE(app.started());
   EXPECT_EQ(app.call("quit_app").body, "{\"ok\":null}");
   EXPECT_EQ(app.wait_exit(5000), 0);
+}
+
+// The browser is opened on a page only this user can read, never on the
+// launch link: the opener's arguments, which any user of the machine reads
+// (ps) for as long as it and then the browser run, hold no key. The page
+// sends the browser on to the link; it stays while the program runs and
+// goes with it.
+TEST_F(ShellTest, TheBrowserIsGivenAPageOnlyTheUserReadsNotTheLink) {
+  namespace fs = std::filesystem;
+  const fs::path seen = env_.root() / "seen";
+  const fs::path opener = env_.root() / "opener";
+  // Records its arguments, the modes and owners of the page and its folder,
+  // and the page itself; the folder "seen" appears whole.
+  testing_support::put(opener,
+                       "#!/bin/sh\n"
+                       "out=\"" + seen.string() + "\"\n"
+                       "mkdir \"$out.part\"\n"
+                       "printf '%s\\n' \"$#\" \"$@\" > \"$out.part/args\"\n"
+                       "stat -c '%a %u' \"$1\" \"$(dirname \"$1\")\" > \"$out.part/modes\"\n"
+                       "cp \"$1\" \"$out.part/page\"\n"
+                       "mv \"$out.part\" \"$out\"\n");
+  fs::permissions(opener, fs::perms(0755));
+  ::setenv("DISPLAY", ":0", 1);
+  platform::shell::Options options;
+  options.port = 0;
+  options.browser = opener.string();
+  auto app = platform::shell::build({}, platform::shell::Context{}, options);
+  ASSERT_TRUE(app) << app.error();
+  std::thread loop([app = *app] { platform::shell::run(app, nullptr); });
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  while (!fs::exists(seen) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  app->exit(0);
+  loop.join();
+  ::unsetenv("DISPLAY");
+  ASSERT_TRUE(fs::exists(seen)) << "the opener never ran";
+
+  const std::string args = testing_support::slurp(seen / "args");
+  EXPECT_EQ(args.find(app->secret()), std::string::npos) << args;
+  const std::regex one_page("1\n(" + env_.tmp().string() + "/tessaron-open-[A-Za-z0-9]{6})/open\\.html\n");
+  std::smatch page;
+  ASSERT_TRUE(std::regex_match(args, page, one_page)) << args;
+  const std::string uid = std::to_string(::getuid());
+  EXPECT_EQ(testing_support::slurp(seen / "modes"), "600 " + uid + "\n700 " + uid + "\n");
+  const std::string link = app->launch_url();
+  EXPECT_EQ(testing_support::slurp(seen / "page"),
+            "<!doctype html>\n<html><head><meta charset=\"utf-8\">\n"
+            "<meta http-equiv=\"refresh\" content=\"0;url=" + link + "\">\n<title>Tessaron</title></head>\n"
+            "<body><p><a href=\"" + link + "\">Open Tessaron</a></p></body></html>\n");
+  // Gone with the program.
+  EXPECT_FALSE(fs::exists(page[1].str()));
 }
 
 }  // namespace

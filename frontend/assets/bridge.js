@@ -9,6 +9,16 @@
 
 const PAGE_WINDOWS = { 'index.html': 'main', 'quick.html': 'quick', 'hud.html': 'hud' };
 
+// The program's key for this run. The launch link brings it in the address
+// ("?key="); the page keeps it in its tab's session storage, which belongs to
+// this tab and this origin, the port included (no page on another port of
+// the host reads it, and the windows' frames share it with the screen), and
+// takes it out of the address bar. It goes with every request: a header, or
+// for the event stream, which can set none, its address. Nothing of it is
+// left with the browser to send on its own (no cookie).
+const KEY_ITEM = 'tessaron-key';
+let key = null;
+
 let label = null;
 // Names this page in the shell's ordering of its calls; the event stream
 // carries it too, so the shell forgets the page when the stream closes.
@@ -43,6 +53,38 @@ export function window_label() {
   return label;
 }
 
+// The key, read once: from this page's address (taken out of it), else
+// from the tab; '' when neither has one (the program then refuses the calls).
+export function shell_key() {
+  if (key !== null) return key;
+  let found = '';
+  try {
+    const params = new URLSearchParams(location.search);
+    found = params.get('key') || '';
+    if (found) {
+      params.delete('key');
+      const rest = params.toString();
+      history.replaceState(history.state, '', location.pathname + (rest ? `?${rest}` : '') + location.hash);
+    }
+  } catch {
+    found = '';
+  }
+  try {
+    if (found) sessionStorage.setItem(KEY_ITEM, found);
+    else found = sessionStorage.getItem(KEY_ITEM) || '';
+  } catch {
+    // No storage: the key serves this page alone.
+  }
+  key = found;
+  return key;
+}
+
+// The header that proves a request is the page's.
+export function key_headers() {
+  const k = shell_key();
+  return k ? { 'X-Tessaron-Key': k } : {};
+}
+
 function new_page_id() {
   try {
     const bytes = new Uint8Array(12);
@@ -66,6 +108,7 @@ export async function invoke(command, args = {}) {
   const number = seq;
   const naming = gone;
   const headers = {
+    ...key_headers(),
     'Content-Type': 'application/json',
     'X-Tessaron-Window': window_label(),
     'X-Tessaron-Page': page_id,
@@ -76,7 +119,6 @@ export async function invoke(command, args = {}) {
   try {
     res = await fetch('/ipc/' + encodeURIComponent(command), {
       method: 'POST',
-      credentials: 'same-origin',
       cache: 'no-store',
       headers,
       body: JSON.stringify(args ?? {}),
@@ -104,7 +146,8 @@ const reconnect_hooks = new Set();
 
 function event_source() {
   if (source) return source;
-  source = new EventSource('/events?page=' + page_id, { withCredentials: true });
+  const k = shell_key();
+  source = new EventSource(`/events?page=${page_id}${k ? `&key=${encodeURIComponent(k)}` : ''}`);
   source.addEventListener('open', () => {
     if (opened_before) for (const fn of Array.from(reconnect_hooks)) fn();
     opened_before = true;

@@ -2,6 +2,7 @@
 // and which private system facilities this Mac offers.
 
 import { h, t, tk } from './ui.js';
+import { key_headers } from './bridge.js';
 import { card } from './settings-widgets.js';
 
 const FACILITIES = [
@@ -14,7 +15,7 @@ const FACILITIES = [
 // The program's version, or '' when the shell does not say.
 export async function app_version() {
   try {
-    const res = await fetch('/version', { credentials: 'same-origin', cache: 'no-store' });
+    const res = await fetch('/version', { cache: 'no-store', headers: key_headers() });
     if (!res.ok) return '';
     const body = await res.json();
     return typeof body?.version === 'string' ? body.version : '';

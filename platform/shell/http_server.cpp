@@ -448,18 +448,15 @@ class Session : public std::enable_shared_from_this<Session> {
     on_close_ = nullptr;
   }
 
-  // Stopping: event streams end and a connection waiting for its next
-  // request closes, unless that request has begun to arrive. A request
+  // Stopping: an event stream ends (end_stream: the frames it holds are
+  // sent first) and a connection waiting for its next request closes,
+  // unless that request has begun to arrive. A request
   // being read is read on, one with the handler is answered, an answer
   // under way is still written (each closing the connection after it).
   void stop() {
     switch (phase_) {
       case Phase::Stream:
-        if (!writing_) {
-          queue(last_chunk());
-          write_stream();
-        }
-        return;
+        return end_stream();
       case Phase::Handling: {
         std::lock_guard<std::mutex> g(mu_);
         if (!answered_elsewhere_) return;  // its answer is awaited
@@ -586,7 +583,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void send_frame(const Server::State::Frame& frame) {
-    if (!streaming() || phase_ == Phase::Closed) return;
+    if (!streaming() || phase_ == Phase::Closed || ending_) return;
     if (frame.snapshot && snapshot_at_ != kNone) {
       // Not begun yet: the newer state says all it says. The erase moves
       // the shorter side, at most the frames made since that snapshot.
@@ -895,6 +892,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Queues `bytes` on the stream (at the front: its head, ahead of the
   // broadcasts that came before it opened).
   void queue(Bytes bytes, bool front = false) {
+    if (ending_) return;  // nothing follows the last chunk
     queued_bytes_ += bytes->size();
     server_->backlog_bytes += bytes->size();
     if (front) {
@@ -928,9 +926,21 @@ class Session : public std::enable_shared_from_this<Session> {
       self->server_->backlog_bytes -= self->sending_bytes_;
       self->sending_bytes_ = 0;
       self->sending_.clear();
-      if (ec || self->server_->stopping) return self->close();
+      if (ec) return self->close();
+      if (self->server_->stopping && !self->ending_) return self->end_stream();
+      if (self->ending_ && self->outbox_.empty()) return self->close();  // the last chunk is out
       self->write_stream();
     });
+  }
+
+  // The server stops: the frames the stream holds are still sent (the last
+  // state a page sees is the one the program ended with), then the last
+  // chunk; nothing is queued after it, and the stream closes once it is out.
+  void end_stream() {
+    if (ending_) return;
+    queue(last_chunk());
+    ending_ = true;
+    write_stream();
   }
 
   // An event stream reads nothing; a read ends when the page goes.
@@ -1003,6 +1013,7 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t sending_bytes_ = 0;
   std::string pending_write_;  // an answer being written
   bool writing_ = false;
+  bool ending_ = false;  // the last chunk is queued
   bool wrote_since_ping_ = false;
   char discard_[4096];
   std::function<void()> on_close_;

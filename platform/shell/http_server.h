@@ -234,10 +234,11 @@ class Server {
   // How many times accepting failed for want of a descriptor and paused.
   size_t accept_pauses() const;
 
-  // Stops accepting, ends the event streams and closes the connections
-  // waiting for a request, then lets the requests in flight be answered,
-  // for at most `grace`: one being read is read on and handed to the
-  // handler, one with the handler gets its answer, an answer is written;
+  // Stops accepting, ends the event streams (each sends the frames it holds
+  // first) and closes the connections waiting for a request, then lets the
+  // requests in flight be answered, for at most `grace`: one being read is
+  // read on and handed to the handler, one with the handler gets its
+  // answer, an answer is written;
   // each connection closes after its answer ("Connection: close"). So is a
   // request that has begun to arrive on a connection kept alive (its client
   // may send it at any moment before it learns the server is going). A

@@ -12,8 +12,8 @@
 #include <mutex>
 
 #include "platform/base/clock.h"
-#include "platform/base/subprocess.h"
 #include "platform/shell/http_server.h"
+#include "platform/shell/opener_page.h"
 #include "platform/shell/shell_routes.h"
 
 namespace platform::shell {
@@ -770,32 +770,21 @@ std::expected<App, std::string> build(Builder builder, Context context, Options 
   return App(impl);
 }
 
-namespace {
-
-// The browser is started as nobody's child of this process: it outlives the
-// program, holds none of its descriptors and gets every signal back.
-void open_in_browser(const std::string& browser, const std::string& url) {
-  const char* display = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if (!(display && *display) && !(wayland && *wayland)) return;
-  if (::access(browser.c_str(), X_OK) != 0) return;
-  (void)platform::subprocess::start_detached({browser, url});
-}
-
-}  // namespace
-
 int run(App app, std::function<void(App&, RunEvent)> on_event) {
   auto impl = app.impl();
   impl->on_event = std::move(on_event);
 
   std::printf("Tessaron is running: %s\n", app.launch_url().c_str());
   std::fflush(stdout);
-  if (impl->options.open_browser) open_in_browser(impl->options.browser, app.launch_url());
+  // Given a page that holds the link, never the link: kept until the end.
+  std::optional<OpenerPage> opener;
+  if (impl->options.open_browser) opener = open_browser(impl->options.browser, app.launch_url());
 
   if (impl->builder.setup) {
     if (auto err = impl->builder.setup(app)) {
       std::fprintf(stderr, "error while running setup hook: %s\n", err->c_str());
       std::fflush(stderr);
+      opener.reset();
       std::_Exit(1);
     }
   }

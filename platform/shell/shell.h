@@ -16,11 +16,15 @@
 //  - Menu-bar items: an icon with a tooltip and a menu of labelled items.
 //    Clicks on the item come with its rectangle; menu clicks with the item's
 //    id. The monitors the screen shows, for placing windows near the item.
-//  - Security: a secret made at each start, carried by the launch link (then
-//    a SameSite=Strict HttpOnly cookie) or the X-Tessaron-Key header, and
-//    required on /ipc and /events; Host and Origin checked; each window may
-//    call only its permitted commands; the content security policy sent on
-//    every page.
+//  - Security: a secret made at each start, carried by the launch link,
+//    kept by the page itself (its tab and origin) and sent as the
+//    X-Tessaron-Key header (the event stream: in its address), required on
+//    /ipc, /events and the screen's routes; no cookie, which a browser would
+//    send to every port of the host; the browser is opened on a page in a
+//    file only the user reads (opener_page.h), so the secret shows in no
+//    process's arguments; Host and Origin checked; each window may call only
+//    its permitted commands; the content security policy sent on every
+//    page.
 //
 // "/" is the simulated screen: the menu bar with the program's item and its
 // menu, and the program's windows as frames at the positions and sizes the
@@ -208,7 +212,9 @@ struct Options {
   uint16_t port = 47470;     // first port tried; 0 = any free port
   int port_attempts = 50;    // then the next ones
   bool open_browser = true;  // when a desktop session is there
-  std::string browser = "/usr/bin/xdg-open";  // the program that opens the launch link
+  // The program that opens the user's browser, given the path of a page
+  // that sends it on to the launch link (opener_page.h).
+  std::string browser = "/usr/bin/xdg-open";
   std::span<const assets::Asset> assets;
   Screen screen;
 };

@@ -30,21 +30,6 @@ std::string make_secret() {
   return out;
 }
 
-std::string cookie_value(const std::string& cookies, const std::string& name) {
-  size_t pos = 0;
-  while (pos < cookies.size()) {
-    while (pos < cookies.size() && (cookies[pos] == ' ' || cookies[pos] == ';')) ++pos;
-    size_t eq = cookies.find('=', pos);
-    size_t end = cookies.find(';', pos);
-    if (end == std::string::npos) end = cookies.size();
-    if (eq != std::string::npos && eq < end && cookies.substr(pos, eq - pos) == name) {
-      return cookies.substr(eq + 1, end - eq - 1);
-    }
-    pos = end;
-  }
-  return "";
-}
-
 http::Response text(int status, std::string body) {
   http::Response r;
   r.status = status;
@@ -115,8 +100,10 @@ void Routes::serve(http::Server& server) {
 }
 
 bool Routes::has_key(const http::Request& req) const {
-  return same_secret(req.header("X-Tessaron-Key"), secret_) ||
-         same_secret(cookie_value(req.header("Cookie"), "tessaron_key"), secret_);
+  if (same_secret(req.header("X-Tessaron-Key"), secret_)) return true;
+  // A page's EventSource cannot set a header: the stream alone takes the
+  // key in its address.
+  return req.method == "GET" && req.path == "/events" && same_secret(req.param("key").value_or(""), secret_);
 }
 
 http::Verdict Routes::judge(const http::Request& req) {
@@ -290,9 +277,11 @@ void Routes::asset(const http::Request& req, const http::Exchange& ex) {
   std::string path = req.path;
   http::Response res;
   if (path == "/") {
-    if (auto key = req.param("key")) {
-      if (!same_secret(*key, secret_)) return ex.respond(text(403, "forbidden: wrong key"));
-      res.headers.emplace_back("Set-Cookie", "tessaron_key=" + secret_ + "; Path=/; HttpOnly; SameSite=Strict");
+    // The launch link: the page keeps the key itself (its tab, its origin)
+    // and sends it with every request; nothing is left with the browser
+    // that it would send to another port of this host.
+    if (auto key = req.param("key"); key && !same_secret(*key, secret_)) {
+      return ex.respond(text(403, "forbidden: wrong key"));
     }
     path = "/__screen/screen.html";
   }

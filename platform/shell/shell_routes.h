@@ -3,13 +3,15 @@
 // rules let through.
 //
 //   GET  /                 the simulated screen; "?key=SECRET" (the launch
-//                          link) sets the key cookie, a wrong key is refused
+//                          link) is the key the page keeps, a wrong one is
+//                          refused
 //   GET  /<path>           the front end's files, with the content security
 //                          policy; /favicon.ico is the program's icon
 //   POST /ipc/<command>    a command call (key, the window's permission, a
 //                          JSON object); the page's calls in their order
-//   GET  /events           the event stream (key); "?page=ID" keeps that
-//                          page's order state while the stream is open
+//   GET  /events           the event stream (key, also as "?key="); "?page=ID"
+//                          keeps that page's order state while the stream
+//                          is open
 //   GET  /__shell/state    windows, menu bar and screen sections (key)
 //   GET  /__shell/ping     {} (key)
 //   POST /__shell/action   a person's action on the simulated screen (key)
@@ -17,9 +19,12 @@
 //
 // Every request is judged on its header, before any body is read: Host is
 // 127.0.0.1:PORT or localhost:PORT; an Origin, when sent, is the same
-// origin; the key (where the route needs it) is the X-Tessaron-Key header or
-// the tessaron_key cookie, compared in constant time; other methods and
-// POST targets get 404 "request refused (404)"; a page id (the
+// origin; the key (where the route needs it) is the X-Tessaron-Key header,
+// or for /events alone its "?key=" (a page's EventSource sets no header),
+// compared in constant time. No cookie counts: a browser sends a host's
+// cookies to every port of it, so another local user's page on this host
+// would get them. Other methods and POST targets get 404 "request refused
+// (404)"; a page id (the
 // X-Tessaron-Page of a call, the "?page=" of /events) longer than 64 bytes
 // gets 400 "page id longer than 64 bytes" (the front end's are 24). Such a
 // refusal closes the connection. Only the two POST routes read a body (up to
@@ -90,7 +95,8 @@ class Routes {
   // Host, Origin, then the key where the route needs one and it is
   // missing; the refusal when one fails.
   std::optional<http::Response> refusal(const http::Request& req, bool key_missing) const;
-  // The right key in the header or the cookie, compared in constant time.
+  // The right key in the header (or the address of /events), compared in
+  // constant time.
   bool has_key(const http::Request& req) const;
   // An admitted call that is refused gives its number up: the page's next
   // call need not wait.

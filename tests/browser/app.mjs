@@ -124,15 +124,16 @@ for (const signal of ['SIGINT', 'SIGTERM']) {
 }
 
 // machine: sections of the simulated Mac's machine.json laid down before
-// the program starts (the rest keeps its defaults).
-export async function startApp(args = [], { machine = null } = {}) {
+// the program starts (the rest keeps its defaults). env: more of the
+// program's environment (root: the folder it will get as HOME and TMPDIR).
+export async function startApp(args = [], { machine = null, env = () => ({}) } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'tessaron-browser-'));
   if (machine) {
     mkdirSync(join(root, 'tessaron-sim'), { recursive: true });
     writeFileSync(join(root, 'tessaron-sim', 'machine.json'), JSON.stringify(machine, null, 2));
   }
   const child = spawn(EXE, args, {
-    env: { PATH: process.env.PATH, HOME: root, TMPDIR: root },
+    env: { PATH: process.env.PATH, HOME: root, TMPDIR: root, ...env(root) },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   started.set(root, child);

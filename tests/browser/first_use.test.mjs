@@ -103,11 +103,10 @@ test('no page logs a console error: every view of the main window, the quick pan
     await app.page.frame({ name: 'quick' }).waitForSelector('.quick .quick-foot');
 
     // Every page asks for the icon and gets it.
-    const origin = new URL(app.page.url()).origin;
     for (const [file, label] of [['index.html', 'main'], ['quick.html', 'quick'], ['hud.html', 'hud']]) {
       const page = await app.context.newPage();
       watch(page);
-      await page.goto(`${origin}/${file}?window=${label}`);
+      await page.goto(app.page_url(file, label));
       await page.waitForFunction(() => document.getElementById('app').childElementCount > 0);
       const icons = await page.evaluate(async () => {
         const hrefs = [...document.querySelectorAll('link[rel~=icon]')].map((l) => l.href);

@@ -39,6 +39,7 @@ export async function start({ locale = 'en-US', colorScheme = 'light', prepare =
   let stopping = null;
   const app = {
     root: program.root, // the simulated Mac lives in root/tessaron-sim
+    child: program.child, // the program's process
     dialogs: [],
     // Closes the browser and stops the program (see startApp's stop).
     // Once only: later calls answer as the first.
@@ -62,7 +63,7 @@ export async function start({ locale = 'en-US', colorScheme = 'light', prepare =
     });
     if (prepare) await prepare(context);
     await page.goto(program.url);
-    Object.assign(app, { page, context });
+    Object.assign(app, { page, context, key: new URL(program.url).searchParams.get('key') });
   } catch (e) {
     await app.stop().catch(() => {});
     throw e;
@@ -80,17 +81,21 @@ export async function start({ locale = 'en-US', colorScheme = 'light', prepare =
     // numbering) and returns {ok} or {err}.
     async command(name, args = {}) {
       return app.page.evaluate(
-        async ([n, a]) => {
+        async ([n, a, key]) => {
           const r = await fetch(`/ipc/${n}`, {
             method: 'POST',
-            credentials: 'same-origin',
-            headers: { 'Content-Type': 'application/json', 'X-Tessaron-Window': 'main' },
+            headers: { 'Content-Type': 'application/json', 'X-Tessaron-Window': 'main', 'X-Tessaron-Key': key },
             body: JSON.stringify(a),
           });
           return r.status === 200 ? r.json() : { err: await r.text() };
         },
-        [name, args],
+        [name, args, app.key],
       );
+    },
+    // The address of a window's page opened on its own tab: the key goes in
+    // it, as in the launch link, and the page keeps it.
+    page_url(file, label) {
+      return `${new URL(app.page.url()).origin}/${file}?window=${label}&key=${app.key}`;
     },
   });
 }
@@ -131,10 +136,10 @@ export async function with_app(options, body) {
 export async function set_access(app, on) {
   const wanted = `.access-switch input${on ? ':checked' : ':not(:checked)'}`;
   if (!(await app.page.$(wanted))) await app.page.click('.access-switch input');
-  await app.page.waitForFunction(async (trusted) => {
-    const state = await (await fetch('/__shell/state')).json();
+  await app.page.waitForFunction(async ([trusted, key]) => {
+    const state = await (await fetch('/__shell/state', { headers: { 'X-Tessaron-Key': key } })).json();
     return state.screen?.accessibility?.trusted === trusted;
-  }, on, { timeout: 10000 });
+  }, [on, app.key], { timeout: 10000 });
 }
 
 // The display commands arrive with the display modules; until then the

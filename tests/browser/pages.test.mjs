@@ -9,7 +9,6 @@ test('each page loads its scripts and styles with no policy violation or script 
   const app = await start({ locale: 'fr-FR' });
   try {
     await app.main();
-    const origin = new URL(app.page.url()).origin;
     for (const [file, label, title, body_class] of [
       ['index.html', 'main', 'Tessaron', ''],
       ['quick.html', 'quick', 'Tessaron', 'quick-body'],
@@ -21,7 +20,7 @@ test('each page loads its scripts and styles with no policy violation or script 
       page.on('console', (m) => {
         if (m.type() === 'error' && /Content.Security.Policy|Refused/i.test(m.text())) problems.push(m.text());
       });
-      await page.goto(`${origin}/${file}?window=${label}`);
+      await page.goto(app.page_url(file, label));
       await page.waitForFunction(() => document.getElementById('app').childElementCount > 0);
       assert.equal(await page.title(), title);
       assert.equal(await page.evaluate(() => document.documentElement.lang), 'fr');

@@ -199,7 +199,7 @@ async function hud_page(app, colorScheme) {
   const page = await app.context.newPage();
   await page.emulateMedia({ colorScheme });
   const feed = { payload: null };
-  // The stream's address carries the page's id: /events?page=ID.
+  // The stream's address carries the page's id and the key: /events?page=ID&key=KEY.
   await page.route(/\/events(\?|$)/, (route) =>
     route.fulfill({
       status: 200,
@@ -207,8 +207,7 @@ async function hud_page(app, colorScheme) {
       body: `retry: 30\n${feed.payload ? `event: hud\ndata: ${JSON.stringify(feed.payload)}\n\n` : '\n'}`,
     }),
   );
-  const origin = new URL(app.page.url()).origin;
-  await page.goto(`${origin}/hud.html?window=hud`);
+  await page.goto(app.page_url('hud.html', 'hud'));
   await page.waitForSelector('.hud');
   return {
     page,

@@ -120,7 +120,7 @@ test('the Accessibility switch keeps what the user switched it to while a state 
     await main.waitForFunction(() => document.hasFocus(), null, { timeout: 10000 });  // that state was drawn
     assert.equal(await app.page.isChecked('.access-switch input'), true, 'the switch stays as the user left it');
     release();
-    await app.page.waitForFunction(async () => (await (await fetch('/__shell/state')).json()).screen?.accessibility?.trusted === true, null, { timeout: 10000 });
+    await app.page.waitForFunction(async (key) => (await (await fetch('/__shell/state', { headers: { 'X-Tessaron-Key': key } })).json()).screen?.accessibility?.trusted === true, app.key, { timeout: 10000 });
     assert.equal(await app.page.isChecked('.access-switch input'), true);
     assert.equal((await ok(app, 'keys_status')).trusted, true);
   });

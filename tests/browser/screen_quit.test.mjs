@@ -39,11 +39,49 @@ test('Quit from the quick panel: the program\'s windows, menu-bar item and Dock 
   });
 });
 
+// The displays the desk draws, on its map and in the pointer bar.
+const drawn = (app) => app.page.evaluate(() => ({
+  map: [...document.querySelectorAll('.desk-display')].map((el) => Number(el.dataset.display)),
+  pointer: [...document.querySelectorAll('.pointer-display')].map((el) => Number(el.dataset.display)),
+}));
+
+// Every way a program quits, twice over (the exit's last state once came
+// too late for the screen in about half of them).
+const QUITS = {
+  'the menu\'s Quit': async (app) => {
+    await app.page.click('.tray-item[data-tray="main"]', { button: 'right' });
+    await app.page.click('.tray-menu-item[data-item="quit"]');
+  },
+  'the quick panel\'s Quit': async (app) => {
+    await app.page.click('.tray-item[data-tray="main"]');
+    await app.page.frame({ name: 'quick' }).click('.quick-foot button:text-is("Quit")');
+  },
+  SIGTERM: (app) => app.child.kill('SIGTERM'),
+  'Ctrl-C': (app) => app.child.kill('SIGINT'),
+};
+
+test('after Quit with a flexible HiDPI display on, the desk draws the displays as the exit left them: the virtual one is gone', { skip, timeout: 240000 }, async () => {
+  for (let round = 1; round <= 2; round++) {
+    for (const [way, quit] of Object.entries(QUITS)) {
+      await with_app({}, async (app) => {
+        await app.main();
+        const before = await drawn(app);
+        const made = await app.command('flexible_hidpi_on', { display: 2, width: 1920, height: 1080, hz: 60 });
+        assert.ok(made.ok, `flexible_hidpi_on: ${made.err}`);
+        await app.page.waitForSelector(`.desk-display[data-display="${made.ok.id}"]`);
+        await quit(app);
+        await app.page.waitForSelector('.quit-note', { timeout: 15000 });
+        assert.deepEqual(await drawn(app), before, `${way}, round ${round}`);
+      });
+    }
+  }
+});
+
 // Opens an event stream as a page would; resolves with its request once
 // the program has answered it.
 function open_stream(origin, key) {
   return new Promise((resolve, reject) => {
-    const req = http.get(`${origin}/events`, { agent: false, headers: { Cookie: `tessaron_key=${key}` } }, (res) => {
+    const req = http.get(`${origin}/events?key=${key}`, { agent: false }, (res) => {
       if (res.statusCode === 200) resolve(req);
       else reject(new Error(`a stream answered ${res.statusCode}`));
       res.resume();
@@ -56,7 +94,7 @@ test('a stream the program ends while it runs: the screen keeps showing the prog
   await with_app({}, async (app) => {
     await app.main();
     const origin = new URL(app.page.url()).origin;
-    const key = (await app.context.cookies(origin)).find((c) => c.name === 'tessaron_key').value;
+    const key = app.key;
     // The program keeps 128 streams and ends the oldest for a new one: the
     // screen's, opened first, goes. The screen asks the program whether it
     // is there, and the stream connects again.

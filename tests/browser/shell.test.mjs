@@ -21,11 +21,11 @@ after(async () => {
 test('the launch link shows the main window frame with index.html, and its commands answer', async () => {
   const { page, frame } = await openScreen(browser.context, app);
   assert.match(frame.url(), /\/index\.html\?window=main$/);
+  // The window's page has the key its screen keeps for the tab.
   const reply = await frame.evaluate(async () => {
     const res = await fetch('/ipc/main_ready', {
       method: 'POST',
-      credentials: 'same-origin',
-      headers: { 'Content-Type': 'application/json', 'X-Tessaron-Window': 'main' },
+      headers: { 'Content-Type': 'application/json', 'X-Tessaron-Window': 'main', 'X-Tessaron-Key': sessionStorage.getItem('tessaron-key') },
       body: '{}',
     });
     return { status: res.status, body: await res.text() };

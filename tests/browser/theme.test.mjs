@@ -29,7 +29,7 @@ async function open_hud(app) {
   await page.route(/\/events(\?|$)/, (route) => route.fulfill({
     status: 200, headers: { 'Content-Type': 'text/event-stream' }, body: 'retry: 60000\n\n',
   }));
-  await page.goto(`${new URL(app.page.url()).origin}/hud.html?window=hud`);
+  await page.goto(app.page_url('hud.html', 'hud'));
   await page.waitForSelector('.hud');
   return page;
 }

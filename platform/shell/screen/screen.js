@@ -9,8 +9,37 @@ const trayBar = document.getElementById('menubar-items');
 const frames = new Map();
 const trays = new Map();
 let openMenu = null;
-// Whether the program has ended (see programEnded).
+// Whether the program has ended (see programEnded), or the screen has no
+// key to ask it anything with: the screen then asks nothing.
 let ended = false;
+
+// The program's key for this run. The launch link brings it in the address
+// ("?key="); the screen keeps it in its tab's session storage, which belongs
+// to this tab and this origin, the port included (no page on another port
+// of the host reads it; the windows' pages, frames of this origin, read it
+// there; a reload keeps it), and takes it out of the address bar. Every
+// request sends it as a header; the event stream, which can set none, in
+// its address.
+const KEY_ITEM = 'tessaron-key';
+function takeKey() {
+  let found = '';
+  try {
+    found = new URLSearchParams(location.search).get('key') || '';
+    if (found) history.replaceState(history.state, '', location.pathname + location.hash);
+  } catch {
+    found = '';
+  }
+  try {
+    if (found) sessionStorage.setItem(KEY_ITEM, found);
+    else found = sessionStorage.getItem(KEY_ITEM) || '';
+  } catch {
+    // No storage: the key serves this page alone.
+  }
+  return found;
+}
+const key = takeKey();
+const keyHeaders = key ? { 'X-Tessaron-Key': key } : {};
+if (!key) ended = true;
 
 // The user's actions reach the shell one after the other, in the order they
 // happened: pressing the menu-bar item takes the focus away (blur) before its
@@ -21,8 +50,7 @@ function action(body) {
   pending = pending
     .then(() => fetch('/__shell/action', {
       method: 'POST',
-      credentials: 'same-origin',
-      headers: { 'Content-Type': 'application/json' },
+      headers: { ...keyHeaders, 'Content-Type': 'application/json' },
       body: JSON.stringify(body),
     }))
     .catch(() => {});
@@ -582,11 +610,12 @@ function renderDesk(screen) {
 // ---- the program's end ----
 //
 // Quitting, the program's shell closes its port and then ends its event
-// streams. The screen takes the program to have ended when its stream has
-// dropped and the program no longer answers: a request finds nobody
-// listening or gets no answer within its time limit, or the stream is
-// refused when it connects again (a program started since holds another
-// key). A stream the program ends while it runs (the oldest of too many,
+// streams, each after the frames it holds: the last state drawn is the one
+// the program's exit left (its virtual displays gone). The screen takes the
+// program to have ended when its stream has dropped and the program no
+// longer answers: a request finds nobody listening or gets no answer within
+// its time limit, or the stream is refused when it connects again (a
+// program started since holds another key). A stream the program ends while it runs (the oldest of too many,
 // or one too far behind) is no end: the program still answers, and the stream comes back by itself. Then, as a Mac shows
 // nothing of a program that quit, its windows, menu-bar item, Dock icon and
 // banners go, the controls that would ask it something are switched off,
@@ -596,6 +625,12 @@ function programEnded() {
   if (ended) return;
   ended = true;
   events.close();
+  leaveDesk('Tessaron has quit.');
+}
+
+// Nothing of the program is left on the screen, nothing asks it anything,
+// and the desk says why (`why`).
+function leaveDesk(why) {
   lastState = null;
   closeMenu();
   for (const f of frames.values()) f.root.remove();
@@ -611,7 +646,7 @@ function programEnded() {
   const note = document.createElement('p');
   note.className = 'quit-note';
   note.setAttribute('role', 'status');
-  note.textContent = 'Tessaron has quit.';
+  note.textContent = why;
   desktop.append(note);
 }
 
@@ -628,23 +663,30 @@ function streamFailed() {
   }
   const abort = new AbortController();
   const limit = setTimeout(() => abort.abort(), PING_LIMIT_MS);
-  fetch('/__shell/ping', { credentials: 'same-origin', cache: 'no-store', signal: abort.signal })
+  fetch('/__shell/ping', { cache: 'no-store', headers: keyHeaders, signal: abort.signal })
     .then(() => {}, programEnded)
     .finally(() => clearTimeout(limit));
 }
 
-const events = new EventSource('/events', { withCredentials: true });
-events.addEventListener('error', streamFailed);
 // States are numbered as the program reads them; one older than the state
 // drawn (it can come after the first frame of a new stream) is dropped.
 // A new connection (the program may have started again) counts afresh.
 let drawnSeq = 0;
-events.addEventListener('open', () => { drawnSeq = 0; accessAsked = null; });
-events.addEventListener('__shell', (e) => {
-  const state = JSON.parse(e.data);
-  if (typeof state.seq === 'number') {
-    if (state.seq < drawnSeq) return;
-    drawnSeq = state.seq;
-  }
-  render(state);
-});
+let events = null;
+if (key) {
+  events = new EventSource(`/events?key=${encodeURIComponent(key)}`);
+  events.addEventListener('error', streamFailed);
+  events.addEventListener('open', () => { drawnSeq = 0; accessAsked = null; });
+  events.addEventListener('__shell', (e) => {
+    const state = JSON.parse(e.data);
+    if (typeof state.seq === 'number') {
+      if (state.seq < drawnSeq) return;
+      drawnSeq = state.seq;
+    }
+    render(state);
+  });
+} else {
+  // A tab opened on the screen's address without the launch link: the
+  // program would refuse it everything.
+  leaveDesk('This tab has no key: open the link Tessaron printed when it started.');
+}

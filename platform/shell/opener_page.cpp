@@ -1,0 +1,98 @@
+#include "platform/shell/opener_page.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/base/fd.h"
+#include "platform/base/subprocess.h"
+
+namespace platform::shell {
+namespace {
+
+// A meta refresh, which a browser follows from a file too, and the link
+// itself for one that does not.
+std::string page_text(const std::string& launch_url) {
+  return "<!doctype html>\n<html><head><meta charset=\"utf-8\">\n"
+         "<meta http-equiv=\"refresh\" content=\"0;url=" +
+         launch_url +
+         "\">\n<title>Tessaron</title></head>\n"
+         "<body><p><a href=\"" +
+         launch_url + "\">Open Tessaron</a></p></body></html>\n";
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool has_session() {
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (display && *display) || (wayland && *wayland);
+}
+
+}  // namespace
+
+std::expected<OpenerPage, std::string> OpenerPage::write(const std::string& launch_url,
+                                                         const std::string& temp_root) {
+  // mkdtemp makes the folder itself, 0700: one that stood there before is
+  // never taken.
+  std::string pattern = temp_root + "/tessaron-open-XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  if (!::mkdtemp(name.data())) return std::unexpected(pattern + ": " + std::strerror(errno));
+  OpenerPage page(name.data(), std::string(name.data()) + "/open.html");
+  const Fd file(::open(page.path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (file.get() < 0) return std::unexpected(page.path_ + ": " + std::strerror(errno));
+  if (!write_all(file.get(), page_text(launch_url))) return std::unexpected(page.path_ + ": " + std::strerror(errno));
+  return page;
+}
+
+OpenerPage::OpenerPage(OpenerPage&& other) noexcept
+    : folder_(std::exchange(other.folder_, {})), path_(std::exchange(other.path_, {})) {}
+
+OpenerPage& OpenerPage::operator=(OpenerPage&& other) noexcept {
+  if (this != &other) {
+    remove();
+    folder_ = std::exchange(other.folder_, {});
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+OpenerPage::~OpenerPage() { remove(); }
+
+void OpenerPage::remove() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+  if (!folder_.empty()) ::rmdir(folder_.c_str());
+  path_.clear();
+  folder_.clear();
+}
+
+std::string temp_root() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp && *tmp ? tmp : "/tmp";
+}
+
+std::optional<OpenerPage> open_browser(const std::string& browser, const std::string& launch_url) {
+  if (!has_session() || ::access(browser.c_str(), X_OK) != 0) return std::nullopt;
+  auto page = OpenerPage::write(launch_url, temp_root());
+  if (!page) return std::nullopt;
+  // The browser outlives the program and holds none of its descriptors.
+  if (!platform::subprocess::start_detached({browser, page->path()})) return std::nullopt;
+  return std::move(*page);
+}
+
+}  // namespace platform::shell

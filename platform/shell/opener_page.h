@@ -1,0 +1,60 @@
+// Opening the user's browser on the program's screen without showing the
+// key to anyone else.
+//
+// The launch link carries the key, and a process's arguments are readable
+// by every user of the machine (`ps`), for as long as the opener and then
+// the browser run. So the browser is given the path of a page instead: a
+// file only this user can read, which sends the browser on to the link.
+//
+//   auto page = OpenerPage::write(app.launch_url(), "/tmp");
+//   start `xdg-open page->path()`;   // the link shows in no process's arguments
+//   ...                              // the page stays while the program runs
+//   page.reset();                    // the file and its folder go
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace platform::shell {
+
+// A page that sends the browser on to a launch link: "open.html" in a folder
+// of its own, made fresh under a temporary folder ("tessaron-open-XXXXXX",
+// mode 0700; the file 0600), so nothing another user made or can write is
+// used. Its owner removes the file and the folder.
+class OpenerPage {
+ public:
+  // Writes the page for `launch_url` in a new folder under `temp_root`;
+  // the error's text when it cannot.
+  static std::expected<OpenerPage, std::string> write(const std::string& launch_url, const std::string& temp_root);
+
+  OpenerPage(OpenerPage&& other) noexcept;
+  OpenerPage& operator=(OpenerPage&& other) noexcept;
+  OpenerPage(const OpenerPage&) = delete;
+  OpenerPage& operator=(const OpenerPage&) = delete;
+  ~OpenerPage();
+
+  // The page's absolute path: what the browser is given.
+  const std::string& path() const { return path_; }
+
+ private:
+  OpenerPage(std::string folder, std::string path) : folder_(std::move(folder)), path_(std::move(path)) {}
+  void remove();
+
+  std::string folder_;
+  std::string path_;
+};
+
+// The temporary folder a page is written under: $TMPDIR, else /tmp.
+std::string temp_root();
+
+// With a desktop session (DISPLAY or WAYLAND_DISPLAY set) and `browser`
+// executable: writes the page for `launch_url` under temp_root() and starts
+// `browser PATH` on its own (platform/base/subprocess.h). The page, to be
+// kept while the program runs (the browser may read it late); none when no
+// browser was started (no session, no such program, or the page could not
+// be written: the link is never handed over instead).
+std::optional<OpenerPage> open_browser(const std::string& browser, const std::string& launch_url);
+
+}  // namespace platform::shell
