@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <string>
+#include <system_error>
 
 #include "commands.h"
 #include "helper.h"
@@ -69,6 +71,35 @@ TEST_F(HelperClientTest, RequestRepliesAndErrors) {
   // A socket file nobody listens on.
   std::ofstream(testing_support::helper_socket()) << "";
   EXPECT_EQ(text_of(helper::request("ping")), "err:помощник не запущен");
+}
+
+// A simulated Mac whose folder lies too deep for a socket address: no
+// socket is bound or asked for at the path cut short (another socket, or
+// another daemon's), the program says why instead of "not running", and
+// the test's stand-in daemon fails at once instead of a test waiting for
+// requests that never come.
+TEST_F(HelperClientTest, ASocketPathTooLongIsSaidAndNeverCutShort) {
+  ::setenv("TMPDIR", testing_support::folder_too_deep_for_the_socket().c_str(), 1);  // given back by env_
+  const std::string path = testing_support::helper_socket();
+  ASSERT_EQ(path.size(), sizeof(sockaddr_un::sun_path));
+  const std::string cut_short = path.substr(0, path.size() - 1);
+  const std::string too_long = "the socket path " + path + " is 108 bytes long, more than a socket address holds (107)";
+  try {
+    FakeDaemon d([](const std::string&) { return std::string("ok\n"); });
+    ADD_FAILURE() << "the fake daemon listens";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(std::string(e.what()), "fake daemon: " + too_long + ": File name too long");
+  }
+  EXPECT_FALSE(std::filesystem::exists(cut_short));
+  try {
+    testing_support::connect_helper();
+    ADD_FAILURE() << "connected";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(std::string(e.what()), too_long + ": File name too long");
+  }
+  EXPECT_EQ(text_of(helper::request("ping")),
+            "err:the helper's socket path in the simulated Mac is too long (at most 107 bytes): set TMPDIR to a "
+            "shorter folder");
 }
 
 TEST_F(HelperClientTest, StatusReadsTheDaemonsRecord) {

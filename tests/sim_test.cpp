@@ -379,4 +379,15 @@ TEST(SimFolderTest, WithoutTmpdirEachUserHasAFolderOfTheirOwn) {
   EXPECT_EQ(platform::sim_root_path(), "/tmp/tessaron-sim-" + std::to_string(::geteuid()));
 }
 
+// The roots of one test process lie side by side in the TMPDIR it was
+// given, however many are in force at once, so the simulated Mac's socket
+// path stays as short as the first one's.
+TEST_F(SimTest, TestRootsInForceTogetherLieSideBySide) {
+  const testing_support::SimEnv inner;
+  const testing_support::SimEnv innermost;
+  EXPECT_EQ(inner.root().parent_path(), env_.root().parent_path());
+  EXPECT_EQ(innermost.root().parent_path(), env_.root().parent_path());
+  EXPECT_EQ(innermost.root().string().size(), env_.root().string().size());
+}
+
 }  // namespace
