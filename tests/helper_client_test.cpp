@@ -3,6 +3,7 @@
 // commands that use them.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <future>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "commands.h"
 #include "helper.h"
@@ -628,6 +630,21 @@ TEST_F(HelperAdminTest, UnansweredFanApplyHoldsUpARemovalForOneExchangeOnly) {
   EXPECT_EQ(d.lines(), (std::vector<std::string>{"mode manual 60", "mode auto"}));
 }
 
+// Whether the thread `tid` of this process is in system call `number`, or
+// comes to be within 10 s (a thread blocked there is seen at once).
+bool in_system_call(pid_t tid, long number) {
+  const std::string file = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  const std::string wanted = std::to_string(number) + " ";
+  for (int i = 0; i < 10000; ++i) {
+    std::ifstream in(file);
+    std::string text;
+    std::getline(in, text);
+    if (text.starts_with(wanted)) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
 // A daemon that does not accept connections (stopped, its backlog full):
 // the exchange's deadline covers the connect too, and it ends as a daemon
 // not running.
@@ -648,7 +665,14 @@ TEST_F(HelperClientTest, ExchangeDeadlineCoversAConnectTheDaemonNeverAccepts) {
     queued.emplace_back(c);
     if (::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) break;
   }
-  auto reply = std::async(std::launch::async, [] { return text_of(helper::request("ping")); });
+  std::promise<pid_t> thread;
+  auto reply = std::async(std::launch::async, [&] {
+    thread.set_value(::gettid());
+    return text_of(helper::request("ping"));
+  });
+  // The exchange takes its deadline before it connects: time moved before
+  // that would move the deadline too.
+  ASSERT_TRUE(in_system_call(thread.get_future().get(), SYS_connect));
   platform::clock::advance(19s);
   EXPECT_EQ(reply.wait_for(200ms), std::future_status::timeout);  // not before the deadline
   platform::clock::advance(1s);

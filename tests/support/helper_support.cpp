@@ -252,12 +252,14 @@ void FakeDaemon::answer_on(int c) {
   std::string line;
   char ch;
   while (::recv(c, &ch, 1, 0) == 1 && ch != '\n') line += ch;
-  std::string reply = answer_(line, c);
+  // Noted before it is answered: an answer held back (trickled, say) must
+  // not let a line read after it come first.
   {
     std::lock_guard<std::mutex> g(mu_);
     lines_.push_back(line);
     ++connections_;
   }
+  std::string reply = answer_(line, c);
   (void)!::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
   ::close(c);
 }

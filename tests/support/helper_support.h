@@ -68,7 +68,7 @@ bool trickle(int conn, const std::atomic<bool>& released);
 
 // A daemon stand-in in this process: answers each request line (its
 // bytes up to "\n") with answer(line), sent as is. `lines()` are in the
-// order they were answered.
+// order they were read, each noted before its answer is made.
 class FakeDaemon {
  public:
   // InTurn: one connection after the other. AtOnce: each on a thread of
