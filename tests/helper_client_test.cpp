@@ -83,9 +83,10 @@ TEST_F(HelperClientTest, RequestRepliesAndErrors) {
 TEST_F(HelperClientTest, ASocketPathTooLongIsSaidAndNeverCutShort) {
   ::setenv("TMPDIR", testing_support::folder_too_deep_for_the_socket().c_str(), 1);  // given back by env_
   const std::string path = testing_support::helper_socket();
-  ASSERT_EQ(path.size(), sizeof(sockaddr_un::sun_path));
-  const std::string cut_short = path.substr(0, path.size() - 1);
-  const std::string too_long = "the socket path " + path + " is 108 bytes long, more than a socket address holds (107)";
+  ASSERT_GE(path.size(), sizeof(sockaddr_un::sun_path));
+  const std::string cut_short = path.substr(0, sizeof(sockaddr_un::sun_path) - 1);
+  const std::string too_long = "the socket path " + path + " is " + std::to_string(path.size()) +
+                               " bytes long, more than a socket address holds (107)";
   try {
     FakeDaemon d([](const std::string&) { return std::string("ok\n"); });
     ADD_FAILURE() << "the fake daemon listens";
