@@ -159,7 +159,9 @@ std::expected<void, std::string> make_trusted(const fs::path& root) {
     // put there meanwhile (EEXIST) is looked at as anything found.
     const int made = ::mkdir(dir.c_str(), dir == root ? 0700 : 0755);
     const int err = errno;
-    if (made != 0 && err != EEXIST) return std::unexpected(refusal(dir, "cannot be made (" + system_text(err) + ")", false));
+    if (made != 0 && err != EEXIST) {
+      return std::unexpected(refusal(dir, "cannot be made (" + system_text(err) + ")", false));
+    }
     auto there = trusted_folder(dir);
     if (!there) return std::unexpected(there.error());
     if (!*there) return std::unexpected(refusal(dir, "cannot be made (" + system_text(ENOENT) + ")", false));

@@ -38,8 +38,8 @@ std::optional<sockaddr_un> address_of(const std::string& path) {
 }
 
 std::string too_long(const std::string& path) {
-  return "the socket path " + path + " is " + std::to_string(path.size()) + " bytes long, more than a socket address holds (" +
-         std::to_string(sizeof(sockaddr_un::sun_path) - 1) + ")";
+  return "the socket path " + path + " is " + std::to_string(path.size()) +
+         " bytes long, more than a socket address holds (" + std::to_string(sizeof(sockaddr_un::sun_path) - 1) + ")";
 }
 
 // A connection to the socket at `path`; -1 when none can be made. Throws
