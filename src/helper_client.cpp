@@ -31,8 +31,23 @@ using namespace std::chrono_literals;
 
 constexpr const char* kNotRunning = "помощник не запущен";
 constexpr const char* kNoAnswer = "нет ответа";
+// A Mac's socket path is short; the simulated Mac's lies in its folder,
+// which may be too deep for a socket address.
+constexpr const char* kSocketPathTooLong = "the helper's socket path in the simulated Mac is too long (at most 107 bytes): set TMPDIR to a shorter folder";
+static_assert(sizeof(sockaddr_un::sun_path) == 108);
 
 std::string system_path(const char* path) { return platform::system_paths::resolve(path).string(); }
+
+// The daemon's socket address; never one cut short, which would be another
+// socket.
+Result<sockaddr_un> socket_address() {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = system_path(kSocketPath);
+  if (path.size() >= sizeof addr.sun_path) return Err(kSocketPathTooLong);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return addr;
+}
 
 // A path as a shell word: as it is when it needs no quoting.
 std::string shell_word(std::string_view path) {
@@ -77,13 +92,9 @@ Result<Reply> exchange(std::string_view line) {
     return {};
   };
 
+  sockaddr_un addr = TRY(socket_address());
   platform::Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (sock.get() < 0) return Err(kNotRunning);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string path = system_path(kSocketPath);
-  if (path.size() >= sizeof addr.sun_path) return Err(kNotRunning);
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   // A daemon that does not accept (stopped, its backlog full) holds up a
   // connect as long as the socket's send time-out allows: it waits in short
   // turns, each bounded by what is left of the deadline, and one that never
@@ -254,6 +265,9 @@ Result<void> install() {
   auto exe = platform::executable::current_path();
   if (!exe) return Err(error::Error::from(exe.error()));
   if (!utf8::valid(*exe)) return Err("путь к программе не в UTF-8");
+  // A daemon that could never listen is not installed: launchd would start
+  // it again and again, and the wait below would end in "not answering".
+  TRY(socket_address());
   TRY(run_as_admin(install_script(*exe, static_cast<uint32_t>(::getuid()))));
   for (int attempt = 0; attempt < 20; ++attempt) {
     if (request("ping")) return {};

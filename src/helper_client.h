@@ -25,7 +25,9 @@ namespace helper {
 // take 3 s, and the whole exchange 20 s, so a daemon that trickles its
 // reply byte by byte ends like a silent one, with EAGAIN's text),
 // "stream did not contain valid UTF-8", "нет ответа" for a reply that is
-// neither "ok..." nor "err ...", and the text after "err " otherwise.
+// neither "ok..." nor "err ...", and the text after "err " otherwise; on
+// the simulated Mac, "the helper's socket path in the simulated Mac is too
+// long ..." when its folder lies too deep for a socket address (107 bytes).
 Result<std::string> request(std::string_view line);
 // The same exchange, telling a refusal apart from a failure: a reply
 // "ok..." is {true, text after "ok"}, "err X" is {false, X}; the other
@@ -63,6 +65,7 @@ Result<void> run_as_admin(std::string_view script);
 Result<void> run_as_admin_verbatim(std::string_view script);
 // Copies this executable into place, writes the launchd property list and
 // loads it, then waits up to 20 × 250 ms for the new daemon to answer.
+// Installs nothing where the daemon's socket path is too long (request()).
 Result<void> install();
 // Hands the fans back, unloads the daemon and removes its files (not the
 // log). From its start the watcher sends nothing (its "mode auto" is no

@@ -1,8 +1,11 @@
 #include "main_role.h"
 
+#include <cstdio>
+
 #include "helper.h"
 #include "helper_daemon.h"
 #include "lib.h"
+#include "platform/mac/system_paths.h"
 
 namespace main_role {
 
@@ -34,6 +37,13 @@ Choice choose_role(const std::vector<std::string>& args) {
 int dispatch_role(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   Choice choice = choose_role(args);
+  // Both roles write in the system's folders (the daemon its socket, the
+  // application its state and what it installs), which must be trusted
+  // before anything is written there.
+  if (auto prepared = platform::system_paths::prepare(); !prepared) {
+    std::fprintf(stderr, "Tessaron: %s\n", prepared.error().c_str());
+    return 1;
+  }
   if (choice.role == Role::Helper) return helper::run_daemon(choice.uid);
   // run() comes back only when the application could not be built.
   lib::run(args);

@@ -29,6 +29,9 @@ std::optional<uint32_t> parse_uid(const std::string& text);
 // Chooses the role and runs it; returns the process's exit status: the
 // daemon's, or 1 when the application could not be built (a start that
 // ends with nothing running and no copy handed over to always ends with 1).
+// Either role first makes sure the system's folders may be trusted
+// (platform/mac/system_paths.h): when not, it says why on stderr
+// ("Tessaron: the simulated Mac's folder ...") and returns 1 at once.
 int dispatch_role(int argc, char** argv);
 
 }  // namespace main_role

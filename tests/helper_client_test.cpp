@@ -3,6 +3,7 @@
 // commands that use them.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -12,6 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <string>
+#include <system_error>
+#include <thread>
 
 #include "commands.h"
 #include "helper.h"
@@ -69,6 +73,36 @@ TEST_F(HelperClientTest, RequestRepliesAndErrors) {
   // A socket file nobody listens on.
   std::ofstream(testing_support::helper_socket()) << "";
   EXPECT_EQ(text_of(helper::request("ping")), "err:помощник не запущен");
+}
+
+// A simulated Mac whose folder lies too deep for a socket address: no
+// socket is bound or asked for at the path cut short (another socket, or
+// another daemon's), the program says why instead of "not running", and
+// the test's stand-in daemon fails at once instead of a test waiting for
+// requests that never come.
+TEST_F(HelperClientTest, ASocketPathTooLongIsSaidAndNeverCutShort) {
+  ::setenv("TMPDIR", testing_support::folder_too_deep_for_the_socket().c_str(), 1);  // given back by env_
+  const std::string path = testing_support::helper_socket();
+  ASSERT_GE(path.size(), sizeof(sockaddr_un::sun_path));
+  const std::string cut_short = path.substr(0, sizeof(sockaddr_un::sun_path) - 1);
+  const std::string too_long = "the socket path " + path + " is " + std::to_string(path.size()) +
+                               " bytes long, more than a socket address holds (107)";
+  try {
+    FakeDaemon d([](const std::string&) { return std::string("ok\n"); });
+    ADD_FAILURE() << "the fake daemon listens";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(std::string(e.what()), "fake daemon: " + too_long + ": File name too long");
+  }
+  EXPECT_FALSE(std::filesystem::exists(cut_short));
+  try {
+    testing_support::connect_helper();
+    ADD_FAILURE() << "connected";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(std::string(e.what()), too_long + ": File name too long");
+  }
+  EXPECT_EQ(text_of(helper::request("ping")),
+            "err:the helper's socket path in the simulated Mac is too long (at most 107 bytes): set TMPDIR to a "
+            "shorter folder");
 }
 
 TEST_F(HelperClientTest, StatusReadsTheDaemonsRecord) {
@@ -597,6 +631,21 @@ TEST_F(HelperAdminTest, UnansweredFanApplyHoldsUpARemovalForOneExchangeOnly) {
   EXPECT_EQ(d.lines(), (std::vector<std::string>{"mode manual 60", "mode auto"}));
 }
 
+// Whether the thread `tid` of this process is in system call `number`, or
+// comes to be within 10 s (a thread blocked there is seen at once).
+bool in_system_call(pid_t tid, long number) {
+  const std::string file = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  const std::string wanted = std::to_string(number) + " ";
+  for (int i = 0; i < 10000; ++i) {
+    std::ifstream in(file);
+    std::string text;
+    std::getline(in, text);
+    if (text.starts_with(wanted)) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
 // A daemon that does not accept connections (stopped, its backlog full):
 // the exchange's deadline covers the connect too, and it ends as a daemon
 // not running.
@@ -617,7 +666,14 @@ TEST_F(HelperClientTest, ExchangeDeadlineCoversAConnectTheDaemonNeverAccepts) {
     queued.emplace_back(c);
     if (::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) break;
   }
-  auto reply = std::async(std::launch::async, [] { return text_of(helper::request("ping")); });
+  std::promise<pid_t> thread;
+  auto reply = std::async(std::launch::async, [&] {
+    thread.set_value(::gettid());
+    return text_of(helper::request("ping"));
+  });
+  // The exchange takes its deadline before it connects: time moved before
+  // that would move the deadline too.
+  ASSERT_TRUE(in_system_call(thread.get_future().get(), SYS_connect));
   platform::clock::advance(19s);
   EXPECT_EQ(reply.wait_for(200ms), std::future_status::timeout);  // not before the deadline
   platform::clock::advance(1s);

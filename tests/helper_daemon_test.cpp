@@ -13,7 +13,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -249,13 +248,12 @@ TEST_F(HelperDaemonTest, AtTheCapTheLongestWaitingConnectionMakesRoom) {
   for (int fd : idle) ::close(fd);
 }
 
+// A folder in the socket's place: it is not removed, and the name is taken.
 TEST_F(HelperDaemonTest, SocketThatCannotBeBoundEndsWithOne) {
-  std::filesystem::path run = platform::system_path("/var/run");
-  std::filesystem::remove_all(run);
-  std::ofstream(run.string()) << "not a folder";
+  std::filesystem::create_directories(testing_support::helper_socket());
   DaemonProcess d(std::to_string(USER));
   EXPECT_EQ(d.stop(0), 1);
-  EXPECT_EQ(d.stderr_text(), "bind " + testing_support::helper_socket() + ": Not a directory (os error 20)\n");
+  EXPECT_EQ(d.stderr_text(), "bind " + testing_support::helper_socket() + ": Address already in use (os error 98)\n");
 }
 
 // A machine the daemon drives without touching anything.

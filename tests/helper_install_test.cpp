@@ -23,6 +23,7 @@
 #include "platform/sim/sim.h"
 #include "platform/sim/smc_state.h"
 #include "support/exe.h"
+#include "support/helper_support.h"
 #include "support/sim_env.h"
 
 namespace {
@@ -213,6 +214,21 @@ TEST_F(HelperInstallTest, DaemonThatNeverAnswers) {
   EXPECT_EQ(r.error().fmt(), "помощник установлен, но не отвечает (лог: /var/log/quillhaven-helper.log)");
   EXPECT_TRUE(fs::exists(helper_copy));
   EXPECT_TRUE(fs::exists(plist));
+}
+
+// On a simulated Mac too deep for the daemon's socket the program installs
+// nothing (a daemon that could never listen, started again and again) and
+// says why, instead of "installed but not answering" after 5 s.
+TEST_F(HelperInstallTest, NothingIsInstalledWhereTheSocketPathIsTooLong) {
+  ::setenv("TMPDIR", testing_support::folder_too_deep_for_the_socket().c_str(), 1);  // given back by env_
+  testing_support::RunningApp app;
+  ASSERT_TRUE(app.started()) << app.stderr_text();
+  EXPECT_EQ(app.call("helper_install").json()["err"],
+            "the helper's socket path in the simulated Mac is too long (at most 107 bytes): set TMPDIR to a shorter "
+            "folder");
+  EXPECT_FALSE(fs::exists(platform::system_path(helper::kPlistPath)));
+  EXPECT_FALSE(fs::exists(platform::system_path(helper::kHelperPath)));
+  EXPECT_FALSE(platform::launchctl::loaded(helper::kLabel));
 }
 
 }  // namespace

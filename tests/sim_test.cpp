@@ -1,16 +1,21 @@
 // machine.json: sections are read through a cache that must follow every
-// change of the file, however it was made.
+// change of the file, however it was made; the simulated Mac's folder is
+// its user's alone.
 #include "platform/sim/sim.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "platform/mac/core_audio.h"
 #include "platform/mac/core_audio_testing.h"
@@ -19,6 +24,8 @@
 #include "platform/mac/iokit_pm_testing.h"
 #include "platform/sim/smc_state.h"
 #include "smc.h"
+#include "support/exe.h"
+#include "support/files.h"
 #include "support/sim_env.h"
 
 namespace {
@@ -222,6 +229,165 @@ TEST_F(SimTest, ChangesTheMachineCannotKeepAreReportedAsFailures) {
     return true;
   }));
   EXPECT_FALSE(platform::smc_state::read().fans[0].forced);
+}
+
+namespace fs = std::filesystem;
+
+// Every path under `dir` with its type, mode and owner, but the standard
+// error files RunningApp keeps in TMPDIR.
+std::vector<std::string> listing(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.path().filename().string().starts_with("app-stderr-")) continue;
+    struct stat st{};
+    ::lstat(entry.path().c_str(), &st);
+    char shape[64];
+    std::snprintf(shape, sizeof shape, " %o %u", static_cast<unsigned>(st.st_mode), static_cast<unsigned>(st.st_uid));
+    out.push_back(fs::relative(entry.path(), dir).string() + shape);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The type and mode of `p` itself in octal ("40755": a folder with mode
+// 0755); "" when it is missing or not its user's.
+std::string mode_of(const fs::path& p) {
+  struct stat st{};
+  if (::lstat(p.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return "";
+  char text[16];
+  std::snprintf(text, sizeof text, "%o", static_cast<unsigned>(st.st_mode & (S_IFMT | 07777)));
+  return text;
+}
+
+// A folder with exactly `mode`, whatever the umask.
+void make_folder(const fs::path& p, mode_t mode) {
+  ASSERT_EQ(::mkdir(p.c_str(), 0700), 0) << p;
+  ASSERT_EQ(::chmod(p.c_str(), mode), 0) << p;
+}
+
+// The simulated Mac's folder or one of its system folders found in a shape
+// that another user made, could change or could point elsewhere: the
+// program, in either role, refuses with the folder and why, ends with 1
+// and writes nothing, there or in its home.
+TEST(SimFolderTest, AFolderAnotherUserCouldChangeIsRefusedAndNothingWritten) {
+  constexpr uid_t kNobody = 65534;
+  const std::string me = std::to_string(::geteuid());
+  const auto by_nobody = [](mode_t mode) {
+    return [mode](const fs::path& p) {
+      make_folder(p, mode);
+      ASSERT_EQ(::lchown(p.c_str(), kNobody, kNobody), 0);
+    };
+  };
+  const auto with_mode = [](mode_t mode) { return [mode](const fs::path& p) { make_folder(p, mode); }; };
+  // A link to a folder of one's own: the folder is then wherever the link
+  // says, which whoever may change the link decides.
+  const auto link = [](const fs::path& p) {
+    const fs::path elsewhere = p.parent_path() / (p.filename().string() + ".elsewhere");
+    make_folder(elsewhere, 0700);
+    fs::create_directory_symlink(elsewhere, p);
+  };
+  const auto file = [](const fs::path& p) { testing_support::put(p, "not a folder"); };
+  const std::string owner = "belongs to user 65534, not to you (user " + me + ")";
+  struct Case {
+    const char* what;
+    const char* folder;  // in the root; "" for the root itself
+    std::function<void(const fs::path&)> plant;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"planted by another user, open to all", "", by_nobody(0777), owner},
+      {"another user's, open to no one", "", by_nobody(0700), owner},
+      {"a link", "", link, "is a symbolic link, not a folder"},
+      {"writable by its group", "", with_mode(0770), "can be written by other users (mode 770)"},
+      {"writable by all", "", with_mode(0777), "can be written by other users (mode 777)"},
+      {"writable by all but sticky", "", with_mode(01777), "can be written by other users (mode 1777)"},
+      {"a file", "", file, "is not a folder"},
+      {"Library a link", "Library", link, "is a symbolic link, not a folder"},
+      {"Library/LaunchDaemons writable by its group", "Library/LaunchDaemons", with_mode(0775),
+       "can be written by other users (mode 775)"},
+      {"var a file", "var", file, "is not a folder"},
+      {"var/run writable by all", "var/run", with_mode(0777), "can be written by other users (mode 777)"},
+      {"var/log another user's", "var/log", by_nobody(0755), owner},
+  };
+  for (const Case& c : cases) {
+    for (const char* role : {"--background", "--helper"}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + role);
+      const testing_support::SimEnv env;
+      const fs::path root = platform::sim_root_path();
+      const bool system_folder = *c.folder != '\0';
+      const fs::path planted = system_folder ? root / c.folder : root;
+      if (system_folder) {
+        make_folder(root, 0700);
+        // The folders above the planted one, as the program makes them.
+        for (fs::path above = fs::path(c.folder).parent_path(); !above.empty(); above = above.parent_path()) {
+          fs::create_directories(root / above);
+        }
+      }
+      c.plant(planted);
+      ASSERT_FALSE(HasFatalFailure());
+      const std::vector<std::string> before = listing(env.root());
+
+      std::vector<std::string> args{role};
+      if (std::string(role) == "--helper") args.push_back(me);
+      testing_support::RunningApp app(args);
+      EXPECT_FALSE(app.started()) << app.first_line();
+      EXPECT_EQ(app.wait_exit(10000), 1);
+      EXPECT_EQ(app.stderr_text(), "Tessaron: the simulated Mac's folder " + planted.string() + " " + c.why +
+                                       ": remove it, or set TMPDIR to a folder of your own\n");
+      EXPECT_EQ(listing(env.root()), before);
+    }
+  }
+}
+
+// What the program makes of its simulated Mac is its user's alone, whatever
+// the umask: the root closed to others, the system folders as a Mac has them
+// (inside a root no one else enters).
+TEST(SimFolderTest, TheFoldersTheProgramMakesAreItsUsersAlone) {
+  const testing_support::SimEnv env;
+  const mode_t umask_before = ::umask(0);
+  testing_support::RunningApp app({"--background"});
+  ::umask(umask_before);
+  ASSERT_TRUE(app.started()) << app.first_line() << app.stderr_text();
+  const fs::path root = platform::sim_root_path();
+  EXPECT_EQ(mode_of(root), "40700");
+  for (const char* dir : {"Library", "Library/LaunchDaemons", "var", "var/run", "var/log"}) {
+    EXPECT_EQ(mode_of(root / dir), "40755") << dir;
+  }
+}
+
+// With TMPDIR unset the simulated Mac is in /tmp, which every user of the
+// machine shares: each user has one of their own there, so that a second
+// user is neither locked out nor let in.
+TEST(SimFolderTest, WithoutTmpdirEachUserHasAFolderOfTheirOwn) {
+  struct Case {
+    const char* tmpdir;
+    uid_t user;
+    const char* root;
+  };
+  const Case cases[] = {
+      {nullptr, 0, "/tmp/tessaron-sim-0"},
+      {nullptr, 65534, "/tmp/tessaron-sim-65534"},
+      {"", 501, "/tmp/tessaron-sim-501"},
+      {"/Users/x/T", 501, "/Users/x/T/tessaron-sim"},
+      {"/Users/x/T/", 65534, "/Users/x/T/tessaron-sim"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::sim_root_path_for(c.tmpdir, c.user), c.root) << (c.tmpdir ? c.tmpdir : "unset") << c.user;
+  }
+  const testing_support::SimEnv env;
+  ::unsetenv("TMPDIR");  // given back when `env` ends
+  EXPECT_EQ(platform::sim_root_path(), "/tmp/tessaron-sim-" + std::to_string(::geteuid()));
+}
+
+// The roots of one test process lie side by side in the TMPDIR it was
+// given, however many are in force at once, so the simulated Mac's socket
+// path stays as short as the first one's.
+TEST_F(SimTest, TestRootsInForceTogetherLieSideBySide) {
+  const testing_support::SimEnv inner;
+  const testing_support::SimEnv innermost;
+  EXPECT_EQ(inner.root().parent_path(), env_.root().parent_path());
+  EXPECT_EQ(innermost.root().parent_path(), env_.root().parent_path());
+  EXPECT_EQ(innermost.root().string().size(), env_.root().string().size());
 }
 
 }  // namespace

@@ -373,6 +373,17 @@ export const ERROR_STRINGS = [
     pt: 'a resposta do auxiliar não é UTF-8 válido', zh: '助手的回应不是有效的 UTF-8', ja: 'ヘルパーの応答が有効な UTF-8 ではありません',
     ko: '도우미의 응답이 올바른 UTF-8이 아닙니다',
   }],
+  ["the helper's socket path in the simulated Mac is too long (at most {0} bytes): set TMPDIR to a shorter folder", {
+    ru: 'путь к сокету помощника в симулированном Mac слишком длинный (не больше {0} байт): укажите в TMPDIR папку покороче',
+    en: 'the helper’s socket path in the simulated Mac is too long (at most {0} bytes): set TMPDIR to a shorter folder',
+    es: 'la ruta del socket del asistente en el Mac simulado es demasiado larga (como máximo {0} bytes): indica en TMPDIR una carpeta más corta',
+    de: 'der Socket-Pfad des Helfers im simulierten Mac ist zu lang (höchstens {0} Byte): setze TMPDIR auf einen kürzeren Ordner',
+    fr: 'le chemin du socket de l’assistant dans le Mac simulé est trop long ({0} octets au plus) : choisissez pour TMPDIR un dossier plus court',
+    pt: 'o caminho do socket do auxiliar no Mac simulado é longo demais (no máximo {0} bytes): defina TMPDIR como uma pasta mais curta',
+    zh: '模拟 Mac 中辅助程序的套接字路径过长（最多 {0} 字节）：请将 TMPDIR 设为更短的文件夹',
+    ja: 'シミュレートされた Mac のヘルパーのソケットパスが長すぎます（最大 {0} バイト）：TMPDIR をもっと短いフォルダにしてください',
+    ko: '시뮬레이션된 Mac에서 도우미의 소켓 경로가 너무 깁니다(최대 {0}바이트): TMPDIR를 더 짧은 폴더로 지정하세요',
+  }],
 
   // ---- the bridge to the program ----
   ['Failed to fetch', {

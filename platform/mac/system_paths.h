@@ -12,10 +12,19 @@
 // runs as root, through resolve().
 #pragma once
 
+#include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace platform::system_paths {
+
+// Makes sure the folders system paths lie in may be trusted with what the
+// program writes there, before it writes anything: on a Mac they are the
+// system's own; the simulated Mac's home is made, or refused when another
+// user made it or may write in it (a sentence that names the folder and
+// says why; platform::claim_sim_root()).
+std::expected<void, std::string> prepare();
 
 // `absolute` ("/...") as it lies on this machine.
 std::filesystem::path resolve(std::string_view absolute);

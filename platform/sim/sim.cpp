@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
+#include <vector>
 
 #include "platform/sim/state_file.h"
 
@@ -72,7 +75,8 @@ namespace {
 struct RootCache {
   std::mutex mu;
   std::set<std::string> made;
-  std::string last_base;
+  std::string last_tmpdir;  // "" when TMPDIR is unset
+  uid_t last_user = 0;
   fs::path last_root;
 };
 
@@ -81,20 +85,96 @@ RootCache& root_cache() {
   return *c;
 }
 
-// The root for the current TMPDIR; `made` tells whether it was made before.
-// Holds c.mu. The last root is kept, so the usual call builds no path.
+// The root for the current TMPDIR and user; `made` tells whether it was
+// made before. Holds c.mu. The last root is kept, so the usual call builds
+// no path.
 fs::path root_locked(RootCache& c, bool& made) {
   const char* tmp = std::getenv("TMPDIR");
-  const std::string_view base = tmp && *tmp ? tmp : "/tmp";
-  if (c.last_base != base || c.last_root.empty()) {
-    c.last_base = base;
-    c.last_root = fs::path(base) / "tessaron-sim";
+  const std::string_view tmpdir = tmp ? tmp : "";
+  const uid_t user = ::geteuid();
+  if (c.last_root.empty() || c.last_tmpdir != tmpdir || c.last_user != user) {
+    c.last_tmpdir = tmpdir;
+    c.last_user = user;
+    c.last_root = sim_root_path_for(tmp, user);
   }
   made = c.made.count(c.last_root.native()) > 0;
   return c.last_root;
 }
 
+// The system folders the program writes in, each after its parent: those
+// every Mac has, so that the program never has to create them (daemons put
+// their socket in /var/run, launchd its log in /var/log).
+constexpr const char* kSystemFolders[] = {"Library", "Library/LaunchDaemons", "var", "var/run", "var/log"};
+
+std::string system_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+std::string refusal(const fs::path& dir, const std::string& why, bool remove_it) {
+  return "the simulated Mac's folder " + dir.string() + " " + why +
+         (remove_it ? ": remove it, or set TMPDIR to a folder of your own" : ": set TMPDIR to a folder of your own");
+}
+
+// Why a folder lstat() described as `st` is not to be trusted; "" when it is.
+std::string distrust(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return "is a symbolic link, not a folder";
+  if (!S_ISDIR(st.st_mode)) return "is not a folder";
+  const uid_t user = ::geteuid();
+  if (st.st_uid != user) {
+    return "belongs to user " + std::to_string(st.st_uid) + ", not to you (user " + std::to_string(user) + ")";
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string("can be written by other users (mode ") + mode + ")";
+  }
+  return "";
+}
+
+// Whether the folder `dir` is there (false: missing); an error when it is
+// there but not to be trusted, or cannot be looked at.
+std::expected<bool, std::string> trusted_folder(const fs::path& dir) {
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return false;
+    return std::unexpected(refusal(dir, "cannot be looked at (" + system_text(err) + ")", false));
+  }
+  if (std::string why = distrust(st); !why.empty()) return std::unexpected(refusal(dir, why, true));
+  return true;
+}
+
+// Makes and checks the root and its system folders (claim_sim_root()).
+std::expected<void, std::string> make_trusted(const fs::path& root) {
+  std::vector<fs::path> folders{root};
+  for (const char* dir : kSystemFolders) folders.push_back(root / dir);
+  // Everything already there first: a folder that fails leaves the root
+  // as it was.
+  std::vector<fs::path> missing;
+  for (const fs::path& dir : folders) {
+    auto there = trusted_folder(dir);
+    if (!there) return std::unexpected(there.error());
+    if (!*there) missing.push_back(dir);
+  }
+  for (const fs::path& dir : missing) {
+    // mkdir() makes a folder of this user or fails: what another process
+    // put there meanwhile (EEXIST) is looked at as anything found.
+    const int made = ::mkdir(dir.c_str(), dir == root ? 0700 : 0755);
+    const int err = errno;
+    if (made != 0 && err != EEXIST) {
+      return std::unexpected(refusal(dir, "cannot be made (" + system_text(err) + ")", false));
+    }
+    auto there = trusted_folder(dir);
+    if (!there) return std::unexpected(there.error());
+    if (!*there) return std::unexpected(refusal(dir, "cannot be made (" + system_text(ENOENT) + ")", false));
+  }
+  return {};
+}
+
 }  // namespace
+
+fs::path sim_root_path_for(const char* tmpdir, uid_t user) {
+  if (tmpdir && *tmpdir) return fs::path(tmpdir) / "tessaron-sim";
+  return "/tmp/tessaron-sim-" + std::to_string(user);
+}
 
 fs::path sim_root_path() {
   RootCache& c = root_cache();
@@ -115,16 +195,28 @@ fs::path sim_root() {
     root = root_locked(c, made);
     if (made) return root;
   }
+  // The program claimed its root before it wrote anything (a root that
+  // fails the check stopped it there); here it is only made as that would.
+  (void)make_trusted(root);
   std::error_code ec;
-  fs::create_directories(root, ec);
-  // The system folders every Mac has, so that the program never has to
-  // create them (daemons put their socket in /var/run, launchd their log in
-  // /var/log).
-  for (const char* dir : {"var/run", "var/log", "Library/LaunchDaemons"}) fs::create_directories(root / dir, ec);
   if (fs::is_directory(root, ec)) {
     std::lock_guard<std::mutex> g(c.mu);
     c.made.insert(root.native());
   }
+  return root;
+}
+
+std::expected<fs::path, std::string> claim_sim_root() {
+  RootCache& c = root_cache();
+  fs::path root;
+  {
+    std::lock_guard<std::mutex> g(c.mu);
+    bool made = false;
+    root = root_locked(c, made);
+  }
+  if (auto trusted = make_trusted(root); !trusted) return std::unexpected(trusted.error());
+  std::lock_guard<std::mutex> g(c.mu);
+  c.made.insert(root.native());
   return root;
 }
 

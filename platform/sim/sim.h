@@ -1,4 +1,5 @@
-// The simulated Mac's home: $TMPDIR/tessaron-sim/ (TMPDIR unset: /tmp).
+// The simulated Mac's home: $TMPDIR/tessaron-sim/; with TMPDIR unset,
+// /tmp/tessaron-sim-UID/, one for each user, since /tmp is everybody's.
 //
 // machine.json there describes the hardware (a platform::StateFile,
 // platform/sim/state_file.h: changed under its lock, written whole). Each stand-in owns one section
@@ -17,6 +18,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -25,13 +27,28 @@
 
 namespace platform {
 
-// The root folder, created on first use. Once made, a root that is removed
-// is not made again: the machine was taken away, and what still runs on it
-// fails instead of bringing it back.
+// The root folder, created on first use (see claim_sim_root() for how).
+// Once made, a root that is removed is not made again: the machine was
+// taken away, and what still runs on it fails instead of bringing it back.
 std::filesystem::path sim_root();
 // The root's path, without making sure it exists: for a look at a file in
 // it that falls back to sim_root() when the file is not there.
 std::filesystem::path sim_root_path();
+// The root's path for a value of TMPDIR (null or empty: unset) and a user
+// id: "$TMPDIR/tessaron-sim", or "/tmp/tessaron-sim-UID".
+std::filesystem::path sim_root_path_for(const char* tmpdir, uid_t user);
+// Makes the root (mode 0700) and the system folders the program writes in
+// (Library, Library/LaunchDaemons, var, var/run, var/log; mode 0755) where
+// they are missing, and checks each: a real folder (not a link), owned by
+// this process's user and writable by no one else. Another user who made
+// one of them, or may write in it, could replace what runs from there (the
+// helper daemon and its launchd file among them). Nothing is made unless
+// every folder already there passed. The error names the first folder
+// that did not and says why, as a sentence with what to do about it:
+//   "the simulated Mac's folder /tmp/tessaron-sim-0 belongs to user 65534,
+//    not to you (user 0): remove it, or set TMPDIR to a folder of your own"
+// The program calls it before it writes anything on the simulated Mac.
+std::expected<std::filesystem::path, std::string> claim_sim_root();
 // A system path (absolute, "/..."), mapped into the root.
 std::filesystem::path system_path(std::string_view absolute);
 

@@ -9,10 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
@@ -24,13 +27,29 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int connect_socket(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+// The address of the socket at `path`; none when the path does not fit in
+// one. Never cut short: a shorter path is another socket.
+std::optional<sockaddr_un> address_of(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (path.size() >= sizeof addr.sun_path) return std::nullopt;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return addr;
+}
+
+std::string too_long(const std::string& path) {
+  return "the socket path " + path + " is " + std::to_string(path.size()) +
+         " bytes long, more than a socket address holds (" + std::to_string(sizeof(sockaddr_un::sun_path) - 1) + ")";
+}
+
+// A connection to the socket at `path`; -1 when none can be made. Throws
+// std::system_error when the path cannot be a socket's.
+int connect_socket(const std::string& path) {
+  const std::optional<sockaddr_un> addr = address_of(path);
+  if (!addr) throw std::system_error(ENAMETOOLONG, std::generic_category(), too_long(path));
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
     ::close(fd);
     return -1;
   }
@@ -42,6 +61,18 @@ void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms
 }  // namespace
 
 std::string helper_socket() { return platform::system_path(helper::kSocketPath).string(); }
+
+std::filesystem::path folder_too_deep_for_the_socket() {
+  const std::filesystem::path tmp = std::getenv("TMPDIR");
+  const auto socket_in = [](const std::filesystem::path& tmpdir) {
+    return platform::sim_root_path_for(tmpdir.c_str(), 0).native() + helper::kSocketPath;
+  };
+  std::string name = "d";
+  while (socket_in(tmp / name).size() < sizeof(sockaddr_un::sun_path)) name += 'd';
+  const std::filesystem::path deep = tmp / name;
+  std::filesystem::create_directory(deep);
+  return deep;
+}
 
 int connect_helper() { return connect_socket(helper_socket()); }
 
@@ -181,12 +212,11 @@ FakeDaemon::FakeDaemon(std::function<std::string(const std::string&)> answer, Tu
 FakeDaemon::FakeDaemon(std::function<std::string(const std::string&, int)> answer, Turns turns)
     : answer_(std::move(answer)), turns_(turns) {
   const std::string path = helper_socket();
+  const std::optional<sockaddr_un> addr = address_of(path);
+  if (!addr) throw std::system_error(ENAMETOOLONG, std::generic_category(), "fake daemon: " + too_long(path));
   ::unlink(path.c_str());
   fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0) {
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 || ::listen(fd_, 64) != 0) {
     // Without its socket every test of it would only see the daemon absent.
     const int err = errno;
     if (fd_ >= 0) ::close(fd_);
@@ -222,12 +252,14 @@ void FakeDaemon::answer_on(int c) {
   std::string line;
   char ch;
   while (::recv(c, &ch, 1, 0) == 1 && ch != '\n') line += ch;
-  std::string reply = answer_(line, c);
+  // Noted before it is answered: an answer held back (trickled, say) must
+  // not let a line read after it come first.
   {
     std::lock_guard<std::mutex> g(mu_);
     lines_.push_back(line);
     ++connections_;
   }
+  std::string reply = answer_(line, c);
   (void)!::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
   ::close(c);
 }

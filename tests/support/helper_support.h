@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -16,8 +17,13 @@ namespace testing_support {
 
 // The daemon's socket in the simulated Mac.
 std::string helper_socket();
+// A new folder in TMPDIR so long a path that, made TMPDIR, it would put the
+// daemon's socket past what a socket address holds (at least 108 bytes).
+std::filesystem::path folder_too_deep_for_the_socket();
 
-// A connection to the daemon's socket; -1 when it cannot be made.
+// A connection to the daemon's socket; -1 when it cannot be made. Throws
+// std::system_error when its path is too long for a socket address (a
+// path cut short would be another socket).
 int connect_helper();
 
 struct RawOptions {
@@ -27,7 +33,7 @@ struct RawOptions {
 };
 // Connects, sends `bytes`, reads until "\n" or the end of the stream.
 // Nothing when the connection could not be made; the reply ("" when the
-// daemon closed without one) otherwise.
+// daemon closed without one) otherwise. Throws as connect_helper().
 std::optional<std::string> raw_exchange(const std::string& bytes, RawOptions options = {});
 // The reply on the connected `fd`: read until "\n", the end of the stream
 // or `timeout_ms`.
@@ -62,12 +68,14 @@ bool trickle(int conn, const std::atomic<bool>& released);
 
 // A daemon stand-in in this process: answers each request line (its
 // bytes up to "\n") with answer(line), sent as is. `lines()` are in the
-// order they were answered.
+// order they were read, each noted before its answer is made.
 class FakeDaemon {
  public:
   // InTurn: one connection after the other. AtOnce: each on a thread of
   // its own, as the daemon does, so an answer held back holds up no other.
   enum class Turns { InTurn, AtOnce };
+  // Throws std::system_error when it cannot listen on the daemon's socket
+  // (its path too long for a socket address included: never cut short).
   explicit FakeDaemon(std::function<std::string(const std::string&)> answer, Turns turns = Turns::InTurn);
   // The same, with the connection at hand (to send something before the
   // answer, as trickle() does).

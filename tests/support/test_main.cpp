@@ -3,7 +3,8 @@
 // $TMPDIR/tessaron-sim/), so processes sharing one TMPDIR would see each
 // other's modes, switched-off displays and grants. Each process therefore
 // runs on a fresh Mac and a fresh home of its own (a SimEnv for the whole
-// run), removed when it ends; a SimTest inside gets another one.
+// run), removed when it ends; a SimTest inside gets another one beside it
+// (support/sim_env.h).
 #include <gtest/gtest.h>
 
 #include <memory>
