@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <utility>
 
+#include "platform/base/clock.h"
 #include "platform/base/fd.h"
 #include "platform/base/strict_json.h"
 
@@ -96,51 +98,92 @@ std::optional<nlohmann::ordered_json> parse(const std::string& text, const State
   return std::move(parsed->value);
 }
 
-// Opens a lock file, made when missing; -1 when it cannot be had. Only
-// reading is needed for flock. Anything at its path that is no regular file
-// (a link, a folder, a pipe) would make every edit fail for ever: it is set
-// aside as NAME.damaged and a new lock file made. A file that cannot be
-// opened just now (out of descriptors, say) is left alone: another process
-// may hold it, and moving it would let two edit at once.
-int open_lock(const fs::path& file) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const int raw = ::open(file.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+// How often a lock another process holds is tried again while an edit
+// waits for it: often enough that a short hold costs little, rarely enough
+// that the wait costs nothing.
+constexpr clock::Duration kLockRetry = std::chrono::milliseconds(20);
+
+// Takes an exclusive flock on `fd`, trying again every kLockRetry while
+// another holds it; by `deadline` (one that has passed: tried once). False
+// when it was not had by then, or cannot be had at all.
+bool lock_by(int fd, clock::Instant deadline) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return false;
+    const clock::Instant now = clock::now();
+    if (now >= deadline) return false;
+    clock::sleep_for(std::min<clock::Duration>(kLockRetry, deadline - now));
+  }
+}
+
+// Sets aside what lies at a lock's path that is no lock file, as
+// NAME.damaged. Done under the root folder's own flock, and only when the
+// path is still bad once that is had: another process may have set it aside
+// meanwhile and made a fresh lock file, which it may hold. True when the
+// path may be opened again (set aside, gone, or a regular file now).
+bool set_aside_bad_lock(const fs::path& file, clock::Instant deadline) {
+  Fd root(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0 || !lock_by(root.get(), deadline)) return false;
+  struct stat st{};
+  if (::lstat(file.c_str(), &st) != 0) return errno == ENOENT;
+  if (S_ISREG(st.st_mode)) return true;
+  fs::path aside = file;
+  aside += ".damaged";
+  std::error_code ec;
+  fs::remove_all(aside, ec);
+  fs::rename(file, aside, ec);
+  return !ec;
+}
+
+// Whether `fd` is the file at `file` now (not one moved away or replaced
+// while its lock was waited for).
+bool still_at(int fd, const fs::path& file) {
+  struct stat held{}, there{};
+  return ::fstat(fd, &held) == 0 && ::lstat(file.c_str(), &there) == 0 && held.st_dev == there.st_dev &&
+         held.st_ino == there.st_ino;
+}
+
+// Takes the lock of a lock file, made when missing, by `deadline`: the
+// descriptor holding it, or -1. Only reading is needed for flock. Anything
+// at its path that is no regular file (a link, a folder, a pipe) would make
+// every edit fail for ever: it is set aside and the path opened again. A
+// file that cannot be opened just now (out of descriptors, say) is left
+// alone: another process may hold it, and moving it would let two edit at
+// once.
+int take_lock(const fs::path& file, clock::Instant deadline) {
+  // A pass after the first follows a set-aside, or a lock file replaced
+  // while its lock was waited for (the one now at the path is the lock);
+  // only a path planted again and again needs more than two.
+  for (int pass = 0; pass < 4; ++pass) {
+    Fd fd(::open(file.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
     const int err = errno;
-    if (raw >= 0) {
+    if (fd.get() >= 0) {
       struct stat st{};
-      const int stat_rc = ::fstat(raw, &st);
-      if (stat_rc == 0 && S_ISREG(st.st_mode)) return raw;
-      ::close(raw);
-      if (stat_rc != 0) break;
+      if (::fstat(fd.get(), &st) != 0) return -1;
+      if (S_ISREG(st.st_mode)) {
+        if (!lock_by(fd.get(), deadline)) return -1;
+        if (still_at(fd.get(), file)) return fd.release();
+        continue;
+      }
     } else if (err != ELOOP && err != EISDIR) {  // a link; a folder (O_CREAT)
-      break;  // a missing folder (the machine was taken away) is not made again; the rest may pass
+      return -1;  // a missing folder (the machine was taken away) is not made again; the rest may pass
     }
-    fs::path aside = file;
-    aside += ".damaged";
-    std::error_code ec;
-    fs::remove_all(aside, ec);
-    fs::rename(file, aside, ec);
-    if (ec) break;
+    if (!set_aside_bad_lock(file, deadline)) return -1;
   }
   return -1;
 }
 
 // Holds an exclusive lock on a lock file for its lifetime; ok() is false
-// when the lock could not be had (no root, no file).
+// when the lock could not be had by `deadline` (no root, no file, held by
+// another process all along).
 class Lock {
  public:
-  explicit Lock(const fs::path& file) : fd_(open_lock(file)) {
-    if (fd_.get() < 0) return;
-    int rc;
-    do rc = ::flock(fd_.get(), LOCK_EX);
-    while (rc != 0 && errno == EINTR);
-    ok_ = rc == 0;
-  }
-  bool ok() const { return ok_; }
+  Lock(const fs::path& file, clock::Instant deadline) : fd_(take_lock(file, deadline)) {}
+  bool ok() const { return fd_.get() >= 0; }
 
  private:
   Fd fd_;
-  bool ok_ = false;
 };
 
 bool write_all(int fd, const std::string& text) {
@@ -247,6 +290,28 @@ bool StateFile::write_unlocked(const fs::path& file, const std::string& text) {
   return true;
 }
 
+bool StateFile::Turn::take_by(clock::Instant deadline) {
+  std::unique_lock<std::mutex> g(mu_);
+  const clock::Instant now = clock::now();
+  const clock::Duration left = deadline > now ? deadline - now : clock::Duration::zero();
+  if (!clock::wait_for(g, cv_, left, [&] { return !taken_; })) return false;
+  taken_ = true;
+  return true;
+}
+
+bool StateFile::Turn::try_lock() {
+  std::lock_guard<std::mutex> g(mu_);
+  return !std::exchange(taken_, true);
+}
+
+void StateFile::Turn::unlock() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    taken_ = false;
+  }
+  clock::notify_all(cv_);
+}
+
 std::shared_ptr<const StateFile::Json> StateFile::read() {
   const fs::path file = path();
   {
@@ -255,9 +320,16 @@ std::shared_ptr<const StateFile::Json> StateFile::read() {
     load_locked(file, damaged, unreadable, false);
     if (!damaged) return doc_;
   }
-  // Set aside under the lock, and only what is still damaged: a writer may
-  // have replaced it since. The file lock comes first, as in edit().
-  Lock lock(lock_path());
+  // Set aside in this process's turn and under the file lock, as an edit
+  // would, and only what is still damaged: a writer may have replaced it
+  // since. A read waits for neither: when either is taken, the seed in
+  // force now is the answer, and the next read or edit sets the file aside.
+  std::unique_lock<Turn> turn(turn_, std::try_to_lock);
+  if (!turn.owns_lock()) {
+    std::lock_guard<std::mutex> g(mu_);
+    return doc_;
+  }
+  Lock lock(lock_path(), clock::now());
   std::lock_guard<std::mutex> g(mu_);
   if (!lock.ok()) return doc_;
   bool damaged = false, unreadable = false;
@@ -266,14 +338,17 @@ std::shared_ptr<const StateFile::Json> StateFile::read() {
   return doc_;
 }
 
-bool StateFile::edit(const std::function<bool(Json&)>& change, std::shared_ptr<const Json>* version) {
+bool StateFile::edit(const std::function<bool(Json&)>& change, std::shared_ptr<const Json>* version,
+                     clock::Duration wait) {
   // One edit at a time in this process, then the file lock; the cache's
   // lock is held only while the cache is looked at or brought up to date,
   // so readers never wait for a write to reach the disk.
-  std::lock_guard<std::mutex> one(edit_mu_);
   if (version) version->reset();
+  const clock::Instant deadline = clock::saturating_add(clock::now(), wait);
+  if (!turn_.take_by(deadline)) return false;
+  std::lock_guard<Turn> turn(turn_, std::adopt_lock);
   const fs::path file = sim_root() / name_;
-  Lock lock(lock_path());
+  Lock lock(lock_path(), deadline);
   if (!lock.ok()) return false;
   std::shared_ptr<const Json> before;
   {
