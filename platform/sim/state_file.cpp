@@ -101,19 +101,37 @@ std::optional<nlohmann::ordered_json> parse(const std::string& text, const State
 // How often a lock another process holds is tried again while an edit
 // waits for it: often enough that a short hold costs little, rarely enough
 // that the wait costs nothing.
-constexpr clock::Duration kLockRetry = std::chrono::milliseconds(20);
+constexpr clock::Duration kLockRetry = std::chrono::milliseconds(10);
+
+// How long a lock is waited for: until `deadline` (one that has passed:
+// tried once). While the document `moving` changes meanwhile (edits of
+// other processes landing one after another: the lock is busy, not stuck),
+// until `wait` has passed since it last changed: a waiter tries again only
+// now and then, and would rarely find free a lock that others take in turn.
+struct Patience {
+  clock::Instant deadline;
+  clock::Duration wait{};
+  fs::path moving;  // empty: none
+};
 
 // Takes an exclusive flock on `fd`, trying again every kLockRetry while
-// another holds it; by `deadline` (one that has passed: tried once). False
-// when it was not had by then, or cannot be had at all.
-bool lock_by(int fd, clock::Instant deadline) {
+// another holds it, as `patience` says. False when it was not had, or
+// cannot be had at all.
+bool lock_by(int fd, Patience patience) {
+  std::optional<FileId> seen;
+  if (!patience.moving.empty()) seen = file_id(patience.moving);
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return false;
     const clock::Instant now = clock::now();
-    if (now >= deadline) return false;
-    clock::sleep_for(std::min<clock::Duration>(kLockRetry, deadline - now));
+    if (!patience.moving.empty()) {
+      const auto id = file_id(patience.moving);
+      if (id != seen) patience.deadline = std::max(patience.deadline, clock::saturating_add(now, patience.wait));
+      seen = id;
+    }
+    if (now >= patience.deadline) return false;
+    clock::sleep_for(std::min<clock::Duration>(kLockRetry, patience.deadline - now));
   }
 }
 
@@ -124,7 +142,7 @@ bool lock_by(int fd, clock::Instant deadline) {
 // path may be opened again (set aside, gone, or a regular file now).
 bool set_aside_bad_lock(const fs::path& file, clock::Instant deadline) {
   Fd root(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root.get() < 0 || !lock_by(root.get(), deadline)) return false;
+  if (root.get() < 0 || !lock_by(root.get(), {deadline})) return false;
   struct stat st{};
   if (::lstat(file.c_str(), &st) != 0) return errno == ENOENT;
   if (S_ISREG(st.st_mode)) return true;
@@ -144,14 +162,14 @@ bool still_at(int fd, const fs::path& file) {
          held.st_ino == there.st_ino;
 }
 
-// Takes the lock of a lock file, made when missing, by `deadline`: the
+// Takes the lock of a lock file, made when missing, as `patience` says: the
 // descriptor holding it, or -1. Only reading is needed for flock. Anything
 // at its path that is no regular file (a link, a folder, a pipe) would make
 // every edit fail for ever: it is set aside and the path opened again. A
 // file that cannot be opened just now (out of descriptors, say) is left
 // alone: another process may hold it, and moving it would let two edit at
 // once.
-int take_lock(const fs::path& file, clock::Instant deadline) {
+int take_lock(const fs::path& file, const Patience& patience) {
   // A pass after the first follows a set-aside, or a lock file replaced
   // while its lock was waited for (the one now at the path is the lock);
   // only a path planted again and again needs more than two.
@@ -162,24 +180,24 @@ int take_lock(const fs::path& file, clock::Instant deadline) {
       struct stat st{};
       if (::fstat(fd.get(), &st) != 0) return -1;
       if (S_ISREG(st.st_mode)) {
-        if (!lock_by(fd.get(), deadline)) return -1;
+        if (!lock_by(fd.get(), patience)) return -1;
         if (still_at(fd.get(), file)) return fd.release();
         continue;
       }
     } else if (err != ELOOP && err != EISDIR) {  // a link; a folder (O_CREAT)
       return -1;  // a missing folder (the machine was taken away) is not made again; the rest may pass
     }
-    if (!set_aside_bad_lock(file, deadline)) return -1;
+    if (!set_aside_bad_lock(file, patience.deadline)) return -1;
   }
   return -1;
 }
 
 // Holds an exclusive lock on a lock file for its lifetime; ok() is false
-// when the lock could not be had by `deadline` (no root, no file, held by
-// another process all along).
+// when the lock could not be had as `patience` says (no root, no file, held
+// by another process all along).
 class Lock {
  public:
-  Lock(const fs::path& file, clock::Instant deadline) : fd_(take_lock(file, deadline)) {}
+  Lock(const fs::path& file, const Patience& patience) : fd_(take_lock(file, patience)) {}
   bool ok() const { return fd_.get() >= 0; }
 
  private:
@@ -329,7 +347,7 @@ std::shared_ptr<const StateFile::Json> StateFile::read() {
     std::lock_guard<std::mutex> g(mu_);
     return doc_;
   }
-  Lock lock(lock_path(), clock::now());
+  Lock lock(lock_path(), {clock::now()});
   std::lock_guard<std::mutex> g(mu_);
   if (!lock.ok()) return doc_;
   bool damaged = false, unreadable = false;
@@ -348,7 +366,7 @@ bool StateFile::edit(const std::function<bool(Json&)>& change, std::shared_ptr<c
   if (!turn_.take_by(deadline)) return false;
   std::lock_guard<Turn> turn(turn_, std::adopt_lock);
   const fs::path file = sim_root() / name_;
-  Lock lock(lock_path(), deadline);
+  Lock lock(lock_path(), {deadline, wait, file});
   if (!lock.ok()) return false;
   std::shared_ptr<const Json> before;
   {

@@ -15,7 +15,9 @@
 //   - Nothing waits long for a lock another process holds (a tool, a
 //     stopped program): an edit waits at most kLockWait for its turn, this
 //     process's other edits of the file and the file lock together, and
-//     fails after it, changing nothing. read() waits for no lock.
+//     fails after it, changing nothing; only while the file keeps changing
+//     (other processes' edits landing one after another) does it wait on.
+//     read() waits for no lock.
 //   - A file is written whole or not at all: a temporary file in the same
 //     folder, synced, renamed over the old one, the folder synced. A
 //     process killed in the middle leaves the last whole document.
@@ -57,9 +59,10 @@ class StateFile {
   using Check = std::function<bool(const Json&)>;
 
   // How long an edit waits for its turn before it fails: the file lock
-  // another process holds, and this process's other edits of the file.
-  // Measured on platform::clock; a holder that lets go sooner is noticed
-  // within a few tens of milliseconds.
+  // another process holds, and this process's other edits of the file. An
+  // edit of another process that lands meanwhile starts the wait for the
+  // file lock again. Measured on platform::clock; a holder that lets go
+  // sooner is noticed within a few tens of milliseconds.
   static constexpr std::chrono::milliseconds kLockWait{2000};
 
   // `name`: the file's name in the root ("display-state.json"); `seed`: the
@@ -75,8 +78,8 @@ class StateFile {
 
   // Runs `change` on the document as the file holds it now, under the lock;
   // when it answers true the whole document is written. False when the
-  // lock was not had within `wait` (`change` is not run then; zero: tried
-  // once), the write failed, or `change` threw a JSON error (nothing
+  // lock was not had within `wait` (as kLockWait says; zero: tried once;
+  // `change` is not run then), the write failed, or `change` threw a JSON error (nothing
   // written then). `version`, when given, gets the document the file holds
   // when the lock is let go (what read() gives until another process
   // writes). read() does not wait for an edit's write to reach the disk.
