@@ -6,10 +6,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <stdio.h>  // renameat2
 
 #include <algorithm>
 #include <atomic>
@@ -450,20 +453,25 @@ TEST_F(StateFileTest, AMissingMachineSectionIsAnsweredWhileTheLockIsHeld) {
 }
 
 // Two processes edit at once, round after round, each round with a link, a
-// folder or a pipe planted at the lock's path: the thing is set aside once,
-// the process that comes second takes the lock the first made, and the lock
-// has one holder at a time: no edit is refused, none overlaps another, no
-// change is lost.
+// folder or a pipe planted at the lock's path: before they start, or by a
+// holder of the lock while they wait for it. The thing is set aside once,
+// the process that comes second takes the lock the first made, one that
+// waited on a lock file since moved away takes the one at the path, and the
+// lock has one holder at a time: no edit is refused, none overlaps another,
+// no change is lost.
 TEST_F(StateFileTest, TwoProcessesFacingABadLockPathStillTakeTurns) {
-  constexpr int kRounds = 90;
+  constexpr int kRounds = 120;
   const fs::path lock = platform::sim_root() / "probe.lock";
   const fs::path inside = platform::sim_root() / "inside";  // there while an edit runs
   const fs::path target = platform::sim_root() / "elsewhere.txt";
   put(target, "keep");
-  const std::function<void()> plant[] = {
-      [&] { fs::create_symlink(target, lock); },
-      [&] { fs::create_directories(lock / "inside"); },
-      [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0644), 0); },
+  // Made beside the lock, then swapped with it in one step: a process
+  // that opens the lock's path meanwhile finds one or the other.
+  const fs::path made = platform::sim_root() / "planted";
+  const std::function<void()> make[] = {
+      [&] { fs::create_symlink(target, made); },
+      [&] { fs::create_directories(made / "inside"); },
+      [&] { ASSERT_EQ(::mkfifo(made.c_str(), 0644), 0); },
   };
   struct Tally {
     int refused = 0;
@@ -510,10 +518,22 @@ TEST_F(StateFileTest, TwoProcessesFacingABadLockPathStillTakeTurns) {
     children.push_back({pid, go[1], done[0]});
   }
   for (int round = 0; round < kRounds; ++round) {
-    std::error_code ec;
-    fs::remove_all(lock, ec);
-    plant[round % 3]();
-    for (const Child& c : children) ASSERT_EQ(::write(c.go, "g", 1), 1);
+    const bool while_held = round % 2 == 1;  // else before the edits start
+    // The edits of the round before took the lock at the path.
+    if (round > 0) {
+      ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(lock))) << round;
+    }
+    const platform::Fd held(::open(lock.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0) << round;
+    auto go = [&] {
+      for (const Child& c : children) ASSERT_EQ(::write(c.go, "g", 1), 1);
+    };
+    if (while_held) go();
+    make[round / 2 % 3]();
+    ASSERT_EQ(::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, lock.c_str(), RENAME_EXCHANGE), 0) << round;
+    fs::remove(made);  // the lock file that was there
+    ::flock(held.get(), LOCK_UN);
+    if (!while_held) go();
     for (const Child& c : children) {
       char byte;
       ASSERT_EQ(::read(c.done, &byte, 1), 1) << round;

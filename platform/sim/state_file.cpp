@@ -171,9 +171,11 @@ bool still_at(int fd, const fs::path& file) {
 // once.
 int take_lock(const fs::path& file, const Patience& patience) {
   // A pass after the first follows a set-aside, or a lock file replaced
-  // while its lock was waited for (the one now at the path is the lock);
-  // only a path planted again and again needs more than two.
-  for (int pass = 0; pass < 4; ++pass) {
+  // while its lock was waited for (the one now at the path is the lock).
+  // Only a path planted again and again needs more than two: it is opened
+  // again until the deadline.
+  for (int pass = 0;; ++pass) {
+    if (pass >= 2 && clock::now() >= patience.deadline) return -1;
     Fd fd(::open(file.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
     const int err = errno;
     if (fd.get() >= 0) {
@@ -189,7 +191,6 @@ int take_lock(const fs::path& file, const Patience& patience) {
     }
     if (!set_aside_bad_lock(file, patience.deadline)) return -1;
   }
-  return -1;
 }
 
 // Holds an exclusive lock on a lock file for its lifetime; ok() is false
