@@ -79,10 +79,11 @@ class StateFile {
   // Runs `change` on the document as the file holds it now, under the lock;
   // when it answers true the whole document is written. False when the
   // lock was not had within `wait` (as kLockWait says; zero: tried once;
-  // `change` is not run then), the write failed, or `change` threw a JSON error (nothing
-  // written then). `version`, when given, gets the document the file holds
-  // when the lock is let go (what read() gives until another process
-  // writes). read() does not wait for an edit's write to reach the disk.
+  // `change` is not run then), the write failed, or `change` threw a JSON
+  // error (nothing written then). `version`, when given, gets the document
+  // the file holds when the lock is let go (what read() gives until another
+  // process writes). read() does not wait for an edit's write to reach the
+  // disk.
   bool edit(const std::function<bool(Json&)>& change, std::shared_ptr<const Json>* version = nullptr,
             clock::Duration wait = kLockWait);
 
