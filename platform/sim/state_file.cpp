@@ -103,35 +103,47 @@ std::optional<nlohmann::ordered_json> parse(const std::string& text, const State
 // that the wait costs nothing.
 constexpr clock::Duration kLockRetry = std::chrono::milliseconds(10);
 
-// How long a lock is waited for: until `deadline` (one that has passed:
-// tried once). While the document `moving` changes meanwhile (edits of
-// other processes landing one after another: the lock is busy, not stuck),
-// until `wait` has passed since it last changed: a waiter tries again only
-// now and then, and would rarely find free a lock that others take in turn.
-struct Patience {
-  clock::Instant deadline;
-  clock::Duration wait{};
-  fs::path moving;  // empty: none
+// When the wait for a lock ends: `wait` after the first moment anything had
+// to be waited for. The clock is not read while nothing is (a process
+// forked from one with threads must not need the clock's lock, which
+// another thread may have held at the fork).
+class Deadline {
+ public:
+  explicit Deadline(clock::Duration wait) : wait_(wait) {}
+  clock::Instant at() {
+    if (!at_) at_ = clock::saturating_add(clock::now(), wait_);
+    return *at_;
+  }
+  // The wait starts again at `now`: another process's edit has landed.
+  void renew(clock::Instant now) { at_ = std::max(at(), clock::saturating_add(now, wait_)); }
+
+ private:
+  const clock::Duration wait_;
+  std::optional<clock::Instant> at_;
 };
 
 // Takes an exclusive flock on `fd`, trying again every kLockRetry while
-// another holds it, as `patience` says. False when it was not had, or
-// cannot be had at all.
-bool lock_by(int fd, Patience patience) {
+// another holds it, until `deadline` (one of zero: tried once). While the
+// document `moving` (when given) changes meanwhile, edits of other
+// processes are landing one after another: the lock is busy, not stuck,
+// and the wait starts again; a waiter tries only now and then, and would
+// rarely find free a lock that others take in turn. False when the lock
+// was not had, or cannot be had at all.
+bool lock_by(int fd, Deadline& deadline, const fs::path* moving = nullptr) {
   std::optional<FileId> seen;
-  if (!patience.moving.empty()) seen = file_id(patience.moving);
-  for (;;) {
+  for (bool first = true;; first = false) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return false;
     const clock::Instant now = clock::now();
-    if (!patience.moving.empty()) {
-      const auto id = file_id(patience.moving);
-      if (id != seen) patience.deadline = std::max(patience.deadline, clock::saturating_add(now, patience.wait));
+    if (moving) {
+      const auto id = file_id(*moving);
+      if (!first && id != seen) deadline.renew(now);
       seen = id;
     }
-    if (now >= patience.deadline) return false;
-    clock::sleep_for(std::min<clock::Duration>(kLockRetry, patience.deadline - now));
+    const clock::Instant until = deadline.at();
+    if (now >= until) return false;
+    clock::sleep_for(std::min<clock::Duration>(kLockRetry, until - now));
   }
 }
 
@@ -140,9 +152,9 @@ bool lock_by(int fd, Patience patience) {
 // path is still bad once that is had: another process may have set it aside
 // meanwhile and made a fresh lock file, which it may hold. True when the
 // path may be opened again (set aside, gone, or a regular file now).
-bool set_aside_bad_lock(const fs::path& file, clock::Instant deadline) {
+bool set_aside_bad_lock(const fs::path& file, Deadline& deadline) {
   Fd root(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root.get() < 0 || !lock_by(root.get(), {deadline})) return false;
+  if (root.get() < 0 || !lock_by(root.get(), deadline)) return false;
   struct stat st{};
   if (::lstat(file.c_str(), &st) != 0) return errno == ENOENT;
   if (S_ISREG(st.st_mode)) return true;
@@ -162,43 +174,45 @@ bool still_at(int fd, const fs::path& file) {
          held.st_ino == there.st_ino;
 }
 
-// Takes the lock of a lock file, made when missing, as `patience` says: the
-// descriptor holding it, or -1. Only reading is needed for flock. Anything
+// Takes the lock of a lock file, made when missing, by `deadline` (waiting
+// on while `moving` changes, as lock_by() does): the descriptor holding it,
+// or -1. Only reading is needed for flock. Anything
 // at its path that is no regular file (a link, a folder, a pipe) would make
 // every edit fail for ever: it is set aside and the path opened again. A
 // file that cannot be opened just now (out of descriptors, say) is left
 // alone: another process may hold it, and moving it would let two edit at
 // once.
-int take_lock(const fs::path& file, const Patience& patience) {
+int take_lock(const fs::path& file, Deadline& deadline, const fs::path* moving) {
   // A pass after the first follows a set-aside, or a lock file replaced
   // while its lock was waited for (the one now at the path is the lock).
   // Only a path planted again and again needs more than two: it is opened
   // again until the deadline.
   for (int pass = 0;; ++pass) {
-    if (pass >= 2 && clock::now() >= patience.deadline) return -1;
+    if (pass >= 2 && clock::now() >= deadline.at()) return -1;
     Fd fd(::open(file.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
     const int err = errno;
     if (fd.get() >= 0) {
       struct stat st{};
       if (::fstat(fd.get(), &st) != 0) return -1;
       if (S_ISREG(st.st_mode)) {
-        if (!lock_by(fd.get(), patience)) return -1;
+        if (!lock_by(fd.get(), deadline, moving)) return -1;
         if (still_at(fd.get(), file)) return fd.release();
         continue;
       }
     } else if (err != ELOOP && err != EISDIR) {  // a link; a folder (O_CREAT)
       return -1;  // a missing folder (the machine was taken away) is not made again; the rest may pass
     }
-    if (!set_aside_bad_lock(file, patience.deadline)) return -1;
+    if (!set_aside_bad_lock(file, deadline)) return -1;
   }
 }
 
 // Holds an exclusive lock on a lock file for its lifetime; ok() is false
-// when the lock could not be had as `patience` says (no root, no file, held
-// by another process all along).
+// when the lock could not be had as take_lock() says (no root, no file,
+// held by another process all along).
 class Lock {
  public:
-  Lock(const fs::path& file, const Patience& patience) : fd_(take_lock(file, patience)) {}
+  Lock(const fs::path& file, Deadline& deadline, const fs::path* moving = nullptr)
+      : fd_(take_lock(file, deadline, moving)) {}
   bool ok() const { return fd_.get() >= 0; }
 
  private:
@@ -309,11 +323,17 @@ bool StateFile::write_unlocked(const fs::path& file, const std::string& text) {
   return true;
 }
 
-bool StateFile::Turn::take_by(clock::Instant deadline) {
+bool StateFile::Turn::take_by(const std::function<clock::Instant()>& deadline) {
   std::unique_lock<std::mutex> g(mu_);
-  const clock::Instant now = clock::now();
-  const clock::Duration left = deadline > now ? deadline - now : clock::Duration::zero();
-  if (!clock::wait_for(g, cv_, left, [&] { return !taken_; })) return false;
+  if (taken_) {
+    const clock::Instant now = clock::now();
+    const clock::Instant until = deadline();
+    const clock::Duration left = until > now ? until - now : clock::Duration::zero();
+    ++waiting_;
+    const bool had = clock::wait_for(g, cv_, left, [&] { return !taken_; });
+    --waiting_;
+    if (!had) return false;
+  }
   taken_ = true;
   return true;
 }
@@ -324,11 +344,14 @@ bool StateFile::Turn::try_lock() {
 }
 
 void StateFile::Turn::unlock() {
+  bool waited_for = false;
   {
     std::lock_guard<std::mutex> g(mu_);
     taken_ = false;
+    waited_for = waiting_ > 0;
   }
-  clock::notify_all(cv_);
+  // The clock only when there is a waiter to wake (see Deadline).
+  if (waited_for) clock::notify_all(cv_);
 }
 
 std::shared_ptr<const StateFile::Json> StateFile::read() {
@@ -348,7 +371,8 @@ std::shared_ptr<const StateFile::Json> StateFile::read() {
     std::lock_guard<std::mutex> g(mu_);
     return doc_;
   }
-  Lock lock(lock_path(), {clock::now()});
+  Deadline now(clock::Duration::zero());
+  Lock lock(lock_path(), now);
   std::lock_guard<std::mutex> g(mu_);
   if (!lock.ok()) return doc_;
   bool damaged = false, unreadable = false;
@@ -363,11 +387,11 @@ bool StateFile::edit(const std::function<bool(Json&)>& change, std::shared_ptr<c
   // lock is held only while the cache is looked at or brought up to date,
   // so readers never wait for a write to reach the disk.
   if (version) version->reset();
-  const clock::Instant deadline = clock::saturating_add(clock::now(), wait);
-  if (!turn_.take_by(deadline)) return false;
+  Deadline deadline(wait);
+  if (!turn_.take_by([&] { return deadline.at(); })) return false;
   std::lock_guard<Turn> turn(turn_, std::adopt_lock);
   const fs::path file = sim_root() / name_;
-  Lock lock(lock_path(), {deadline, wait, file});
+  Lock lock(lock_path(), deadline, &file);
   if (!lock.ok()) return false;
   std::shared_ptr<const Json> before;
   {

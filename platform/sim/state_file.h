@@ -105,11 +105,11 @@ class StateFile {
   const Json seed_;
   const Check check_;
   // One edit at a time in this process, taken before the file lock and
-  // waited for until a deadline; let go by unlock() (a std::lock_guard
-  // adopting it).
+  // waited for until a deadline (asked for only when there is a wait); let
+  // go by unlock() (a std::lock_guard adopting it).
   class Turn {
    public:
-    bool take_by(clock::Instant deadline);  // false: not had by then
+    bool take_by(const std::function<clock::Instant()>& deadline);  // false: not had by then
     bool try_lock();
     void unlock();
 
@@ -117,6 +117,7 @@ class StateFile {
     std::mutex mu_;
     std::condition_variable cv_;
     bool taken_ = false;
+    int waiting_ = 0;
   };
 
   Turn turn_;
