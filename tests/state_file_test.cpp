@@ -22,7 +22,6 @@
 #include <functional>
 #include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/base/clock.h"
