@@ -8,10 +8,16 @@
 //   - the built-in brightness set (a display-state.json write: temporary
 //     file, fsync, rename, fsync of the folder, under the lock),
 //   - a mode switch completed for the session (the same write),
-//   - a machine.json section written (the volume's and Night Shift's path).
+//   - a machine.json section written (the volume's and Night Shift's path),
+//     alone and while another process writes another section every 2 ms
+//     (a lock found taken is tried again every 10 ms).
 // Prints the median and worst of each in microseconds. A write is held
 // against one easing frame of the brightness and volume worker (16 ms):
 // the key's next step must not wait on the last one's write.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -58,6 +64,20 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(10, std::atoi(argv[1])) : 200;
   bench::FreshMac mac;
   if (mac.root().empty()) return 1;
+  // Another process on the same machine, started before this one has
+  // threads; it writes once told to go, until killed.
+  int go[2];
+  if (::pipe(go) != 0) return 1;
+  const pid_t neighbour = ::fork();
+  if (neighbour < 0) return 1;
+  if (neighbour == 0) {
+    char byte;
+    if (::read(go[0], &byte, 1) != 1) ::_exit(1);
+    for (int i = 0;; ++i) {
+      platform::set_machine_section("neighbour", {{"step", i}});
+      ::usleep(2000);
+    }
+  }
   platform::dl::open("/System/Library/PrivateFrameworks/SkyLight.framework/SkyLight", platform::dl::NOW);
   auto configure = reinterpret_cast<ConfigureFn>(platform::dl::sym(platform::dl::DEFAULT, "CGSConfigureDisplayMode"));
   if (!configure) return 1;
@@ -74,14 +94,22 @@ int main(int argc, char** argv) {
     CGCompleteDisplayConfiguration(c, kCGConfigureForSession);
   });
   const Figures written = measure(rounds, [](int i) { platform::set_machine_section("bench", {{"volume", i}}); });
+  if (::write(go[1], "g", 1) != 1) return 1;
+  const Figures shared = measure(rounds, [](int i) { platform::set_machine_section("bench", {{"volume", i}}); });
+  ::kill(neighbour, SIGKILL);
+  ::waitpid(neighbour, nullptr, 0);
+  const int steps = platform::machine_section("neighbour", {{"step", -1}}).value("step", -1) + 1;
 
   print("display query (unchanged state)", query);
   print("machine.json section read", section);
   print("built-in brightness set (kept)", brightness);
   print("mode switch completed (kept)", mode);
   print("machine.json section written", written);
+  print("... while another process writes", shared);
+  std::printf("(writes of the other process that got through meanwhile: %d)\n", steps);
   const double frame_us = 16'000;
-  const bool ok = brightness.median_us < frame_us && mode.median_us < frame_us && written.median_us < frame_us;
+  const bool ok = brightness.median_us < frame_us && mode.median_us < frame_us && written.median_us < frame_us &&
+                  shared.median_us < frame_us;
   std::printf("writes against one 16 ms easing frame: %s\n", ok ? "ok" : "over");
   return ok ? 0 : 2;
 }

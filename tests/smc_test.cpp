@@ -20,7 +20,9 @@
 #include "platform/mac/iokit_smc_testing.h"
 #include "platform/sim/sim.h"
 #include "platform/sim/smc_state.h"
+#include "platform/sim/state_file.h"
 #include "support/files.h"
+#include "support/held_lock.h"
 #include "support/sim_env.h"
 
 namespace {
@@ -496,6 +498,60 @@ TEST_F(SmcTest, ADamagedStateFileIsSetAsideAndTheSmcStartsAgain) {
     EXPECT_EQ(smc::fan_count(), 2u);
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(aside)));
     EXPECT_TRUE(std::filesystem::is_regular_file(file));
+  }
+}
+
+// Another process holding the SMC's lock (a stopped program, a tool) holds
+// up no read, on a fresh machine or one that another process changed
+// since; a write waits two seconds at most, then fails and changes nothing.
+TEST_F(SmcTest, ALockHeldElsewhereHoldsUpNoReadAndAWriteTwoSecondsAtMost) {
+  platform::clock::use_virtual();
+  const auto file = platform::sim_root() / "smc-state.json";
+  const struct {
+    const char* machine;
+    bool changed_elsewhere;
+  } cases[] = {{"fresh", false}, {"changed by another process", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.machine);
+    std::filesystem::remove(file);
+    if (c.changed_elsewhere) {
+      ASSERT_TRUE(smc::read("F1Tg"));  // this process keeps the state it read
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) ::_exit(smc::write("F1md", 1).has_value() && smc::write("F1Tg", 4321).has_value() ? 0 : 1);
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const std::string before = testing_support::slurp(file);
+    // Ended after the lock is let go, should they still wait.
+    std::future<std::pair<uint32_t, std::optional<double>>> read;
+    std::future<smc::WriteResult> write;
+    testing_support::HeldLock other(platform::sim_root() / "smc-state.lock");
+    ASSERT_TRUE(other.held());
+
+    read = std::async(std::launch::async, [] { return std::pair(smc::fan_count(), smc::read("F1Tg")); });
+    const bool answered = testing_support::ended(read);
+    EXPECT_TRUE(answered);
+    if (answered) {
+      const auto [fans, target] = read.get();
+      EXPECT_EQ(fans, 2u);
+      ASSERT_TRUE(target);
+      if (c.changed_elsewhere) {
+        EXPECT_EQ(*target, 4321);
+      }
+    }
+
+    write = testing_support::on_known_thread([] { return smc::write("F0md", 1); });
+    ASSERT_TRUE(testing_support::parked(1));
+    platform::clock::advance(platform::StateFile::kLockWait - 1ms);
+    EXPECT_EQ(write.wait_for(0s), std::future_status::timeout);
+    platform::clock::advance(1ms);
+    ASSERT_TRUE(testing_support::ended(write));
+    EXPECT_EQ(write.get(), std::unexpected(static_cast<uint32_t>(io::kIOReturnError)));
+    EXPECT_EQ(testing_support::slurp(file), before);
+    other.release();
+    EXPECT_EQ(smc::read("F0md"), 0.0);
   }
 }
 

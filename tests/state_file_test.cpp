@@ -6,27 +6,41 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <stdio.h>  // renameat2
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
+#include "platform/base/clock.h"
+#include "platform/base/fd.h"
 #include "support/files.h"
+#include "support/held_lock.h"
 #include "support/sim_env.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace clk = platform::clock;
 using Json = nlohmann::ordered_json;
+using testing_support::ended;
+using testing_support::HeldLock;
+using testing_support::parked;
 using testing_support::put;
 using testing_support::slurp;
+using namespace std::chrono_literals;
 
 const Json kSeed = {{"count", 0}};
 
@@ -39,6 +53,12 @@ class StateFileTest : public testing_support::SimTest {
   static platform::StateFile file() { return platform::StateFile("probe.json", kSeed, counted); }
   static fs::path path() { return platform::sim_root() / "probe.json"; }
 };
+
+// Adds one to "count".
+bool add_one(Json& d) {
+  d["count"] = d["count"].get<int>() + 1;
+  return true;
+}
 
 TEST_F(StateFileTest, SeedUntilEditedAndEveryReaderSeesTheEdit) {
   auto mine = file();
@@ -300,6 +320,239 @@ TEST_F(StateFileTest, ProcessesEditingAtOnceLoseNothing) {
   const Json doc = *file().read();
   EXPECT_EQ(doc["count"], kProcesses * kEdits);
   for (int p = 0; p < kProcesses; ++p) EXPECT_EQ(doc["p" + std::to_string(p)], kEdits) << p;
+}
+
+// A lock another process holds (a tool, a stopped program) holds an edit
+// up for kLockWait at most, whoever else waits in this process: then it
+// fails and changes nothing. A holder that lets go sooner is noticed within
+// a retry. Reads wait for nothing meanwhile.
+TEST_F(StateFileTest, ALockHeldElsewhereHoldsAnEditUpForTwoSecondsAtMost) {
+  clk::use_virtual();
+  auto f = file();
+  ASSERT_TRUE(f.edit(add_one));
+  std::future<bool> first, second, third;  // ended after the lock is let go, should they still wait
+  HeldLock other(f.lock_path());
+  ASSERT_TRUE(other.held());
+
+  // Two edits of this process at once: the second waits for the first's
+  // turn within the same two seconds.
+  std::atomic<int> ran{0};
+  auto edit = [&] {
+    return testing_support::on_known_thread([&] {
+      return f.edit([&](Json& d) {
+        ++ran;
+        return add_one(d);
+      });
+    });
+  };
+  first = edit();
+  ASSERT_TRUE(parked(1));
+  second = edit();
+  ASSERT_TRUE(parked(2));
+  clk::advance(platform::StateFile::kLockWait - 1ms);
+  EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(second.wait_for(0s), std::future_status::timeout);
+  clk::advance(1ms);
+  ASSERT_TRUE(ended(first));
+  ASSERT_TRUE(ended(second));
+  EXPECT_FALSE(first.get());
+  EXPECT_FALSE(second.get());
+  EXPECT_EQ(ran, 0);
+  EXPECT_EQ(slurp(path()), "{\n  \"count\": 1\n}\n");
+
+  // A read answers what was read last.
+  auto cached = std::async(std::launch::async, [&] { return f.read(); });
+  ASSERT_TRUE(ended(cached));
+  EXPECT_EQ((*cached.get())["count"], 1);
+
+  // Let go after a second: the waiting edit goes on.
+  third = edit();
+  ASSERT_TRUE(parked(1));
+  clk::advance(1s);
+  other.release();
+  clk::advance(50ms);
+  ASSERT_TRUE(ended(third));
+  EXPECT_TRUE(third.get());
+  EXPECT_EQ(slurp(path()), "{\n  \"count\": 2\n}\n");
+}
+
+// A damaged document is set aside under the lock. A read waits for it no
+// more than for anything else: while the lock is taken (by another process,
+// or an edit of this one under way) it answers the seed at once and leaves
+// the file; the first read once the lock is free sets it aside.
+TEST_F(StateFileTest, AReadOfADamagedFileWaitsForNoLock) {
+  clk::use_virtual();
+  const fs::path aside = platform::sim_root() / "probe.json.damaged";
+  auto f = file();
+  const struct {
+    const char* holder;
+    std::function<std::function<void()>()> hold;  // takes the lock; gives what lets it go
+  } cases[] = {
+      {"another process",
+       [&] {
+         auto other = std::make_shared<HeldLock>(f.lock_path());
+         EXPECT_TRUE(other->held());
+         return [other] { other->release(); };
+       }},
+      {"an edit of this process",
+       [&] {
+         auto go_on = std::make_shared<std::promise<void>>();
+         auto inside = std::make_shared<std::promise<void>>();
+         auto edit = std::make_shared<std::future<bool>>(std::async(std::launch::async, [&f, go_on, inside] {
+           return f.edit([&](Json&) {
+             inside->set_value();
+             go_on->get_future().wait();
+             return false;
+           });
+         }));
+         inside->get_future().wait();
+         return [go_on, edit] {
+           go_on->set_value();
+           edit->get();
+         };
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.holder);
+    std::error_code ec;
+    fs::remove(aside, ec);
+    const auto let_go = c.hold();
+    put(path(), "{\"count\": 1,");
+    auto read = std::async(std::launch::async, [&] { return f.read(); });
+    const bool answered = ended(read);
+    EXPECT_TRUE(answered);
+    EXPECT_FALSE(fs::exists(aside));
+    let_go();
+    if (answered) {
+      EXPECT_EQ(*read.get(), kSeed);
+    }
+    EXPECT_EQ(*f.read(), kSeed);
+    EXPECT_TRUE(fs::exists(aside));
+    EXPECT_FALSE(fs::exists(path()));
+  }
+}
+
+// A section of machine.json that is missing is stored by the read that
+// finds it, but that read waits for no lock: while another process holds
+// it, the default is answered and stored by a later read.
+TEST_F(StateFileTest, AMissingMachineSectionIsAnsweredWhileTheLockIsHeld) {
+  clk::use_virtual();
+  const fs::path machine = platform::sim_root() / "machine.json";
+  ASSERT_TRUE(platform::set_machine_section("other", 1));
+  HeldLock other(platform::sim_root() / "machine.lock");
+  ASSERT_TRUE(other.held());
+  auto read = std::async(std::launch::async, [] { return platform::machine_section("probe", {{"on", true}}); });
+  const bool answered = ended(read);
+  other.release();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(read.get(), (Json{{"on", true}}));
+  EXPECT_EQ(slurp(machine), "{\n  \"other\": 1\n}\n");
+  EXPECT_EQ(platform::machine_section("probe", {{"on", false}}), (Json{{"on", false}}));
+  EXPECT_EQ(slurp(machine), "{\n  \"other\": 1,\n  \"probe\": {\n    \"on\": false\n  }\n}\n");
+}
+
+// Two processes edit at once, round after round, each round with a link, a
+// folder or a pipe planted at the lock's path: before they start, or by a
+// holder of the lock while they wait for it. The thing is set aside once,
+// the process that comes second takes the lock the first made, one that
+// waited on a lock file since moved away takes the one at the path, and the
+// lock has one holder at a time: no edit is refused, none overlaps another,
+// no change is lost.
+TEST_F(StateFileTest, TwoProcessesFacingABadLockPathStillTakeTurns) {
+  constexpr int kRounds = 120;
+  const fs::path lock = platform::sim_root() / "probe.lock";
+  const fs::path inside = platform::sim_root() / "inside";  // there while an edit runs
+  const fs::path target = platform::sim_root() / "elsewhere.txt";
+  put(target, "keep");
+  // Made beside the lock, then swapped with it in one step: a process
+  // that opens the lock's path meanwhile finds one or the other.
+  const fs::path made = platform::sim_root() / "planted";
+  const std::function<void()> make[] = {
+      [&] { fs::create_symlink(target, made); },
+      [&] { fs::create_directories(made / "inside"); },
+      [&] { ASSERT_EQ(::mkfifo(made.c_str(), 0644), 0); },
+  };
+  struct Tally {
+    int refused = 0;
+    int overlapped = 0;
+  };
+  struct Child {
+    pid_t pid = -1;
+    int go = -1;    // a byte a round; closed: the end
+    int done = -1;  // a byte a round, then the tally
+  };
+  std::vector<Child> children;
+  for (int p = 0; p < 2; ++p) {
+    int go[2], done[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(go[1]);
+      ::close(done[0]);
+      for (const Child& c : children) {
+        ::close(c.go);
+        ::close(c.done);
+      }
+      auto f = file();
+      Tally tally;
+      for (char byte; ::read(go[0], &byte, 1) == 1;) {
+        const bool ok = f.edit([&](Json& d) {
+          const platform::Fd mine(::open(inside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+          if (mine.get() < 0) ++tally.overlapped;
+          std::this_thread::yield();  // a wider window for another holder to show
+          add_one(d);
+          if (mine.get() >= 0) ::unlink(inside.c_str());
+          return true;
+        });
+        if (!ok) ++tally.refused;
+        (void)!::write(done[1], "r", 1);
+      }
+      (void)!::write(done[1], &tally, sizeof tally);
+      ::_exit(0);
+    }
+    ::close(go[0]);
+    ::close(done[1]);
+    children.push_back({pid, go[1], done[0]});
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    const bool while_held = round % 2 == 1;  // else before the edits start
+    // The edits of the round before took the lock at the path.
+    if (round > 0) {
+      ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(lock))) << round;
+    }
+    const platform::Fd held(::open(lock.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0) << round;
+    auto go = [&] {
+      for (const Child& c : children) ASSERT_EQ(::write(c.go, "g", 1), 1);
+    };
+    if (while_held) go();
+    make[round / 2 % 3]();
+    ASSERT_EQ(::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, lock.c_str(), RENAME_EXCHANGE), 0) << round;
+    fs::remove(made);  // the lock file that was there
+    ::flock(held.get(), LOCK_UN);
+    if (!while_held) go();
+    for (const Child& c : children) {
+      char byte;
+      ASSERT_EQ(::read(c.done, &byte, 1), 1) << round;
+    }
+  }
+  Tally total;
+  for (Child& c : children) {
+    ::close(c.go);
+    Tally tally;
+    EXPECT_EQ(::read(c.done, &tally, sizeof tally), static_cast<ssize_t>(sizeof tally));
+    ::close(c.done);
+    total.refused += tally.refused;
+    total.overlapped += tally.overlapped;
+    int status = 0;
+    EXPECT_EQ(::waitpid(c.pid, &status, 0), c.pid);
+  }
+  EXPECT_EQ(total.refused, 0);
+  EXPECT_EQ(total.overlapped, 0);
+  EXPECT_EQ((*file().read())["count"], 2 * kRounds);
+  EXPECT_EQ(slurp(target), "keep");
 }
 
 }  // namespace

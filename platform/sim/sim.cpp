@@ -236,17 +236,22 @@ nlohmann::ordered_json machine_section_or_make(const std::string& name,
     const auto doc = machine_file().read();
     if (auto it = doc->find(name); it != doc->end()) return *it;
   }
+  // Stored only when the lock is free this moment: this is a read, and
+  // waits for no lock another process holds; the next read stores it.
   nlohmann::ordered_json out;
-  const bool written = machine_file().edit([&](nlohmann::ordered_json& m) {
-    if (auto it = m.find(name); it != m.end()) {
-      out = *it;
-      return false;
-    }
-    out = make_fallback();
-    m[name] = out;
-    return true;
-  });
-  // A machine that cannot be written to still answers with the default.
+  const bool written = machine_file().edit(
+      [&](nlohmann::ordered_json& m) {
+        if (auto it = m.find(name); it != m.end()) {
+          out = *it;
+          return false;
+        }
+        out = make_fallback();
+        m[name] = out;
+        return true;
+      },
+      nullptr, clock::Duration::zero());
+  // A machine that cannot be written to just now still answers with the
+  // default.
   if (!written && out.is_null()) out = make_fallback();
   return out;
 }

@@ -72,7 +72,9 @@ std::optional<std::string> read_file(const std::filesystem::path& p);
 bool write_file(const std::filesystem::path& p, std::string_view text, mode_t mode = 0644);
 
 // Reads section `name` of machine.json; when absent, stores `fallback` there
-// first (under a file lock, so two processes agree) and returns it.
+// first (under a file lock, so two processes agree) and returns it. A read
+// waits for no lock: when another process holds it, `fallback` is answered
+// and stored by a later read.
 nlohmann::ordered_json machine_section(const std::string& name, const nlohmann::ordered_json& fallback);
 // The same with a default that costs something to make: made only when the
 // section is absent.

@@ -304,6 +304,7 @@ struct Cache {
   std::mutex mu;
   std::shared_ptr<const Json> source;  // the version of the file `state` came from or went to
   State state;
+  bool known = false;                  // `state` was seeded or read at least once
 };
 
 Cache& cache() {
@@ -332,14 +333,17 @@ double system_watts(const State& s) {
 
 Json default_gpu() { return {{"service", true}, {"utilization", 6}}; }
 
-bool update(const std::function<bool(State&)>& fn) {
-  Cache& c = cache();
-  std::lock_guard<std::mutex> g(c.mu);
+namespace {
+
+// update() under the file lock, waited for at most `wait`; holds c.mu.
+// `ran` tells whether the file was had (nothing is changed when not).
+bool update_locked(Cache& c, const std::function<bool(State&)>& fn, clock::Duration wait, bool& ran) {
   StateFile& file = state_file();
-  bool ran = false, changed = false;
+  bool changed = false;
   std::shared_ptr<const Json> version;
   const bool kept = file.edit([&](Json& doc) {
     ran = true;
+    c.known = true;
     const int64_t now_ns = clock::now().count();
     // The file as this process left it is the state it keeps in memory,
     // advanced since; another version is read.
@@ -360,10 +364,20 @@ bool update(const std::function<bool(State&)>& fn) {
     if (writes.size() > kWriteLogCap) writes.erase(writes.begin(), writes.end() - static_cast<long>(kWriteLogCap));
     doc = to_json(c.state);
     return true;
-  }, &version);
+  }, &version, wait);
   // The version the state is now; a change that could not be written is
   // dropped: the file is read again next time.
   c.source = kept || !changed ? version : nullptr;
+  return kept;
+}
+
+}  // namespace
+
+bool update(const std::function<bool(State&)>& fn) {
+  Cache& c = cache();
+  std::lock_guard<std::mutex> g(c.mu);
+  bool ran = false;
+  const bool kept = update_locked(c, fn, StateFile::kLockWait, ran);
   if (!ran) {
     // No file to be had (the machine was taken away): what this process
     // last knew, changed in memory only.
@@ -375,21 +389,39 @@ bool update(const std::function<bool(State&)>& fn) {
 }
 
 void look(const std::function<void(const State&)>& fn) {
-  {
-    Cache& c = cache();
-    std::lock_guard<std::mutex> g(c.mu);
-    // The file is only ever replaced whole, so the one this process holds
-    // is the latest while it is unchanged: no lock is needed.
-    if (c.source && state_file().read() == c.source) {
-      advance(c.state, clock::now().count());
-      fn(c.state);
-      return;
-    }
+  Cache& c = cache();
+  std::lock_guard<std::mutex> g(c.mu);
+  // The file is only ever replaced whole, so what it holds is a whole
+  // state: no lock is needed to look at it (one another process holds
+  // would hold up every look). The one this process holds is kept while
+  // the file is unchanged; another version is read as update() does.
+  const auto doc = state_file().read();
+  if (!doc->empty()) {
+    if (!(c.source && *c.source == *doc)) c.state = from_json(*doc);
+    c.source = doc;
+    c.known = true;
+    advance(c.state, clock::now().count());
+    fn(c.state);
+    return;
   }
-  update([&](State& s) {
-    fn(s);
-    return false;
-  });
+  // A machine not seeded yet is seeded under the lock, so that every
+  // process starts from the same state. A look waits for no lock: while
+  // another process holds it, this one looks at what it last knew, or at a
+  // seed of its own that is not kept (a later access seeds the file).
+  bool ran = false;
+  (void)update_locked(
+      c,
+      [&](State& s) {
+        fn(s);
+        return false;
+      },
+      clock::Duration::zero(), ran);
+  if (ran) return;
+  const int64_t now_ns = clock::now().count();
+  if (!c.known) c.state = seed(now_ns);
+  c.known = true;
+  advance(c.state, now_ns);
+  fn(c.state);
 }
 
 void with_state(const std::function<void(State&)>& fn) {

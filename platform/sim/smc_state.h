@@ -116,9 +116,10 @@ void with_state(const std::function<void(State&)>& fn);
 // (the file could not be locked or written): the next look reads the file
 // again, so the change is gone.
 bool update(const std::function<bool(State&)>& fn);
-// Runs `fn` on the state advanced to now, for callers that only look. While
-// the file is the one this process last read or wrote, it takes no file
-// lock and reads nothing.
+// Runs `fn` on the state advanced to now, for callers that only look. It
+// takes no file lock once the machine is seeded (a version is written
+// whole), and reads nothing while the file is the one this process last
+// read or wrote.
 void look(const std::function<void(const State&)>& fn);
 // A copy of the state, advanced to now.
 State read();

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <utility>
 
+#include "platform/base/clock.h"
 #include "platform/base/fd.h"
 #include "platform/base/strict_json.h"
 
@@ -96,51 +98,125 @@ std::optional<nlohmann::ordered_json> parse(const std::string& text, const State
   return std::move(parsed->value);
 }
 
-// Opens a lock file, made when missing; -1 when it cannot be had. Only
-// reading is needed for flock. Anything at its path that is no regular file
-// (a link, a folder, a pipe) would make every edit fail for ever: it is set
-// aside as NAME.damaged and a new lock file made. A file that cannot be
-// opened just now (out of descriptors, say) is left alone: another process
-// may hold it, and moving it would let two edit at once.
-int open_lock(const fs::path& file) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const int raw = ::open(file.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-    const int err = errno;
-    if (raw >= 0) {
-      struct stat st{};
-      const int stat_rc = ::fstat(raw, &st);
-      if (stat_rc == 0 && S_ISREG(st.st_mode)) return raw;
-      ::close(raw);
-      if (stat_rc != 0) break;
-    } else if (err != ELOOP && err != EISDIR) {  // a link; a folder (O_CREAT)
-      break;  // a missing folder (the machine was taken away) is not made again; the rest may pass
-    }
-    fs::path aside = file;
-    aside += ".damaged";
-    std::error_code ec;
-    fs::remove_all(aside, ec);
-    fs::rename(file, aside, ec);
-    if (ec) break;
+// How often a lock another process holds is tried again while an edit
+// waits for it: often enough that a short hold costs little, rarely enough
+// that the wait costs nothing.
+constexpr clock::Duration kLockRetry = std::chrono::milliseconds(10);
+
+// When the wait for a lock ends: `wait` after the first moment anything had
+// to be waited for. The clock is not read while nothing is (a process
+// forked from one with threads must not need the clock's lock, which
+// another thread may have held at the fork).
+class Deadline {
+ public:
+  explicit Deadline(clock::Duration wait) : wait_(wait) {}
+  clock::Instant at() {
+    if (!at_) at_ = clock::saturating_add(clock::now(), wait_);
+    return *at_;
   }
-  return -1;
+  // The wait starts again at `now`: another process's edit has landed.
+  void renew(clock::Instant now) { at_ = std::max(at(), clock::saturating_add(now, wait_)); }
+
+ private:
+  const clock::Duration wait_;
+  std::optional<clock::Instant> at_;
+};
+
+// Takes an exclusive flock on `fd`, trying again every kLockRetry while
+// another holds it, until `deadline` (one of zero: tried once). While the
+// document `moving` (when given) changes meanwhile, edits of other
+// processes are landing one after another: the lock is busy, not stuck,
+// and the wait starts again; a waiter tries only now and then, and would
+// rarely find free a lock that others take in turn. False when the lock
+// was not had, or cannot be had at all.
+bool lock_by(int fd, Deadline& deadline, const fs::path* moving = nullptr) {
+  std::optional<FileId> seen;
+  for (bool first = true;; first = false) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return false;
+    const clock::Instant now = clock::now();
+    if (moving) {
+      const auto id = file_id(*moving);
+      if (!first && id != seen) deadline.renew(now);
+      seen = id;
+    }
+    const clock::Instant until = deadline.at();
+    if (now >= until) return false;
+    clock::sleep_for(std::min<clock::Duration>(kLockRetry, until - now));
+  }
+}
+
+// Sets aside what lies at a lock's path that is no lock file, as
+// NAME.damaged. Done under the root folder's own flock, and only when the
+// path is still bad once that is had: another process may have set it aside
+// meanwhile and made a fresh lock file, which it may hold. True when the
+// path may be opened again (set aside, gone, or a regular file now).
+bool set_aside_bad_lock(const fs::path& file, Deadline& deadline) {
+  Fd root(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0 || !lock_by(root.get(), deadline)) return false;
+  struct stat st{};
+  if (::lstat(file.c_str(), &st) != 0) return errno == ENOENT;
+  if (S_ISREG(st.st_mode)) return true;
+  fs::path aside = file;
+  aside += ".damaged";
+  std::error_code ec;
+  fs::remove_all(aside, ec);
+  fs::rename(file, aside, ec);
+  return !ec;
+}
+
+// Whether `fd` is the file at `file` now (not one moved away or replaced
+// while its lock was waited for).
+bool still_at(int fd, const fs::path& file) {
+  struct stat held{}, there{};
+  return ::fstat(fd, &held) == 0 && ::lstat(file.c_str(), &there) == 0 && held.st_dev == there.st_dev &&
+         held.st_ino == there.st_ino;
+}
+
+// Takes the lock of a lock file, made when missing, by `deadline` (waiting
+// on while `moving` changes, as lock_by() does): the descriptor holding it,
+// or -1. Only reading is needed for flock. Anything
+// at its path that is no regular file (a link, a folder, a pipe) would make
+// every edit fail for ever: it is set aside and the path opened again. A
+// file that cannot be opened just now (out of descriptors, say) is left
+// alone: another process may hold it, and moving it would let two edit at
+// once.
+int take_lock(const fs::path& file, Deadline& deadline, const fs::path* moving) {
+  // A pass after the first follows a set-aside, or a lock file replaced
+  // while its lock was waited for (the one now at the path is the lock).
+  // Only a path planted again and again needs more than two: it is opened
+  // again until the deadline.
+  for (int pass = 0;; ++pass) {
+    if (pass >= 2 && clock::now() >= deadline.at()) return -1;
+    Fd fd(::open(file.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    const int err = errno;
+    if (fd.get() >= 0) {
+      struct stat st{};
+      if (::fstat(fd.get(), &st) != 0) return -1;
+      if (S_ISREG(st.st_mode)) {
+        if (!lock_by(fd.get(), deadline, moving)) return -1;
+        if (still_at(fd.get(), file)) return fd.release();
+        continue;
+      }
+    } else if (err != ELOOP && err != EISDIR) {  // a link; a folder (O_CREAT)
+      return -1;  // a missing folder (the machine was taken away) is not made again; the rest may pass
+    }
+    if (!set_aside_bad_lock(file, deadline)) return -1;
+  }
 }
 
 // Holds an exclusive lock on a lock file for its lifetime; ok() is false
-// when the lock could not be had (no root, no file).
+// when the lock could not be had as take_lock() says (no root, no file,
+// held by another process all along).
 class Lock {
  public:
-  explicit Lock(const fs::path& file) : fd_(open_lock(file)) {
-    if (fd_.get() < 0) return;
-    int rc;
-    do rc = ::flock(fd_.get(), LOCK_EX);
-    while (rc != 0 && errno == EINTR);
-    ok_ = rc == 0;
-  }
-  bool ok() const { return ok_; }
+  Lock(const fs::path& file, Deadline& deadline, const fs::path* moving = nullptr)
+      : fd_(take_lock(file, deadline, moving)) {}
+  bool ok() const { return fd_.get() >= 0; }
 
  private:
   Fd fd_;
-  bool ok_ = false;
 };
 
 bool write_all(int fd, const std::string& text) {
@@ -247,6 +323,37 @@ bool StateFile::write_unlocked(const fs::path& file, const std::string& text) {
   return true;
 }
 
+bool StateFile::Turn::take_by(const std::function<clock::Instant()>& deadline) {
+  std::unique_lock<std::mutex> g(mu_);
+  if (taken_) {
+    const clock::Instant now = clock::now();
+    const clock::Instant until = deadline();
+    const clock::Duration left = until > now ? until - now : clock::Duration::zero();
+    ++waiting_;
+    const bool had = clock::wait_for(g, cv_, left, [&] { return !taken_; });
+    --waiting_;
+    if (!had) return false;
+  }
+  taken_ = true;
+  return true;
+}
+
+bool StateFile::Turn::try_lock() {
+  std::lock_guard<std::mutex> g(mu_);
+  return !std::exchange(taken_, true);
+}
+
+void StateFile::Turn::unlock() {
+  bool waited_for = false;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    taken_ = false;
+    waited_for = waiting_ > 0;
+  }
+  // The clock only when there is a waiter to wake (see Deadline).
+  if (waited_for) clock::notify_all(cv_);
+}
+
 std::shared_ptr<const StateFile::Json> StateFile::read() {
   const fs::path file = path();
   {
@@ -255,9 +362,17 @@ std::shared_ptr<const StateFile::Json> StateFile::read() {
     load_locked(file, damaged, unreadable, false);
     if (!damaged) return doc_;
   }
-  // Set aside under the lock, and only what is still damaged: a writer may
-  // have replaced it since. The file lock comes first, as in edit().
-  Lock lock(lock_path());
+  // Set aside in this process's turn and under the file lock, as an edit
+  // would, and only what is still damaged: a writer may have replaced it
+  // since. A read waits for neither: when either is taken, the seed in
+  // force now is the answer, and the next read or edit sets the file aside.
+  std::unique_lock<Turn> turn(turn_, std::try_to_lock);
+  if (!turn.owns_lock()) {
+    std::lock_guard<std::mutex> g(mu_);
+    return doc_;
+  }
+  Deadline now(clock::Duration::zero());
+  Lock lock(lock_path(), now);
   std::lock_guard<std::mutex> g(mu_);
   if (!lock.ok()) return doc_;
   bool damaged = false, unreadable = false;
@@ -266,14 +381,17 @@ std::shared_ptr<const StateFile::Json> StateFile::read() {
   return doc_;
 }
 
-bool StateFile::edit(const std::function<bool(Json&)>& change, std::shared_ptr<const Json>* version) {
+bool StateFile::edit(const std::function<bool(Json&)>& change, std::shared_ptr<const Json>* version,
+                     clock::Duration wait) {
   // One edit at a time in this process, then the file lock; the cache's
   // lock is held only while the cache is looked at or brought up to date,
   // so readers never wait for a write to reach the disk.
-  std::lock_guard<std::mutex> one(edit_mu_);
   if (version) version->reset();
+  Deadline deadline(wait);
+  if (!turn_.take_by([&] { return deadline.at(); })) return false;
+  std::lock_guard<Turn> turn(turn_, std::adopt_lock);
   const fs::path file = sim_root() / name_;
-  Lock lock(lock_path());
+  Lock lock(lock_path(), deadline, &file);
   if (!lock.ok()) return false;
   std::shared_ptr<const Json> before;
   {

@@ -8,7 +8,16 @@
 //     anything, so two processes never lose each other's changes. What
 //     lies at the lock's path that is no openable regular file (a link, a
 //     folder, a pipe) is set aside as e.g. "machine.lock.damaged" and a new
-//     lock file made, so an edit does not fail for ever.
+//     lock file made, so an edit does not fail for ever. The set-aside is
+//     made under a lock of its own (flock on the root folder) and only of
+//     what is still bad once that is had: a process that comes late opens
+//     the lock file another one made, and the lock has one holder at a time.
+//   - Nothing waits long for a lock another process holds (a tool, a
+//     stopped program): an edit waits at most kLockWait for its turn, this
+//     process's other edits of the file and the file lock together, and
+//     fails after it, changing nothing; only while the file keeps changing
+//     (other processes' edits landing one after another) does it wait on.
+//     read() waits for no lock.
 //   - A file is written whole or not at all: a temporary file in the same
 //     folder, synced, renamed over the old one, the folder synced. A
 //     process killed in the middle leaves the last whole document.
@@ -29,6 +38,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -36,6 +47,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/base/clock.h"
 #include "platform/sim/sim.h"
 
 namespace platform {
@@ -46,22 +58,34 @@ class StateFile {
   // True when a parsed document has the shape its owner reads.
   using Check = std::function<bool(const Json&)>;
 
+  // How long an edit waits for its turn before it fails: the file lock
+  // another process holds, and this process's other edits of the file. An
+  // edit of another process that lands meanwhile starts the wait for the
+  // file lock again. Measured on platform::clock; a holder that lets go
+  // sooner is noticed within a few tens of milliseconds.
+  static constexpr std::chrono::milliseconds kLockWait{2000};
+
   // `name`: the file's name in the root ("display-state.json"); `seed`: the
   // document when there is none; `check`: none accepts any JSON object.
   StateFile(std::string name, Json seed, Check check = {});
 
   // The document as the file holds it now, or the seed. The same pointer
   // comes back while the file is unchanged, so a caller that keeps a copy
-  // of what it made of the last one can tell when to make it again.
+  // of what it made of the last one can tell when to make it again. A
+  // damaged file is set aside only when its lock is free this moment (else
+  // the next read or edit does it); the seed is in force meanwhile.
   std::shared_ptr<const Json> read();
 
   // Runs `change` on the document as the file holds it now, under the lock;
   // when it answers true the whole document is written. False when the
-  // write failed, or `change` threw a JSON error (nothing written then).
-  // `version`, when given, gets the document the file holds when the lock
-  // is let go (what read() gives until another process writes). read()
-  // does not wait for an edit's write to reach the disk.
-  bool edit(const std::function<bool(Json&)>& change, std::shared_ptr<const Json>* version = nullptr);
+  // lock was not had within `wait` (as kLockWait says; zero: tried once;
+  // `change` is not run then), the write failed, or `change` threw a JSON
+  // error (nothing written then). `version`, when given, gets the document
+  // the file holds when the lock is let go (what read() gives until another
+  // process writes). read() does not wait for an edit's write to reach the
+  // disk.
+  bool edit(const std::function<bool(Json&)>& change, std::shared_ptr<const Json>* version = nullptr,
+            clock::Duration wait = kLockWait);
 
   // Where the file is, and its lock and damaged copy.
   std::filesystem::path path() const;
@@ -80,7 +104,23 @@ class StateFile {
   const std::string name_;
   const Json seed_;
   const Check check_;
-  std::mutex edit_mu_;                       // one edit at a time in this process; taken before the file lock
+  // One edit at a time in this process, taken before the file lock and
+  // waited for until a deadline (asked for only when there is a wait); let
+  // go by unlock() (a std::lock_guard adopting it).
+  class Turn {
+   public:
+    bool take_by(const std::function<clock::Instant()>& deadline);  // false: not had by then
+    bool try_lock();
+    void unlock();
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool taken_ = false;
+    int waiting_ = 0;
+  };
+
+  Turn turn_;
   std::mutex mu_;                            // the cache below; never held while waiting for the disk
   std::filesystem::path file_;               // the path `doc_` belongs to
   std::optional<FileId> id_;                 // the version `doc_` came from; none: missing
