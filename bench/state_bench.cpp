@@ -10,7 +10,9 @@
 //   - a mode switch completed for the session (the same write),
 //   - a machine.json section written (the volume's and Night Shift's path),
 //     alone and while another process writes another section every 2 ms
-//     (a lock found taken is tried again every 10 ms).
+//     (a lock found taken is waited for in turn: the other's writes get
+//     through meanwhile, about one per 2 ms, where trying again every
+//     10 ms let through a handful in all).
 // Prints the median and worst of each in microseconds. A write is held
 // against one easing frame of the brightness and volume worker (16 ms):
 // the key's next step must not wait on the last one's write.

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -21,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -195,6 +198,33 @@ TEST_F(StateFileTest, ALockPathThatIsNoFileIsSetAside) {
   EXPECT_EQ(slurp(target), "keep");
 }
 
+// A lock file this process may only read (another user's, say) is still
+// the lock: an edit takes it as it is, without the gate, which needs the
+// file open for writing. Run as an ordinary user (root opens any file).
+TEST_F(StateFileTest, ALockFileThisProcessMayOnlyReadIsStillTheLock) {
+  constexpr uid_t kNobody = 65534;
+  const testing_support::SimEnv reach(testing_support::SimEnv::Reach::AnyUser);
+  ASSERT_TRUE(file().edit(add_one));
+  const fs::path lock = platform::sim_root() / "probe.lock";
+  for (const auto& entry : fs::recursive_directory_iterator(reach.root())) {
+    if (entry.path() != lock) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
+    }
+  }
+  ASSERT_EQ(::lchown(reach.root().c_str(), kNobody, kNobody), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const bool edited = ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0 &&
+                        ::access(lock.c_str(), W_OK) != 0 && file().edit(add_one);
+    ::_exit(edited ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ((*file().read())["count"], 2);
+}
+
 // Out of descriptors, a file or its lock cannot be opened just now: that
 // says nothing of them. The edit fails and changes nothing, and neither the
 // document (the machine's whole state) nor the lock (which another process
@@ -322,20 +352,29 @@ TEST_F(StateFileTest, ProcessesEditingAtOnceLoseNothing) {
   for (int p = 0; p < kProcesses; ++p) EXPECT_EQ(doc["p" + std::to_string(p)], kEdits) << p;
 }
 
-// A lock another process holds (a tool, a stopped program) holds an edit
-// up for kLockWait at most, whoever else waits in this process: then it
-// fails and changes nothing. A holder that lets go sooner is noticed within
-// a retry. Reads wait for nothing meanwhile.
-TEST_F(StateFileTest, ALockHeldElsewhereHoldsAnEditUpForTwoSecondsAtMost) {
+// The threads of this process that wait in the system for a file lock.
+int lock_waiters() {
+  int n = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) n += slurp(task.path() / "comm") == "state-lock\n";
+  return n;
+}
+
+// A lock another process holds (a tool, a stopped program) holds up the
+// edits of the file kLockWait in all, whoever waits in this process and
+// whenever: an edit that waits fails then and changes nothing, and one
+// that comes later fails at once, as long as the holder keeps the lock.
+// One thread waits for it, not one per edit. Reads wait for nothing
+// meanwhile. Once the holder lets go, edits go on; one that waits for a
+// holder that lets go is handed the lock at once.
+TEST_F(StateFileTest, ALockHeldElsewhereHoldsTheEditsUpForTwoSecondsInAll) {
   clk::use_virtual();
   auto f = file();
   ASSERT_TRUE(f.edit(add_one));
+  const int waiters_before = lock_waiters();  // none, or ones of earlier tests on their way out
   std::future<bool> first, second, third;  // ended after the lock is let go, should they still wait
-  HeldLock other(f.lock_path());
-  ASSERT_TRUE(other.held());
+  auto other = std::make_unique<HeldLock>(f.lock_path());
+  ASSERT_TRUE(other->held());
 
-  // Two edits of this process at once: the second waits for the first's
-  // turn within the same two seconds.
   std::atomic<int> ran{0};
   auto edit = [&] {
     return testing_support::on_known_thread([&] {
@@ -345,11 +384,14 @@ TEST_F(StateFileTest, ALockHeldElsewhereHoldsAnEditUpForTwoSecondsAtMost) {
       });
     });
   };
+  // A second edit of this process, a second later: it waits for the
+  // first's turn, within the same two seconds.
   first = edit();
   ASSERT_TRUE(parked(1));
+  clk::advance(1s);
   second = edit();
   ASSERT_TRUE(parked(2));
-  clk::advance(platform::StateFile::kLockWait - 1ms);
+  clk::advance(platform::StateFile::kLockWait - 1s - 1ms);
   EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
   EXPECT_EQ(second.wait_for(0s), std::future_status::timeout);
   clk::advance(1ms);
@@ -357,23 +399,148 @@ TEST_F(StateFileTest, ALockHeldElsewhereHoldsAnEditUpForTwoSecondsAtMost) {
   ASSERT_TRUE(ended(second));
   EXPECT_FALSE(first.get());
   EXPECT_FALSE(second.get());
+
+  // The holder is stuck: the edits that follow fail without waiting.
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto later = edit();
+    ASSERT_TRUE(ended(later));
+    EXPECT_FALSE(later.get());
+  }
   EXPECT_EQ(ran, 0);
   EXPECT_EQ(slurp(path()), "{\n  \"count\": 1\n}\n");
+  EXPECT_GE(lock_waiters(), 1);
+  EXPECT_LE(lock_waiters(), waiters_before + 1);
 
   // A read answers what was read last.
   auto cached = std::async(std::launch::async, [&] { return f.read(); });
   ASSERT_TRUE(ended(cached));
   EXPECT_EQ((*cached.get())["count"], 1);
 
-  // Let go after a second: the waiting edit goes on.
+  // Let go: edits go on.
+  other->release();
+  EXPECT_TRUE(f.edit(add_one));
+  EXPECT_EQ(slurp(path()), "{\n  \"count\": 2\n}\n");
+
+  // Taken again and let go after a second: the waiting edit goes on.
+  other = std::make_unique<HeldLock>(f.lock_path());
+  ASSERT_TRUE(other->held());
   third = edit();
   ASSERT_TRUE(parked(1));
   clk::advance(1s);
-  other.release();
-  clk::advance(50ms);
+  other->release();
   ASSERT_TRUE(ended(third));
   EXPECT_TRUE(third.get());
-  EXPECT_EQ(slurp(path()), "{\n  \"count\": 2\n}\n");
+  EXPECT_EQ(slurp(path()), "{\n  \"count\": 3\n}\n");
+}
+
+// A process that edits back to back cannot keep another from the lock:
+// an edit that waits for it lands after the other's edit whose turn was
+// next, or a few more should this process be slow to run when its turn
+// comes (a loaded machine). Tried now and then, the lock would be found
+// taken nearly every time; waited for in the system alone, the other's
+// next edit would ask first hundreds of times in a row.
+TEST_F(StateFileTest, AProcessEditingBackToBackCannotStarveAnother) {
+  constexpr int kFew = 20;
+  constexpr int kGiveUp = 5000;  // the other's edits, should this one's never land
+  int started[2];
+  ASSERT_EQ(::pipe2(started, O_CLOEXEC), 0);
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    auto f = file();
+    bool landed = false;
+    for (int n = 0; !landed && n < kGiveUp; ++n) {
+      (void)f.edit([&](Json& d) {
+        landed = d.contains("landed");
+        return add_one(d);
+      });
+      if (n == 0) (void)!::write(started[1], "s", 1);
+    }
+    ::_exit(0);
+  }
+  ::close(started[1]);
+  char byte;
+  ASSERT_EQ(::read(started[0], &byte, 1), 1);
+  ::close(started[0]);
+  clk::use_virtual();
+  // Taken in turn, and held while both ask for it: the other process
+  // waits first (it edits all the time), this one second.
+  const fs::path lock = platform::sim_root() / "probe.lock";
+  const platform::Fd held(::open(lock.c_str(), O_RDWR | O_CLOEXEC));
+  struct flock gate{};
+  gate.l_type = F_WRLCK;
+  gate.l_len = 1;
+  ASSERT_EQ(::fcntl(held.get(), F_OFD_SETLKW, &gate), 0);
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  gate.l_type = F_UNLCK;
+  ASSERT_EQ(::fcntl(held.get(), F_OFD_SETLK, &gate), 0);
+  const int before = (*file().read())["count"];
+  auto f = file();
+  auto mine = testing_support::on_known_thread([&] {
+    return f.edit([&](Json& d) {
+      d["landed"] = d["count"].get<int>() - before;  // the other's edits meanwhile
+      return true;
+    });
+  });
+  ASSERT_TRUE(parked(1));
+  ASSERT_EQ(::flock(held.get(), LOCK_UN), 0);
+  const bool landed = ended(mine);
+  int status = 0;
+  EXPECT_EQ(::waitpid(other, &status, 0), other);
+  ASSERT_TRUE(landed);
+  EXPECT_TRUE(mine.get());
+  const Json doc = *file().read();
+  EXPECT_LE(doc["landed"].get<int>(), kFew) << doc;
+}
+
+// A child of fork() made while this process waits for a lock has none of
+// its threads: its edit waits for the lock on its own, not for a waiter
+// of its parent that is not there, and gets it once the holder lets go
+// (the parent's waiter, which the child also has open, lets go of it
+// explicitly). Then the parent's edits go on too.
+TEST_F(StateFileTest, AChildForkedWhileALockIsWaitedForWaitsOnItsOwn) {
+  clk::use_virtual();
+  auto f = file();
+  ASSERT_TRUE(f.edit([](Json&) { return false; }));  // the lock file made
+  auto holder = std::make_unique<HeldLock>(f.lock_path());
+  ASSERT_TRUE(holder->held());
+  auto gave_up = testing_support::on_known_thread([&] { return f.edit(add_one); });
+  ASSERT_TRUE(parked(1));
+  clk::advance(platform::StateFile::kLockWait);
+  ASSERT_TRUE(ended(gave_up));
+  EXPECT_FALSE(gave_up.get());
+  ASSERT_GE(lock_waiters(), 1);
+
+  int told[2];
+  ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(told[0]);
+    auto edited = testing_support::on_known_thread([&] { return f.edit(add_one); });
+    (void)!::write(told[1], parked(1) ? "w" : "n", 1);  // waiting
+    (void)!::write(told[1], edited.get() ? "y" : "n", 1);
+    ::_exit(0);
+  }
+  ::close(told[1]);
+  auto next = [&] {
+    pollfd p{told[0], POLLIN, 0};
+    char byte = '-';
+    if (::poll(&p, 1, 30'000) == 1 && ::read(told[0], &byte, 1) != 1) byte = '-';
+    return byte;
+  };
+  const char waiting = next();
+  holder->release();
+  const char edited = waiting == 'w' ? next() : '-';
+  ::kill(child, SIGKILL);  // ended already, unless it hangs
+  ::waitpid(child, nullptr, 0);
+  ::close(told[0]);
+  EXPECT_EQ(waiting, 'w');
+  EXPECT_EQ(edited, 'y');
+  EXPECT_EQ((*f.read())["count"], 1);
+  EXPECT_TRUE(f.edit(add_one));
+  EXPECT_EQ((*f.read())["count"], 2);
 }
 
 // A damaged document is set aside under the lock. A read waits for it no

@@ -13,11 +13,32 @@
 //     what is still bad once that is had: a process that comes late opens
 //     the lock file another one made, and the lock has one holder at a time.
 //   - Nothing waits long for a lock another process holds (a tool, a
-//     stopped program): an edit waits at most kLockWait for its turn, this
-//     process's other edits of the file and the file lock together, and
-//     fails after it, changing nothing; only while the file keeps changing
-//     (other processes' edits landing one after another) does it wait on.
+//     stopped program), and a busy lock is had in turn. An edit tries the
+//     file lock once; when another holds it, a thread of this process (one
+//     per file at a time: every edit that finds the lock taken waits for
+//     the same one) waits for it in the system and hands it to the edit.
+//     Waiting processes queue at a gate (an open-file lock on the lock
+//     file's first byte, which the system keeps apart from flock's): the
+//     system wakes a flock's waiters but lets whoever asks first have it,
+//     and a process that edits back to back would ask first again and
+//     again; through the gate it queues behind the one that waits. (A
+//     process stopped while it waits keeps the gate: for the others that
+//     is a stuck holder like one that keeps the lock.)
+//   - An edit waits for its turn (this process's other edits of the file)
+//     and for the file lock until the earlier of: kLockWait after it began
+//     to wait, and kLockWait after this process's thread began to wait for
+//     the file lock. Then it fails, changing nothing. While a holder keeps
+//     the lock, every edit of the file ends within kLockWait of the first
+//     that waited, so a command of several edits costs kLockWait, not
+//     kLockWait each, and a later edit fails at once; once the holder lets
+//     go, the thread takes the lock (hands it over or lets it go) and edits
+//     wait as before. A lock that other processes take one after another
+//     is had in its turn, after a few of their edits, not kLockWait later.
 //     read() waits for no lock.
+//   - A child of fork() has none of its parent's threads: it waits for
+//     neither the parent's edits nor its thread, and every lock this
+//     process takes is let go explicitly (a child may still have the file
+//     open, which would keep a lock that is only closed).
 //   - A file is written whole or not at all: a temporary file in the same
 //     folder, synced, renamed over the old one, the folder synced. A
 //     process killed in the middle leaves the last whole document.
@@ -39,7 +60,6 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -52,17 +72,17 @@
 
 namespace platform {
 
+struct LockWaits;  // state_file.cpp
+
 class StateFile {
  public:
   using Json = nlohmann::ordered_json;
   // True when a parsed document has the shape its owner reads.
   using Check = std::function<bool(const Json&)>;
 
-  // How long an edit waits for its turn before it fails: the file lock
-  // another process holds, and this process's other edits of the file. An
-  // edit of another process that lands meanwhile starts the wait for the
-  // file lock again. Measured on platform::clock; a holder that lets go
-  // sooner is noticed within a few tens of milliseconds.
+  // How long an edit waits for its turn and for the file lock, as said
+  // above. Measured on platform::clock; a holder that lets go is noticed
+  // at once.
   static constexpr std::chrono::milliseconds kLockWait{2000};
 
   // `name`: the file's name in the root ("display-state.json"); `seed`: the
@@ -78,7 +98,8 @@ class StateFile {
 
   // Runs `change` on the document as the file holds it now, under the lock;
   // when it answers true the whole document is written. False when the
-  // lock was not had within `wait` (as kLockWait says; zero: tried once;
+  // turn and the lock were not had in time (as said above, `wait` in place
+  // of an edit's own kLockWait; zero: each tried once, nothing waited for;
   // `change` is not run then), the write failed, or `change` threw a JSON
   // error (nothing written then). `version`, when given, gets the document
   // the file holds when the lock is let go (what read() gives until another
@@ -101,26 +122,14 @@ class StateFile {
   // Holds the file lock, not mu_: writes `text` whole as the file.
   static bool write_unlocked(const std::filesystem::path& file, const std::string& text);
 
+  // This process's edits of the file and its thread that waits for the
+  // file lock: made again in a child of fork().
+  std::shared_ptr<LockWaits> waits();
+
   const std::string name_;
   const Json seed_;
   const Check check_;
-  // One edit at a time in this process, taken before the file lock and
-  // waited for until a deadline (asked for only when there is a wait); let
-  // go by unlock() (a std::lock_guard adopting it).
-  class Turn {
-   public:
-    bool take_by(const std::function<clock::Instant()>& deadline);  // false: not had by then
-    bool try_lock();
-    void unlock();
-
-   private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool taken_ = false;
-    int waiting_ = 0;
-  };
-
-  Turn turn_;
+  std::shared_ptr<LockWaits> waits_;         // see waits(); guarded by a lock of state_file.cpp's
   std::mutex mu_;                            // the cache below; never held while waiting for the disk
   std::filesystem::path file_;               // the path `doc_` belongs to
   std::optional<FileId> id_;                 // the version `doc_` came from; none: missing

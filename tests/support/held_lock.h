@@ -3,10 +3,12 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -20,7 +22,7 @@ namespace testing_support {
 // that takes it, says so on a pipe and waits for the other end to close.
 class HeldLock {
  public:
-  explicit HeldLock(const std::filesystem::path& lock) {
+  explicit HeldLock(const std::filesystem::path& lock) : lock_(lock) {
     int ready[2], hold[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) return;
     if (::pipe2(hold, O_CLOEXEC) != 0) {
@@ -52,15 +54,39 @@ class HeldLock {
   ~HeldLock() { release(); }
 
   bool held() const { return held_; }
-  // Lets go: the child ends, and with it its hold.
+  // Lets go: the child ends, and with it its hold. Then waits for the
+  // lock's turn: an edit that waited for it meanwhile has had it, and a
+  // waiter of this process has let it go.
   void release() {
     if (hold_ >= 0) ::close(hold_);
     hold_ = -1;
+    // Ended by a signal too: a child forked meanwhile has the pipe's end.
+    if (child_ > 0) ::kill(child_, SIGKILL);
     if (child_ > 0) ::waitpid(child_, nullptr, 0);
     child_ = -1;
+    if (held_) take_in_turn(lock_);
+    held_ = false;
+  }
+
+  // Takes the lock of `lock` in its turn, as the program's edits do (the
+  // gate on its first byte first, which the one that waits for the lock
+  // holds), and lets it go.
+  static void take_in_turn(const std::filesystem::path& lock) {
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return;
+    struct flock gate{};
+    gate.l_type = F_WRLCK;
+    gate.l_whence = SEEK_SET;
+    gate.l_len = 1;
+    while (::fcntl(fd, F_OFD_SETLKW, &gate) != 0 && errno == EINTR) {
+    }
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    ::close(fd);
   }
 
  private:
+  std::filesystem::path lock_;
   pid_t child_ = -1;
   int hold_ = -1;
   bool held_ = false;
