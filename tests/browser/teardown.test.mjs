@@ -38,9 +38,11 @@ test('however a browser test ends, nothing its simulated Mac started is left run
     // The case's folders go in this one, so it is made where there is room
     // for one more level.
     const base = short_folder('d', folder_base(2));
-    // The simulated Macs' roots there (the browser's own helpers, which it
-    // ends by itself, are not the harness's to check; its folder is).
+    // The simulated Macs' roots there (the browser's own helpers and
+    // Playwright's folders, which they end by themselves, are not the
+    // harness's to check; the folder the harness gave the browser is).
     const machines = join(base, 't.');
+    const harness_folders = () => readdirSync(base).filter((n) => n.startsWith('t.') || n.startsWith('c.'));
     try {
       const { code, output } = await run_case(c.how, base);
       const [, daemon_text, root] = /daemon (\d+) in (\S+)/.exec(output) ?? [];
@@ -53,7 +55,7 @@ test('however a browser test ends, nothing its simulated Mac started is left run
       if (c.says) assert.match(output, c.says, c.how);
       assert.deepEqual(processes_under(machines), [], `${c.how}: left running`);
       if (daemon) assert.equal(running(daemon), false, `${c.how}: the daemon`);
-      assert.deepEqual(readdirSync(base), [], `${c.how}: the machine's and the browser's folders`);
+      assert.deepEqual(harness_folders(), [], `${c.how}: the machine's and the browser's folders`);
     } finally {
       for (const p of processes_under(base)) process.kill(p.pid, 'SIGKILL');
       rmSync(base, { recursive: true, force: true });
