@@ -7,6 +7,11 @@
 // program, as on a Mac), ends anything else that still points at the
 // machine's folder, and fails naming a service that outlived its bootout.
 // Programs a test never stopped are ended when node exits.
+//
+// Every folder made here is the user's alone (0700) and lies directly in
+// the TMPDIR node was given, with a short name: the program's simulated
+// Mac and Chromium bind Unix sockets inside, whose paths must fit in a
+// socket address. Where even that leaves no room, the folders go in /tmp.
 import { execFile, spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -14,6 +19,29 @@ import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 
 const EXE = process.env.TESSARON_EXE || new URL('../../build/tessaron', import.meta.url).pathname;
+
+// A socket address holds a path of 107 bytes.
+const SOCKET_PATH_MAX = 107;
+// The deepest socket below a folder given as TMPDIR: the simulated Mac's
+// helper socket (the program's), Chromium's singleton socket (the
+// browser's, in a folder Chromium makes with mkdtemp).
+const DEEPEST_SOCKET = Math.max('/tessaron-sim/var/run/quillhaven-helper.sock'.length,
+  '/org.chromium.Chromium.XXXXXX/SingletonSocket'.length);
+// A folder's name: a letter, a dot and the six characters mkdtemp adds.
+const FOLDER_NAME = 't.XXXXXX'.length;
+
+// Where folders are made whose own folders, `depth` levels below, are
+// given as TMPDIR to what binds sockets: the TMPDIR node was given (/tmp
+// when unset) where those sockets' paths fit, else /tmp.
+export function folder_base(depth = 1) {
+  const given = tmpdir();
+  const deepest = Buffer.byteLength(given) + depth * (1 + FOLDER_NAME) + DEEPEST_SOCKET;
+  return deepest <= SOCKET_PATH_MAX ? given : '/tmp';
+}
+
+// A new folder of the user's alone in `base`, named `letter`, a dot and
+// six more (mkdtemp makes it 0700 whatever the umask).
+export const short_folder = (letter, base = folder_base()) => mkdtempSync(join(base, `${letter}.`));
 
 // Processes whose HOME or TMPDIR, or one of whose arguments, is a path that
 // `inside(path)` accepts. Returns [{pid, args}]; exited ones that wait to
@@ -100,9 +128,11 @@ async function end_machine(root) {
   return left.filter(is_service);
 }
 
-// Programs started and not stopped yet, by root. The last resort when node
-// exits without stop(): synchronous, so it can only kill.
+// Programs started and not stopped yet, by root, and the folders of
+// browsers not closed yet. The last resort when node exits without stop()
+// or close(): synchronous, so it can only kill.
 const started = new Map();
+const browser_folders = new Set();
 function end_all_now() {
   for (const [root, child] of started) {
     try {
@@ -114,6 +144,12 @@ function end_all_now() {
     rmSync(root, { recursive: true, force: true });
   }
   started.clear();
+  // Chromium's processes have the folder as their TMPDIR.
+  for (const folder of browser_folders) {
+    kill_all(processes_of(folder), 'SIGKILL');
+    rmSync(folder, { recursive: true, force: true });
+  }
+  browser_folders.clear();
 }
 process.on('exit', end_all_now);
 for (const signal of ['SIGINT', 'SIGTERM']) {
@@ -127,9 +163,10 @@ for (const signal of ['SIGINT', 'SIGTERM']) {
 // the program starts (the rest keeps its defaults). env: more of the
 // program's environment (root: the folder it will get as HOME and TMPDIR).
 export async function startApp(args = [], { machine = null, env = () => ({}) } = {}) {
-  const root = mkdtempSync(join(tmpdir(), 'tessaron-browser-'));
+  const root = short_folder('t');
   if (machine) {
-    mkdirSync(join(root, 'tessaron-sim'), { recursive: true });
+    // The program refuses a simulated Mac's folder that others may write.
+    mkdirSync(join(root, 'tessaron-sim'), { mode: 0o700 });
     writeFileSync(join(root, 'tessaron-sim', 'machine.json'), JSON.stringify(machine, null, 2));
   }
   const child = spawn(EXE, args, {
@@ -198,15 +235,31 @@ export async function startApp(args = [], { machine = null, env = () => ({}) } =
 // options: Playwright context options laid over the defaults (locale,
 // colorScheme, viewport…).
 export async function startBrowser(options = {}) {
-  const dataDir = mkdtempSync(join(tmpdir(), 'tessaron-chromium-'));
-  const browser = await chromium.launchPersistentContext(dataDir, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-    viewport: { width: 1440, height: 900 },
-    ...options,
-  });
+  // Chromium's TMPDIR (where it puts its singleton socket) and, in it, its
+  // profile.
+  const folder = short_folder('c');
+  browser_folders.add(folder);
+  const end = () => {
+    rmSync(folder, { recursive: true, force: true });
+    browser_folders.delete(folder);
+  };
+  let browser;
+  try {
+    const dataDir = join(folder, 'profile');
+    mkdirSync(dataDir, { mode: 0o700 });
+    browser = await chromium.launchPersistentContext(dataDir, {
+      executablePath: '/usr/bin/chromium',
+      env: { ...process.env, TMPDIR: folder },
+      headless: true,
+      args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+        '--disable-component-update', '--disable-sync'],
+      viewport: { width: 1440, height: 900 },
+      ...options,
+    });
+  } catch (e) {
+    end();
+    throw e;
+  }
   return {
     context: browser,
     async close() {
@@ -214,7 +267,7 @@ export async function startBrowser(options = {}) {
       // something) must not fail the test once it is over.
       await browser.unrouteAll({ behavior: 'ignoreErrors' }).catch(() => {});
       await browser.close();
-      rmSync(dataDir, { recursive: true, force: true });
+      end();
     },
   };
 }

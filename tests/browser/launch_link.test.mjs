@@ -44,7 +44,7 @@ test('the program opens the browser on a page only the user reads, which opens t
   // A desktop session whose opener finds no desktop's choice of program
   // and so starts $BROWSER.
   const nowhere = join(dir, 'nowhere');
-  mkdirSync(nowhere);
+  mkdirSync(nowhere, { mode: 0o700 });
   const app = await startApp([], {
     env: () => ({ DISPLAY: ':0', BROWSER: browser_path, XDG_DATA_HOME: nowhere, XDG_DATA_DIRS: nowhere,
       XDG_CONFIG_HOME: nowhere, XDG_CONFIG_DIRS: nowhere }),

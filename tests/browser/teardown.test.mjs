@@ -6,11 +6,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { mkdtempSync, readdirSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { readdirSync, rmSync } from 'node:fs';
+import { dirname, join } from 'node:path';
 import { have_exe } from './harness.mjs';
-import { processes_under, running } from './app.mjs';
+import { folder_base, processes_under, running, short_folder } from './app.mjs';
 
 const skip = have_exe() ? false : 'TESSARON_EXE is not set';
 const here = new URL('.', import.meta.url).pathname;
@@ -36,21 +35,29 @@ test('however a browser test ends, nothing its simulated Mac started is left run
     { how: 'setup', says: /setup failed/, no_daemon: true },
   ];
   for (const c of cases) {
-    const base = mkdtempSync(join(tmpdir(), 'tessaron-teardown-'));
-    // The simulated Macs' roots there (the browser's own folders and
-    // helpers, which it ends by itself, are not the harness's to check).
-    const machines = join(base, 'tessaron-browser-');
+    // The case's folders go in this one, so it is made where there is room
+    // for one more level.
+    const base = short_folder('d', folder_base(2));
+    // The simulated Macs' roots there (the browser's own helpers and
+    // Playwright's folders, which they end by themselves, are not the
+    // harness's to check; the folder the harness gave the browser is).
+    const machines = join(base, 't.');
+    const harness_folders = () => readdirSync(base).filter((n) => n.startsWith('t.') || n.startsWith('c.'));
     try {
       const { code, output } = await run_case(c.how, base);
-      const daemon = Number(/daemon (\d+)/.exec(output)?.[1]);
-      if (!c.no_daemon) assert.ok(daemon > 0, `${c.how}: the daemon ran\n${output}`);
+      const [, daemon_text, root] = /daemon (\d+) in (\S+)/.exec(output) ?? [];
+      const daemon = Number(daemon_text);
+      if (!c.no_daemon) {
+        assert.ok(daemon > 0, `${c.how}: the daemon ran\n${output}`);
+        assert.equal(dirname(root), base, `${c.how}: the machine's folder`);
+      }
       assert.equal(code === 0, !!c.passes, `${c.how}: exit ${code}\n${output}`);
       if (c.says) assert.match(output, c.says, c.how);
       assert.deepEqual(processes_under(machines), [], `${c.how}: left running`);
       if (daemon) assert.equal(running(daemon), false, `${c.how}: the daemon`);
-      assert.deepEqual(readdirSync(base).filter((n) => n.startsWith('tessaron-browser-')), [], `${c.how}: the machine's folder`);
+      assert.deepEqual(harness_folders(), [], `${c.how}: the machine's and the browser's folders`);
     } finally {
-      for (const p of processes_under(machines)) process.kill(p.pid, 'SIGKILL');
+      for (const p of processes_under(base)) process.kill(p.pid, 'SIGKILL');
       rmSync(base, { recursive: true, force: true });
     }
   }

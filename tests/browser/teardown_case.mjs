@@ -1,7 +1,7 @@
 // One way for a browser test to end, run by teardown.test.mjs under its own
 // test runner: the program is started and the fan helper installed (the
-// simulated launchd starts the daemon, whose pid is printed), then the test
-// ends as TEARDOWN_CASE says.
+// simulated launchd starts the daemon, whose pid is printed with the
+// machine's folder), then the test ends as TEARDOWN_CASE says.
 import { test } from 'node:test';
 import fs from 'node:fs';
 import { join } from 'node:path';
@@ -34,7 +34,7 @@ if (how === 'setup') {
   const app = await start();
   const r = await app.command('helper_install');
   if (r.err) throw new Error(`helper_install: ${r.err}`);
-  console.log(`daemon ${fs.readFileSync(launchd(app, 'pid'), 'utf8').trim()}`);
+  console.log(`daemon ${fs.readFileSync(launchd(app, 'pid'), 'utf8').trim()} in ${app.root}`);
   // Only the hanging test has a time limit: the others end by themselves.
   const timeout = how === 'hang' ? 1000 : undefined;
   test(`a test that ends: ${how}`, { timeout }, () => finish(app, () => ends[how](app)));
