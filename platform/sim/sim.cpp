@@ -52,15 +52,26 @@ std::optional<std::string> read_file(const fs::path& p) {
 }
 
 bool write_file(const fs::path& p, std::string_view text, mode_t mode) {
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  // A new file of a name no one can foresee (mkstemp: O_EXCL, so nothing
+  // found there is opened, a link least of all), given its mode through
+  // the descriptor and renamed over `p`, which replaces what lies at `p`
+  // (a link itself, never its target).
+  std::string tmp = p.string() + ".XXXXXX";
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return false;
-  while (!text.empty()) {
+  bool ok = ::fchmod(fd, mode) == 0;
+  while (ok && !text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.remove_prefix(static_cast<size_t>(n));
+    if (n <= 0) ok = false;
+    if (n > 0) text.remove_prefix(static_cast<size_t>(n));
   }
-  return ::close(fd) == 0 && text.empty();
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(tmp.c_str(), p.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
 }
 
 std::optional<FileId> file_id(const fs::path& p) {

@@ -67,8 +67,10 @@ std::optional<FileId> file_id(const std::filesystem::path& p);
 
 // The whole content of a file; none when it cannot be opened or read.
 std::optional<std::string> read_file(const std::filesystem::path& p);
-// Writes `text` as the whole content of a file (created with `mode` when
-// missing); false when it cannot be opened or written.
+// Writes `text` as the whole content of a file with `mode` (whatever the
+// umask): a new file beside it, of a name no one can foresee, renamed over
+// it; nothing found at the file's name (a link) is followed. False when it
+// cannot be written.
 bool write_file(const std::filesystem::path& p, std::string_view text, mode_t mode = 0644);
 
 // Reads section `name` of machine.json; when absent, stores `fallback` there
