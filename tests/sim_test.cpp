@@ -318,10 +318,9 @@ TEST(SimFolderTest, AFolderAnotherUserCouldChangeIsRefusedAndNothingWritten) {
       const fs::path planted = system_folder ? root / c.folder : root;
       if (system_folder) {
         make_folder(root, 0700);
-        // The folders above the planted one, as the program makes them.
-        for (fs::path above = fs::path(c.folder).parent_path(); !above.empty(); above = above.parent_path()) {
-          fs::create_directories(root / above);
-        }
+        // The folder above the planted one, as the program makes it.
+        const fs::path above = fs::path(c.folder).parent_path();
+        if (!above.empty()) make_folder(root / above, 0755);
       }
       c.plant(planted);
       ASSERT_FALSE(HasFatalFailure());
@@ -352,6 +351,171 @@ TEST(SimFolderTest, TheFoldersTheProgramMakesAreItsUsersAlone) {
   EXPECT_EQ(mode_of(root), "40700");
   for (const char* dir : {"Library", "Library/LaunchDaemons", "var", "var/run", "var/log"}) {
     EXPECT_EQ(mode_of(root / dir), "40755") << dir;
+  }
+}
+
+// Where the simulated Mac's folder lies in a folder, or behind a link, that
+// another user could change (TMPDIR or a folder above it): they could put
+// another folder in its place after the check. The program, in either
+// role, refuses with the folder or link and why, ends with 1 and writes
+// nothing, there or in its home; nor does a look-up in this process make
+// anything there.
+TEST(SimFolderTest, AWayThereAnotherUserCouldChangeIsRefusedAndNothingWritten) {
+  constexpr uid_t kNobody = 65534;
+  const std::string me = std::to_string(::geteuid());
+  const auto folder = [](const fs::path& p, mode_t mode, uid_t owner) {
+    make_folder(p, mode);
+    ASSERT_EQ(::lchown(p.c_str(), owner, owner), 0) << p;
+  };
+  const auto link = [](const fs::path& p, const fs::path& to, uid_t owner) {
+    fs::create_directory_symlink(to, p);
+    ASSERT_EQ(::lchown(p.c_str(), owner, owner), 0) << p;
+  };
+  const uid_t self = ::geteuid();
+  struct Case {
+    const char* what;
+    // Makes the shape in `base`; answers TMPDIR and the folder or link
+    // the refusal names.
+    std::function<std::pair<fs::path, fs::path>(const fs::path& base)> make;
+    std::string why;
+  };
+  const std::string open = "can be written by other users and is not sticky (mode ";
+  const std::string owner = "belongs to user 65534, not to you (user " + me + ") or to root";
+  const Case cases[] = {
+      {"TMPDIR open to all, not sticky",
+       [&](const fs::path& b) {
+         folder(b / "t", 0777, self);
+         return std::pair{b / "t", b / "t"};
+       },
+       open + "777)"},
+      {"TMPDIR writable by its group, not sticky",
+       [&](const fs::path& b) {
+         folder(b / "t", 0775, self);
+         return std::pair{b / "t", b / "t"};
+       },
+       open + "775)"},
+      {"TMPDIR another user's, sticky",
+       [&](const fs::path& b) {
+         folder(b / "t", 01755, kNobody);
+         return std::pair{b / "t", b / "t"};
+       },
+       owner},
+      {"a folder above TMPDIR open to all",
+       [&](const fs::path& b) {
+         folder(b / "up", 0777, self);
+         folder(b / "up/t", 0755, self);
+         return std::pair{b / "up/t", b / "up"};
+       },
+       open + "777)"},
+      {"a folder above TMPDIR another user's",
+       [&](const fs::path& b) {
+         folder(b / "up", 0755, kNobody);
+         folder(b / "up/t", 0700, self);
+         return std::pair{b / "up/t", b / "up"};
+       },
+       owner},
+      {"another user's link on the way",
+       [&](const fs::path& b) {
+         folder(b / "real", 0755, self);
+         folder(b / "real/t", 0755, self);
+         link(b / "link", b / "real", kNobody);
+         return std::pair{b / "link/t", b / "link"};
+       },
+       "is a symbolic link that " + owner},
+      // A link of one's own leads to what it leads to: the folder it names
+      // is looked at, not the link's place.
+      {"one's own link to a folder open to all, by a way back up",
+       [&](const fs::path& b) {
+         folder(b / "in", 0755, self);
+         folder(b / "open", 0777, self);
+         link(b / "in/link", "../open", self);
+         return std::pair{b / "in/link", b / "open"};
+       },
+       open + "777)"},
+  };
+  for (const Case& c : cases) {
+    for (const char* role : {"--background", "--helper"}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + role);
+      const testing_support::SimEnv env;
+      const auto [tmpdir, named] = c.make(env.root());
+      ASSERT_FALSE(HasFatalFailure());
+      ::setenv("TMPDIR", tmpdir.c_str(), 1);  // given back when `env` ends
+      const std::vector<std::string> before = listing(env.root());
+
+      std::vector<std::string> args{role};
+      if (std::string(role) == "--helper") args.push_back(me);
+      testing_support::RunningApp app(args);
+      EXPECT_FALSE(app.started()) << app.first_line();
+      EXPECT_EQ(app.wait_exit(10000), 1);
+      EXPECT_EQ(app.stderr_text(), "Tessaron: the simulated Mac's folder lies in " + named.string() + ", which " +
+                                       c.why + ": set TMPDIR to a folder of your own\n");
+      (void)platform::sim_root();
+      EXPECT_EQ(listing(env.root()), before);
+    }
+  }
+}
+
+// Links that lead round in a circle on the way there end the walk, which
+// would otherwise go on for ever.
+TEST(SimFolderTest, LinksInACircleOnTheWayAreRefused) {
+  const testing_support::SimEnv env;
+  fs::create_directory_symlink("loop", env.root() / "loop");
+  ::setenv("TMPDIR", (env.root() / "loop/t").c_str(), 1);  // given back when `env` ends
+  EXPECT_EQ(platform::claim_sim_root(),
+            std::unexpected("the simulated Mac's folder lies in " + (env.root() / "loop").string() +
+                            ", which cannot be looked at (Too many levels of symbolic links): set TMPDIR to a "
+                            "folder of your own"));
+}
+
+// A way there through folders and links of root or of the user is taken,
+// links followed: the simulated Mac's folder lies where they lead. In a
+// TMPDIR others may write in too (sticky, as /tmp), each user has one of
+// their own, and two users run side by side there.
+TEST(SimFolderTest, AWayThroughFoldersAndLinksOfRootOrTheUserIsTaken) {
+  constexpr uid_t kNobody = 65534;
+  // A folder of root's that others may enter, the user's home and TMPDIR in it.
+  const testing_support::SimEnv env(testing_support::SimEnv::Reach::AnyUser);
+  const fs::path b = env.root();
+  fs::permissions(b, fs::perms(0755));
+  for (const fs::path& p : {env.home(), env.tmp()}) ASSERT_EQ(::lchown(p.c_str(), kNobody, kNobody), 0) << p;
+  // Root's: a sticky folder open to all, and a link to a folder of the user.
+  make_folder(b / "sticky", 01777);
+  make_folder(b / "theirs", 0700);
+  ASSERT_EQ(::lchown((b / "theirs").c_str(), kNobody, kNobody), 0);
+  fs::create_directory_symlink("theirs", b / "root-link");
+  // The user's own link to root's sticky folder.
+  fs::create_directory_symlink(b / "sticky", b / "own-link");
+  ASSERT_EQ(::lchown((b / "own-link").c_str(), kNobody, kNobody), 0);
+
+  const struct {
+    const char* what;
+    fs::path tmpdir;
+    fs::path root;
+  } cases[] = {
+      {"root's link to a folder of the user", b / "root-link", b / "theirs/tessaron-sim"},
+      {"root's sticky folder, shared", b / "sticky", b / "sticky/tessaron-sim-65534"},
+      {"the user's link to it", b / "own-link/", b / "sticky/tessaron-sim-65534"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(platform::sim_root_path_for(c.tmpdir.c_str(), kNobody), c.root);
+    ::setenv("TMPDIR", c.tmpdir.c_str(), 1);  // given back when `env` ends
+    testing_support::RunningApp app({"--background"}, kNobody);
+    ASSERT_TRUE(app.started()) << app.first_line() << app.stderr_text();
+    struct stat st{};
+    ASSERT_EQ(::lstat(c.root.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kNobody);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    if (c.tmpdir == b / "sticky") {
+      // This test's user, beside the other, in a folder of their own.
+      const fs::path mine = b / ("sticky/tessaron-sim-" + std::to_string(::geteuid()));
+      EXPECT_EQ(platform::sim_root_path(), mine);
+      fs::create_directory(b / "home-of-root");
+      ::setenv("HOME", (b / "home-of-root").c_str(), 1);  // given back when `env` ends
+      testing_support::RunningApp second({"--background"});
+      EXPECT_TRUE(second.started()) << second.first_line() << second.stderr_text();
+      EXPECT_EQ(mode_of(mine), "40700");
+    }
   }
 }
 

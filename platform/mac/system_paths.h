@@ -22,8 +22,8 @@ namespace platform::system_paths {
 // Makes sure the folders system paths lie in may be trusted with what the
 // program writes there, before it writes anything: on a Mac they are the
 // system's own; the simulated Mac's home is made, or refused when another
-// user made it or may write in it (a sentence that names the folder and
-// says why; platform::claim_sim_root()).
+// user made it, may write in it or may change a folder on the way to it (a
+// sentence that names the folder and says why; platform::claim_sim_root()).
 std::expected<void, std::string> prepare();
 
 // `absolute` ("/...") as it lies on this machine.

@@ -19,6 +19,12 @@ db='@DB@'
 # (The supervisor must not make again the folder of a machine taken away.)
 [ "$1" = _supervise ] || mkdir -p "$db"
 
+# Writes the line $2 as file $1: a new file beside it renamed over it, so
+# nothing found at its name (a link) is followed.
+put() {
+  new=$(mktemp "$1.XXXXXX") && printf '%s\n' "$2" > "$new" && mv -fT "$new" "$1"
+}
+
 # The value of a <string> entry after <key>$2</key>.
 plist_string() {
   sed -n "s:.*<key>$2</key><string>\([^<]*\)</string>.*:\1:p" "$1"
@@ -66,7 +72,7 @@ bootstrap)
   [ -n "$errlog" ] || errlog=/dev/null
   keep=0
   plist_true "$plist" KeepAlive && keep=1
-  printf '%s\n' "$plist" > "$db/$label.loaded"
+  put "$db/$label.loaded" "$plist"
   plist_true "$plist" RunAtLoad || exit 0
   set --
   nl='
@@ -92,7 +98,7 @@ bootstrap)
   # names it), away from the terminal of whoever ran launchctl, whose
   # Ctrl-C or hang-up must not reach the program.
   setsid "$0" _supervise "$label" "$keep" "$errlog" "$@" </dev/null >/dev/null 2>&1 &
-  echo $! > "$db/$label.supervisor"
+  put "$db/$label.supervisor" $!
   exit 0
   ;;
 _supervise)
@@ -102,7 +108,8 @@ _supervise)
   label=$2 keep=$3 errlog=$4
   shift 4
   while [ -e "$db/$label.loaded" ]; do
-    env --default-signal sh -c 'echo $$ > "$0.tmp" && mv -f "$0.tmp" "$0" && exec "$@"' "$db/$label.pid" "$@" \
+    env --default-signal sh -c 'new=$(mktemp "$0.XXXXXX") && echo $$ > "$new" && mv -fT "$new" "$0" && exec "$@"' \
+      "$db/$label.pid" "$@" \
       </dev/null >/dev/null 2>>"$errlog" &
     child=$!
     (
@@ -205,14 +212,8 @@ fi
 exec /bin/chown "$@"
 )SH";
 
-void write_tool(const fs::path& dir, const char* name, std::string text) {
-  fs::path target = dir / name;
-  fs::path tmp = target;
-  tmp += ".tmp";
-  if (!write_file(tmp, text, 0755)) return;  // a machine taken away has no folder for them
-  ::chmod(tmp.c_str(), 0755);
-  std::error_code ec;
-  fs::rename(tmp, target, ec);
+void write_tool(const fs::path& dir, const char* name, const std::string& text) {
+  (void)write_file(dir / name, text, 0755);  // a machine taken away has no folder for them
 }
 
 fs::path db() { return system_path("/var/db/launchd"); }
@@ -220,8 +221,10 @@ fs::path db() { return system_path("/var/db/launchd"); }
 }  // namespace
 
 void write_tools(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
+  // Only into a folder of this user that is no link: the tools run as root.
+  (void)::mkdir(dir.c_str(), 0755);
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
   std::string launchctl = LAUNCHCTL;
   std::string db_text;  // inside single quotes in the script
   for (char c : db().string()) db_text += c == '\'' ? std::string("'\\''") : std::string(1, c);

@@ -26,7 +26,8 @@
 //   chown USER:wheel FILE              the group wheel is group 0 here.
 // The simulated launchd keeps its services in $SIM/var/db/launchd
 // (LABEL.loaded holds the property list's path, LABEL.pid the program's,
-// written before the program runs).
+// written before the program runs; each file is written as a new one and
+// renamed over the last, so a link found at its name is not followed).
 #pragma once
 
 #include <filesystem>
@@ -35,7 +36,8 @@
 
 namespace platform::launchctl {
 
-// Writes the stand-in tools into `dir` (created when missing).
+// Writes the stand-in tools into `dir` (made when missing; nothing when it
+// is not a folder of this user), each a new file renamed over the last.
 void write_tools(const std::filesystem::path& dir);
 // The folder the administrator scripts get first on PATH (tools written).
 std::filesystem::path tools_dir();

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -52,15 +53,26 @@ std::optional<std::string> read_file(const fs::path& p) {
 }
 
 bool write_file(const fs::path& p, std::string_view text, mode_t mode) {
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  // A new file of a name no one can foresee (mkstemp: O_EXCL, so nothing
+  // found there is opened, a link least of all), given its mode through
+  // the descriptor and renamed over `p`, which replaces what lies at `p`
+  // (a link itself, never its target).
+  std::string tmp = p.string() + ".XXXXXX";
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return false;
-  while (!text.empty()) {
+  bool ok = ::fchmod(fd, mode) == 0;
+  while (ok && !text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.remove_prefix(static_cast<size_t>(n));
+    if (n <= 0) ok = false;
+    if (n > 0) text.remove_prefix(static_cast<size_t>(n));
   }
-  return ::close(fd) == 0 && text.empty();
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(tmp.c_str(), p.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
 }
 
 std::optional<FileId> file_id(const fs::path& p) {
@@ -72,12 +84,21 @@ std::optional<FileId> file_id(const fs::path& p) {
 
 namespace {
 
+// Where the root lies for one TMPDIR and user (locate()).
+struct Place {
+  fs::path root;
+  // Why a folder on the way there is not to be trusted, as claim_sim_root()
+  // says it; "" when every one may be.
+  std::string refusal;
+};
+
 struct RootCache {
   std::mutex mu;
   std::set<std::string> made;
+  bool known = false;
   std::string last_tmpdir;  // "" when TMPDIR is unset
   uid_t last_user = 0;
-  fs::path last_root;
+  Place last;
 };
 
 RootCache& root_cache() {
@@ -85,26 +106,14 @@ RootCache& root_cache() {
   return *c;
 }
 
-// The root for the current TMPDIR and user; `made` tells whether it was
-// made before. Holds c.mu. The last root is kept, so the usual call builds
-// no path.
-fs::path root_locked(RootCache& c, bool& made) {
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string_view tmpdir = tmp ? tmp : "";
-  const uid_t user = ::geteuid();
-  if (c.last_root.empty() || c.last_tmpdir != tmpdir || c.last_user != user) {
-    c.last_tmpdir = tmpdir;
-    c.last_user = user;
-    c.last_root = sim_root_path_for(tmp, user);
-  }
-  made = c.made.count(c.last_root.native()) > 0;
-  return c.last_root;
-}
-
 // The system folders the program writes in, each after its parent: those
 // every Mac has, so that the program never has to create them (daemons put
 // their socket in /var/run, launchd its log in /var/log).
 constexpr const char* kSystemFolders[] = {"Library", "Library/LaunchDaemons", "var", "var/run", "var/log"};
+
+// Links followed on the way to the root before it counts as a loop, as the
+// system's own path look-up allows.
+constexpr int kMaxLinks = 40;
 
 std::string system_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -113,44 +122,150 @@ std::string refusal(const fs::path& dir, const std::string& why, bool remove_it)
          (remove_it ? ": remove it, or set TMPDIR to a folder of your own" : ": set TMPDIR to a folder of your own");
 }
 
-// Why a folder lstat() described as `st` is not to be trusted; "" when it is.
-std::string distrust(const struct stat& st) {
+// The refusal for `dir`, a folder or link on the way to the root.
+std::string refusal_on_way(const fs::path& dir, const std::string& why) {
+  return "the simulated Mac's folder lies in " + dir.string() + ", which " + why +
+         ": set TMPDIR to a folder of your own";
+}
+
+std::string mode_text(const struct stat& st) {
+  char mode[16];
+  std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(st.st_mode & 07777));
+  return mode;
+}
+
+bool others_may_write(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+// Whether `st` belongs to `user` or to root.
+bool owned_by_user_or_root(const struct stat& st, uid_t user) { return st.st_uid == user || st.st_uid == 0; }
+
+std::string owner_text(const struct stat& st, uid_t user, bool or_root) {
+  return "belongs to user " + std::to_string(st.st_uid) + ", not to you (user " + std::to_string(user) + ")" +
+         (or_root ? " or to root" : "");
+}
+
+// Why the root or one of its system folders, which lstat() described as
+// `st`, is not to be trusted by `user`; "" when it is.
+std::string distrust(const struct stat& st, uid_t user) {
   if (S_ISLNK(st.st_mode)) return "is a symbolic link, not a folder";
   if (!S_ISDIR(st.st_mode)) return "is not a folder";
-  const uid_t user = ::geteuid();
-  if (st.st_uid != user) {
-    return "belongs to user " + std::to_string(st.st_uid) + ", not to you (user " + std::to_string(user) + ")";
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    char mode[16];
-    std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(st.st_mode & 07777));
-    return std::string("can be written by other users (mode ") + mode + ")";
+  if (st.st_uid != user) return owner_text(st, user, false);
+  if (others_may_write(st)) return "can be written by other users (mode " + mode_text(st) + ")";
+  return "";
+}
+
+// The same for a folder on the way to the root. Root's folders are trusted
+// as the user's own are. One that others may write in must be sticky, as
+// /tmp is: others can then neither rename nor remove what is not theirs,
+// the root and the folders below among it.
+std::string distrust_on_way(const struct stat& st, uid_t user) {
+  if (!S_ISDIR(st.st_mode)) return "is not a folder";
+  if (!owned_by_user_or_root(st, user)) return owner_text(st, user, true);
+  if (others_may_write(st) && (st.st_mode & S_ISVTX) == 0) {
+    return "can be written by other users and is not sticky (mode " + mode_text(st) + ")";
   }
   return "";
 }
 
+std::string root_name(bool shared, uid_t user) {
+  return shared ? "tessaron-sim-" + std::to_string(user) : std::string("tessaron-sim");
+}
+
+// The root's place for TMPDIR `tmpdir` (/tmp when unset or empty) and
+// `user`. The folder is walked from / one name at a time, each link
+// followed to where it points, so that the root's path holds no link: the
+// program uses the root by that path for its whole life, and no link met
+// on the way is looked at again. Every folder on the way must be trusted,
+// and every link met must be the user's or root's (whoever owns a link
+// chose where it leads; macOS's own TMPDIR lies behind root's
+// /var -> private/var).
+Place locate(const char* tmpdir, uid_t user) {
+  std::error_code ec;
+  const fs::path given = fs::absolute(tmpdir && *tmpdir ? fs::path(tmpdir) : fs::path("/tmp"), ec);
+  // Where the walk cannot go on for want of a folder: the root as named.
+  const fs::path named = given / root_name(false, user);
+  const auto refused = [&](const fs::path& dir, const std::string& why) {
+    return Place{named, refusal_on_way(dir, why)};
+  };
+  const auto unseen = [&](const fs::path& dir, int err) {
+    if (err == ENOENT) return Place{named, refusal(named, "cannot be made (" + system_text(err) + ")", false)};
+    return refused(dir, "cannot be looked at (" + system_text(err) + ")");
+  };
+  if (ec) return unseen(given, ec.value());
+  const fs::path inside_root = given.relative_path();
+  std::deque<fs::path> ahead(inside_root.begin(), inside_root.end());
+  fs::path at = "/";
+  struct stat st{};
+  if (::lstat(at.c_str(), &st) != 0) return unseen(at, errno);
+  if (std::string why = distrust_on_way(st, user); !why.empty()) return refused(at, why);
+  int links = 0;
+  while (!ahead.empty()) {
+    const fs::path name = ahead.front();
+    ahead.pop_front();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {  // out of a folder of no link: its parent, looked at on the way in
+      at = at.parent_path();
+      continue;
+    }
+    const fs::path next = at / name;
+    if (::lstat(next.c_str(), &st) != 0) return unseen(next, errno);
+    if (!S_ISLNK(st.st_mode)) {
+      if (std::string why = distrust_on_way(st, user); !why.empty()) return refused(next, why);
+      at = next;
+      continue;
+    }
+    if (!owned_by_user_or_root(st, user)) return refused(next, "is a symbolic link that " + owner_text(st, user, true));
+    if (++links > kMaxLinks) return unseen(next, ELOOP);
+    const fs::path target = fs::read_symlink(next, ec);
+    if (ec) return unseen(next, ec.value());
+    if (target.is_absolute()) at = "/";
+    const fs::path below = target.relative_path();
+    ahead.insert(ahead.begin(), below.begin(), below.end());
+  }
+  // A TMPDIR that others may write in too, as /tmp, is shared: each user
+  // has a root of their own there, so that none is locked out by another's.
+  if (::lstat(at.c_str(), &st) != 0) return unseen(at, errno);
+  return {at / root_name(others_may_write(st), user), ""};
+}
+
+// The place for the current TMPDIR and user. Holds c.mu. Kept while both
+// stay the same, so the usual call walks no path; a place refused is
+// looked at again at the next call.
+const Place& place_locked(RootCache& c) {
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string_view tmpdir = tmp ? tmp : "";
+  const uid_t user = ::geteuid();
+  if (!c.known || !c.last.refusal.empty() || c.last_tmpdir != tmpdir || c.last_user != user) {
+    c.last_tmpdir = tmpdir;
+    c.last_user = user;
+    c.last = locate(tmp, user);
+    c.known = true;
+  }
+  return c.last;
+}
+
 // Whether the folder `dir` is there (false: missing); an error when it is
 // there but not to be trusted, or cannot be looked at.
-std::expected<bool, std::string> trusted_folder(const fs::path& dir) {
+std::expected<bool, std::string> trusted_folder(const fs::path& dir, uid_t user) {
   struct stat st{};
   if (::lstat(dir.c_str(), &st) != 0) {
     const int err = errno;
     if (err == ENOENT) return false;
     return std::unexpected(refusal(dir, "cannot be looked at (" + system_text(err) + ")", false));
   }
-  if (std::string why = distrust(st); !why.empty()) return std::unexpected(refusal(dir, why, true));
+  if (std::string why = distrust(st, user); !why.empty()) return std::unexpected(refusal(dir, why, true));
   return true;
 }
 
 // Makes and checks the root and its system folders (claim_sim_root()).
-std::expected<void, std::string> make_trusted(const fs::path& root) {
+std::expected<void, std::string> make_trusted(const fs::path& root, uid_t user) {
   std::vector<fs::path> folders{root};
   for (const char* dir : kSystemFolders) folders.push_back(root / dir);
   // Everything already there first: a folder that fails leaves the root
   // as it was.
   std::vector<fs::path> missing;
   for (const fs::path& dir : folders) {
-    auto there = trusted_folder(dir);
+    auto there = trusted_folder(dir, user);
     if (!there) return std::unexpected(there.error());
     if (!*there) missing.push_back(dir);
   }
@@ -162,7 +277,7 @@ std::expected<void, std::string> make_trusted(const fs::path& root) {
     if (made != 0 && err != EEXIST) {
       return std::unexpected(refusal(dir, "cannot be made (" + system_text(err) + ")", false));
     }
-    auto there = trusted_folder(dir);
+    auto there = trusted_folder(dir, user);
     if (!there) return std::unexpected(there.error());
     if (!*there) return std::unexpected(refusal(dir, "cannot be made (" + system_text(ENOENT) + ")", false));
   }
@@ -171,16 +286,12 @@ std::expected<void, std::string> make_trusted(const fs::path& root) {
 
 }  // namespace
 
-fs::path sim_root_path_for(const char* tmpdir, uid_t user) {
-  if (tmpdir && *tmpdir) return fs::path(tmpdir) / "tessaron-sim";
-  return "/tmp/tessaron-sim-" + std::to_string(user);
-}
+fs::path sim_root_path_for(const char* tmpdir, uid_t user) { return locate(tmpdir, user).root; }
 
 fs::path sim_root_path() {
   RootCache& c = root_cache();
   std::lock_guard<std::mutex> g(c.mu);
-  bool made = false;
-  return root_locked(c, made);
+  return place_locked(c).root;
 }
 
 fs::path sim_root() {
@@ -191,13 +302,14 @@ fs::path sim_root() {
   fs::path root;
   {
     std::lock_guard<std::mutex> g(c.mu);
-    bool made = false;
-    root = root_locked(c, made);
-    if (made) return root;
+    const Place& place = place_locked(c);
+    root = place.root;
+    // Nothing is made in a place the program would have refused.
+    if (c.made.count(root.native()) > 0 || !place.refusal.empty()) return root;
   }
   // The program claimed its root before it wrote anything (a root that
   // fails the check stopped it there); here it is only made as that would.
-  (void)make_trusted(root);
+  (void)make_trusted(root, ::geteuid());
   std::error_code ec;
   if (fs::is_directory(root, ec)) {
     std::lock_guard<std::mutex> g(c.mu);
@@ -208,16 +320,16 @@ fs::path sim_root() {
 
 std::expected<fs::path, std::string> claim_sim_root() {
   RootCache& c = root_cache();
-  fs::path root;
+  Place place;
   {
     std::lock_guard<std::mutex> g(c.mu);
-    bool made = false;
-    root = root_locked(c, made);
+    place = place_locked(c);
   }
-  if (auto trusted = make_trusted(root); !trusted) return std::unexpected(trusted.error());
+  if (!place.refusal.empty()) return std::unexpected(place.refusal);
+  if (auto trusted = make_trusted(place.root, ::geteuid()); !trusted) return std::unexpected(trusted.error());
   std::lock_guard<std::mutex> g(c.mu);
-  c.made.insert(root.native());
-  return root;
+  c.made.insert(place.root.native());
+  return place.root;
 }
 
 fs::path system_path(std::string_view absolute) {

@@ -1,5 +1,6 @@
-// The simulated Mac's home: $TMPDIR/tessaron-sim/; with TMPDIR unset,
-// /tmp/tessaron-sim-UID/, one for each user, since /tmp is everybody's.
+// The simulated Mac's home: $TMPDIR/tessaron-sim/ (TMPDIR unset or empty:
+// /tmp). In a TMPDIR that other users may write in too, as /tmp, each user
+// has one of their own there: tessaron-sim-UID/.
 //
 // machine.json there describes the hardware (a platform::StateFile,
 // platform/sim/state_file.h: changed under its lock, written whole). Each stand-in owns one section
@@ -11,6 +12,11 @@
 // System folders the program writes with administrator rights are mapped
 // into the root: system_path("/Library/LaunchDaemons/x.plist") is
 // "$TMPDIR/tessaron-sim/Library/LaunchDaemons/x.plist".
+//
+// The root is used by its path, so every folder on the way to it must be
+// one that no other user can change (see claim_sim_root()); its path is
+// TMPDIR with every link in it followed, found once, so a link on the way
+// is not looked at again.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -34,19 +40,28 @@ std::filesystem::path sim_root();
 // The root's path, without making sure it exists: for a look at a file in
 // it that falls back to sim_root() when the file is not there.
 std::filesystem::path sim_root_path();
-// The root's path for a value of TMPDIR (null or empty: unset) and a user
-// id: "$TMPDIR/tessaron-sim", or "/tmp/tessaron-sim-UID".
+// The root's path for a value of TMPDIR (null or empty: /tmp) and a user
+// id, as the folders are now: TMPDIR with its links followed, and in it
+// "tessaron-sim", or "tessaron-sim-UID" where others may write too. A
+// TMPDIR that cannot be followed (missing) gives "$TMPDIR/tessaron-sim".
 std::filesystem::path sim_root_path_for(const char* tmpdir, uid_t user);
 // Makes the root (mode 0700) and the system folders the program writes in
 // (Library, Library/LaunchDaemons, var, var/run, var/log; mode 0755) where
 // they are missing, and checks each: a real folder (not a link), owned by
 // this process's user and writable by no one else. Another user who made
 // one of them, or may write in it, could replace what runs from there (the
-// helper daemon and its launchd file among them). Nothing is made unless
-// every folder already there passed. The error names the first folder
-// that did not and says why, as a sentence with what to do about it:
+// helper daemon and its launchd file among them). So could one who may
+// change a folder on the way to the root: each, from / down to TMPDIR, must
+// be a folder of the user or of root, and one that others may write in
+// must be sticky (others then cannot rename or remove the root); a link met
+// on the way must be the user's or root's. Nothing is made unless every
+// folder already there passed. The error names the first folder that did
+// not and says why, as a sentence with what to do about it:
 //   "the simulated Mac's folder /tmp/tessaron-sim-0 belongs to user 65534,
 //    not to you (user 0): remove it, or set TMPDIR to a folder of your own"
+//   "the simulated Mac's folder lies in /tmp/shared, which can be written
+//    by other users and is not sticky (mode 777): set TMPDIR to a folder
+//    of your own"
 // The program calls it before it writes anything on the simulated Mac.
 std::expected<std::filesystem::path, std::string> claim_sim_root();
 // A system path (absolute, "/..."), mapped into the root.
@@ -67,8 +82,10 @@ std::optional<FileId> file_id(const std::filesystem::path& p);
 
 // The whole content of a file; none when it cannot be opened or read.
 std::optional<std::string> read_file(const std::filesystem::path& p);
-// Writes `text` as the whole content of a file (created with `mode` when
-// missing); false when it cannot be opened or written.
+// Writes `text` as the whole content of a file with `mode` (whatever the
+// umask): a new file beside it, of a name no one can foresee, renamed over
+// it; nothing found at the file's name (a link) is followed. False when it
+// cannot be written.
 bool write_file(const std::filesystem::path& p, std::string_view text, mode_t mode = 0644);
 
 // Reads section `name` of machine.json; when absent, stores `fallback` there

@@ -71,6 +71,8 @@ std::filesystem::path folder_too_deep_for_the_socket() {
   while (socket_in(tmp / name).size() < sizeof(sockaddr_un::sun_path)) name += 'd';
   const std::filesystem::path deep = tmp / name;
   std::filesystem::create_directory(deep);
+  // Others may not write in a TMPDIR, whatever the umask.
+  std::filesystem::permissions(deep, std::filesystem::perms(0755));
   return deep;
 }
 

@@ -77,6 +77,9 @@ SimEnv::SimEnv(Reach reach) : old_home_(env("HOME")), old_tmpdir_(env("TMPDIR"))
   root_ = made ? made : tmpl;
   std::filesystem::create_directories(home());
   std::filesystem::create_directories(tmp());
+  // Others may not write in it, whatever the umask: a TMPDIR they may
+  // write in must be sticky, and has a simulated Mac for each user.
+  std::filesystem::permissions(tmp(), std::filesystem::perms(0755));
   ::setenv("HOME", home().c_str(), 1);
   ::setenv("TMPDIR", tmp().c_str(), 1);
 }
