@@ -24,7 +24,8 @@
 //    file only the user reads (opener_page.h), so the secret shows in no
 //    process's arguments; Host and Origin checked; each window may call only
 //    its permitted commands; the content security policy sent on every
-//    page.
+//    page, and no page framed by another origin's (frame-ancestors 'self',
+//    X-Frame-Options).
 //
 // "/" is the simulated screen: the menu bar with the program's item and its
 // menu, and the program's windows as frames at the positions and sizes the

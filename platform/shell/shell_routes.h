@@ -7,6 +7,13 @@
 //                          refused
 //   GET  /<path>           the front end's files, with the content security
 //                          policy; /favicon.ico is the program's icon
+//
+// Every page and file served may be framed by the program's own pages
+// alone ("X-Frame-Options: SAMEORIGIN" and a second policy of the shell's,
+// "frame-ancestors 'self'", beside the program's own): the tab keeps the
+// key, and a tab that came in with it and then went to another user's page
+// on another port of this host would otherwise show that page the screen
+// in a frame, keyed, under that page's clicks.
 //   POST /ipc/<command>    a command call (key, the window's permission, a
 //                          JSON object); the page's calls in their order
 //   GET  /events           the event stream (key, also as "?key="); "?page=ID"
