@@ -652,6 +652,66 @@ TEST_F(ShellTest, TheBrowserIsGivenAPageOnlyTheUserReadsNotTheLink) {
   EXPECT_FALSE(fs::exists(page[1].str()));
 }
 
+// The browser's page goes as soon as the screen has come in with the key
+// (the browser has read the page by then), not only when the program ends:
+// a program killed later leaves nothing behind. Requests without the key
+// (another user's among them) leave it for the browser.
+TEST_F(ShellTest, TheBrowsersPageGoesOnceTheScreenHasComeInWithTheKey) {
+  namespace fs = std::filesystem;
+  const fs::path given = env_.root() / "given";
+  const fs::path opener = env_.root() / "opener";
+  // Records the page's path; the file "given" appears whole.
+  testing_support::put(opener, "#!/bin/sh\nprintf '%s' \"$1\" > \"" + given.string() + ".part\"\nmv \"" +
+                                   given.string() + ".part\" \"" + given.string() + "\"\n");
+  fs::permissions(opener, fs::perms(0755));
+  const ScopedEnv display("DISPLAY", ":0");
+  const ScopedEnv no_runtime_folder("XDG_RUNTIME_DIR", std::nullopt);
+  static constexpr unsigned char kScreen[] = "<!doctype html>";
+  const platform::assets::Asset screen{"/__screen/screen.html", "text/html; charset=utf-8", kScreen,
+                                       sizeof kScreen - 1};
+  platform::shell::Options options;
+  options.port = 0;
+  options.browser = opener.string();
+  options.assets = std::span<const platform::assets::Asset>(&screen, 1);
+  auto app = platform::shell::build({}, platform::shell::Context{}, options);
+  ASSERT_TRUE(app) << app.error();
+  std::thread loop([app = *app] { platform::shell::run(app, nullptr); });
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  while (!fs::exists(given) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const fs::path page = fs::exists(given) ? testing_support::slurp(given) : "";
+
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(app->port()) + "\r\n";
+  const std::string key = app->secret();
+  auto ask = [&](const std::string& target, const std::string& headers) {
+    RawConn conn(app->port());
+    conn.send("GET " + target + " HTTP/1.1\r\n" + host + headers + "\r\n");
+    return conn.response().first;
+  };
+  struct Request {
+    const char* what;
+    std::string target;
+    std::string headers;
+    int status;
+  };
+  const Request keyless[] = {
+      {"the screen", "/", "", 200},
+      {"the launch link with a wrong key", "/?key=" + std::string(32, '0'), "", 403},
+      {"the state, the key in a cookie", "/__shell/state", "Cookie: tessaron_key=" + key + "\r\n", 403},
+  };
+  for (const Request& r : keyless) {
+    EXPECT_EQ(ask(r.target, r.headers), r.status) << r.what;
+    EXPECT_TRUE(fs::exists(page)) << "after " << r.what << ": " << page;
+  }
+  EXPECT_EQ(ask("/?key=" + key, ""), 200);
+  const bool gone = !fs::exists(page.parent_path());
+  const bool still_answering = ask("/__shell/ping", "X-Tessaron-Key: " + key + "\r\n") == 200;
+  app->exit(0);
+  loop.join();
+  ASSERT_FALSE(page.empty()) << "the opener never ran";
+  EXPECT_TRUE(gone) << page;
+  EXPECT_TRUE(still_answering);
+}
+
 // The page is written and removed in the very folder made for it: once
 // that folder is renamed away (a temporary folder others may write lets
 // them) and something put in its place, nothing that now stands at its

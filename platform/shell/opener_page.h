@@ -8,8 +8,14 @@
 //
 //   auto page = OpenerPage::write(app.launch_url(), temp_root());
 //   start `xdg-open page->path()`;   // the link shows in no process's arguments
-//   ...                              // the page stays while the program runs
+//   ...                              // the browser reads the page and comes in
 //   page.reset();                    // the file and its folder go
+//
+// The page lives only until the browser has read it: its owner removes it
+// once the screen has come in with the key, or when the program ends. A
+// program killed before then (SIGKILL, an exit that skips clean-up) leaves
+// it behind: a link whose key died with the program, in a folder only its
+// user can enter.
 #pragma once
 
 #include <expected>
@@ -64,9 +70,9 @@ std::string temp_root();
 // With a desktop session (DISPLAY or WAYLAND_DISPLAY set) and `browser`
 // executable: writes the page for `launch_url` under temp_root() and starts
 // `browser PATH` on its own (platform/base/subprocess.h). The page, to be
-// kept while the program runs (the browser may read it late); none when no
-// browser was started (no session, no such program, or the page could not
-// be written: the link is never handed over instead).
+// kept until the browser has come in with the key (it may read the page
+// late); none when no browser was started (no session, no such program, or
+// the page could not be written: the link is never handed over instead).
 std::optional<OpenerPage> open_browser(const std::string& browser, const std::string& launch_url);
 
 }  // namespace platform::shell

@@ -126,6 +126,10 @@ http::Verdict Routes::judge(const http::Request& req) {
   }
   v.takes_body = ipc || action;
   v.trusted = !v.refusal && key;
+  if (!v.refusal && hooks_.came_in && !came_in_.load(std::memory_order_relaxed)) {
+    const bool launch_link = get && path == "/" && same_secret(req.param("key").value_or(""), secret_);
+    if ((key || launch_link) && !came_in_.exchange(true)) hooks_.came_in();
+  }
   return v;
 }
 

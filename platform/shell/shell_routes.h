@@ -54,6 +54,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -82,6 +83,10 @@ struct RouteHooks {
   std::function<Json()> state;
   // A screen action; an error text for a body it cannot use.
   std::function<std::optional<std::string>(const Json& body)> action;
+  // Once, on the transport's thread, for the first request let in with the
+  // right key (the launch link "/?key=" among them): the screen has come
+  // in. May be empty.
+  std::function<void()> came_in;
 };
 
 class Routes {
@@ -125,6 +130,8 @@ class Routes {
   http::Server* server_ = nullptr;
   std::array<std::string, 2> hosts_;    // the Host values accepted
   std::array<std::string, 2> origins_;  // the Origin values accepted
+
+  std::atomic<bool> came_in_{false};  // hooks_.came_in has been called
 
   std::mutex order_mu_;
   PageOrder order_;
