@@ -7,13 +7,6 @@
 //                          refused
 //   GET  /<path>           the front end's files, with the content security
 //                          policy; /favicon.ico is the program's icon
-//
-// Every page and file served may be framed by the program's own pages
-// alone ("X-Frame-Options: SAMEORIGIN" and a second policy of the shell's,
-// "frame-ancestors 'self'", beside the program's own): the tab keeps the
-// key, and a tab that came in with it and then went to another user's page
-// on another port of this host would otherwise show that page the screen
-// in a frame, keyed, under that page's clicks.
 //   POST /ipc/<command>    a command call (key, the window's permission, a
 //                          JSON object); the page's calls in their order
 //   GET  /events           the event stream (key, also as "?key="); "?page=ID"
@@ -23,6 +16,13 @@
 //   GET  /__shell/ping     {} (key)
 //   POST /__shell/action   a person's action on the simulated screen (key)
 //   GET  /version          {"version": "..."} (key)
+//
+// Every page and file served may be framed by the program's own pages
+// alone ("X-Frame-Options: SAMEORIGIN" and a second policy of the shell's,
+// "frame-ancestors 'self'", beside the program's own): a tab that came in
+// with the key keeps it, and another user's page on another port of this
+// host, opened in that tab, would otherwise show the screen in a frame,
+// keyed, under its own clicks.
 //
 // Every request is judged on its header, before any body is read: Host is
 // 127.0.0.1:PORT or localhost:PORT; an Origin, when sent, is the same
