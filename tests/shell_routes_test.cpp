@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -394,6 +395,155 @@ TEST_F(ShellRoutesTest, ACallJustConnectedOutlastsAKeyedCrowdAtTheCap) {
   for (size_t i = 0; i < kCap; ++i) join_crowd();
   ASSERT_TRUE(page.send(call_head(true, 2) + "{}"));
   EXPECT_EQ(page.response(), std::make_pair(200, std::string("{\"ok\":null}")));
+}
+
+// The shell's rules with a few of the front end's files and the program's
+// policy, on a server of their own; counts how often the screen came in.
+class Served {
+ public:
+  explicit Served(std::string csp) {
+    context_.csp = std::move(csp);
+    context_.permissions = {{"main", {"ping"}}};
+    routes_ = std::make_unique<shell::Routes>(
+        context_, std::span<const platform::assets::Asset>(kAssets),
+        shell::RouteHooks{
+            .deliver = [](shell::Invoke call) { call.reply->resolve("null"); },
+            .state = [] { return shell::Json::object(); },
+            .action = [](const shell::Json&) { return std::optional<std::string>(); },
+            .came_in = [this] { ++came_in_; },
+        });
+    auto bound = http::Server::bind(0, 1, http::Limits{});
+    if (bound) {
+      server_ = std::move(*bound);
+      routes_->serve(*server_);
+    }
+  }
+
+  bool up() const { return server_ != nullptr; }
+  int came_in() const { return came_in_; }
+  const std::string& secret() const { return routes_->secret(); }
+  std::string host() const { return "Host: 127.0.0.1:" + std::to_string(server_->port()) + "\r\n"; }
+  // The head of the answer to "GET `target`" with `headers`, and its status.
+  std::pair<int, std::string> get(const std::string& target, const std::string& headers) const {
+    RawConn conn(server_->port());
+    conn.send("GET " + target + " HTTP/1.1\r\n" + headers + "\r\n");
+    const std::string head = conn.read_until("\r\n\r\n", 3000);
+    const int status = head.size() > 12 ? std::atoi(head.c_str() + 9) : 0;
+    return {status, head.substr(0, head.find("\r\n\r\n") + 2)};
+  }
+
+ private:
+  static constexpr unsigned char kText[] = "x";
+  static constexpr platform::assets::Asset kAssets[] = {
+      {"/__screen/screen.html", "text/html; charset=utf-8", kText, 1},
+      {"/index.html", "text/html; charset=utf-8", kText, 1},
+      {"/assets/ui-1a2b3c4d.js", "text/javascript", kText, 1},
+      {"/assets/128x128-1a2b3c4d.png", "image/png", kText, 1},
+  };
+  shell::Context context_;
+  std::atomic<int> came_in_{0};
+  std::unique_ptr<shell::Routes> routes_;  // outlives the server
+  std::unique_ptr<http::Server> server_;
+};
+
+// The values of every `name` header in `head`, in their order.
+std::vector<std::string> header_values(const std::string& head, const std::string& name) {
+  std::vector<std::string> out;
+  const std::string prefix = "\r\n" + name + ": ";
+  for (size_t at = head.find(prefix); at != std::string::npos; at = head.find(prefix, at + 1)) {
+    const size_t from = at + prefix.size();
+    out.push_back(head.substr(from, head.find("\r\n", from) - from));
+  }
+  return out;
+}
+
+// No page or file of the program can be framed by another origin's page (a
+// tab that came in with the key and went on to another user's page on
+// another port of the host would show that page the screen, keyed, under
+// its clicks): the shell's own frame-ancestors policy beside the program's,
+// whose text is left as it is, and X-Frame-Options for older browsers.
+TEST(ServedPages, EveryPageAndFileIsFramedByTheProgramsOwnPagesAlone) {
+  const std::string policy = "default-src 'self'; object-src 'none'";
+  struct Program {
+    const char* what;
+    std::string csp;
+    std::vector<std::string> policies;  // the Content-Security-Policy headers
+  };
+  const Program programs[] = {
+      {"a program with a policy", policy, {policy, "frame-ancestors 'self'"}},
+      {"a program without one", "", {"frame-ancestors 'self'"}},
+  };
+  for (const Program& p : programs) {
+    Served served(p.csp);
+    ASSERT_TRUE(served.up());
+    const std::string targets[] = {
+        "/", "/?key=" + served.secret(), "/__screen/screen.html", "/index.html", "/assets/ui-1a2b3c4d.js",
+        "/favicon.ico",
+    };
+    for (const std::string& target : targets) {
+      SCOPED_TRACE(std::string(p.what) + ": " + target);
+      const auto [status, head] = served.get(target, served.host());
+      EXPECT_EQ(status, 200) << head;
+      EXPECT_EQ(header_values(head, "Content-Security-Policy"), p.policies) << head;
+      EXPECT_EQ(header_values(head, "X-Frame-Options"), std::vector<std::string>{"SAMEORIGIN"}) << head;
+    }
+  }
+}
+
+// The screen comes in with the first request let in with the right key:
+// the launch link, or any keyed route with its key. Nothing that is refused
+// or carries no key counts (so no other user makes the browser's page go
+// before the browser has read it), and it is told once.
+TEST(ServedPages, TheScreenComesInOnceWithTheFirstRequestLetInWithTheKey) {
+  struct Request {
+    const char* what;
+    std::string target;
+    std::string headers;  // beyond Host, "KEY" standing for the key
+    int status;
+  };
+  const Request uncounted[] = {
+      {"the screen without the key", "/", "", 200},
+      {"a file", "/index.html", "", 200},
+      {"the launch link, a wrong key", "/?key=" + std::string(32, '0'), "", 403},
+      {"the state without the key", "/__shell/state", "", 403},
+      {"the state, the key in a cookie", "/__shell/state", "Cookie: tessaron_key=KEY\r\n", 403},
+      {"the state, the key in its address", "/__shell/state?key=KEY", "", 403},
+      {"the launch link from another origin", "/?key=KEY", "Origin: http://127.0.0.1:1\r\n", 403},
+      {"the state from another origin", "/__shell/state", "X-Tessaron-Key: KEY\r\nOrigin: http://127.0.0.1:1\r\n",
+       403},
+  };
+  const Request counted[] = {
+      {"the launch link", "/?key=KEY", "", 200},
+      {"the state with the key", "/__shell/state", "X-Tessaron-Key: KEY\r\n", 200},
+      {"the event stream, the key in its address", "/events?key=KEY", "", 200},
+  };
+  auto with_key = [](std::string text, const std::string& key) {
+    for (size_t at = text.find("KEY"); at != std::string::npos; at = text.find("KEY", at)) text.replace(at, 3, key);
+    return text;
+  };
+  for (const Request& first : counted) {
+    SCOPED_TRACE(first.what);
+    Served served("");
+    ASSERT_TRUE(served.up());
+    const std::string key = served.secret();
+    for (const Request& r : uncounted) {
+      EXPECT_EQ(served.get(with_key(r.target, key), served.host() + with_key(r.headers, key)).first, r.status)
+          << r.what;
+      EXPECT_EQ(served.came_in(), 0) << r.what;
+    }
+    // A wrong Host is refused before anything else.
+    EXPECT_EQ(served.get("/?key=" + key, "Host: 127.0.0.1:1\r\n").first, 403);
+    EXPECT_EQ(served.came_in(), 0);
+    EXPECT_EQ(served.get(with_key(first.target, key), served.host() + with_key(first.headers, key)).first,
+              first.status);
+    EXPECT_EQ(served.came_in(), 1);
+    for (const Request& again : counted) {
+      EXPECT_EQ(served.get(with_key(again.target, key), served.host() + with_key(again.headers, key)).first,
+                again.status)
+          << again.what;
+    }
+    EXPECT_EQ(served.came_in(), 1);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The shell's security and ordering, against the running executable.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -15,7 +16,9 @@
 
 #include <fstream>
 #include <memory>
+#include <optional>
 
+#include "platform/shell/opener_page.h"
 #include "platform/shell/shell.h"
 #include "support/exe.h"
 #include "support/files.h"
@@ -81,6 +84,30 @@ double slope(const std::vector<long>& ys) {
   }
   return (n * sxy - sx * sy) / (n * sxx - sx * sx);
 }
+
+// An environment variable set, or unset (nullopt), for a scope; given
+// back as it was at its end.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* was = std::getenv(name)) was_ = was;
+    set(value);
+  }
+  ~ScopedEnv() { set(was_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void set(const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name_, value->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  const char* name_;
+  std::optional<std::string> was_;
+};
 
 class ShellTest : public testing_support::SimTest {};
 
@@ -595,6 +622,7 @@ TEST_F(ShellTest, TheBrowserIsGivenAPageOnlyTheUserReadsNotTheLink) {
                        "mv \"$out.part\" \"$out\"\n");
   fs::permissions(opener, fs::perms(0755));
   ::setenv("DISPLAY", ":0", 1);
+  const ScopedEnv no_runtime_folder("XDG_RUNTIME_DIR", std::nullopt);
   platform::shell::Options options;
   options.port = 0;
   options.browser = opener.string();
@@ -622,6 +650,180 @@ TEST_F(ShellTest, TheBrowserIsGivenAPageOnlyTheUserReadsNotTheLink) {
             "<body><p><a href=\"" + link + "\">Open Tessaron</a></p></body></html>\n");
   // Gone with the program.
   EXPECT_FALSE(fs::exists(page[1].str()));
+}
+
+// The browser's page goes as soon as the screen has come in with the key
+// (the browser has read the page by then), not only when the program ends:
+// a program killed later leaves nothing behind. Requests without the key
+// (another user's among them) leave it for the browser.
+TEST_F(ShellTest, TheBrowsersPageGoesOnceTheScreenHasComeInWithTheKey) {
+  namespace fs = std::filesystem;
+  const fs::path given = env_.root() / "given";
+  const fs::path opener = env_.root() / "opener";
+  // Records the page's path; the file "given" appears whole.
+  testing_support::put(opener, "#!/bin/sh\nprintf '%s' \"$1\" > \"" + given.string() + ".part\"\nmv \"" +
+                                   given.string() + ".part\" \"" + given.string() + "\"\n");
+  fs::permissions(opener, fs::perms(0755));
+  const ScopedEnv display("DISPLAY", ":0");
+  const ScopedEnv no_runtime_folder("XDG_RUNTIME_DIR", std::nullopt);
+  static constexpr unsigned char kScreen[] = "<!doctype html>";
+  const platform::assets::Asset screen{"/__screen/screen.html", "text/html; charset=utf-8", kScreen,
+                                       sizeof kScreen - 1};
+  platform::shell::Options options;
+  options.port = 0;
+  options.browser = opener.string();
+  options.assets = std::span<const platform::assets::Asset>(&screen, 1);
+  auto app = platform::shell::build({}, platform::shell::Context{}, options);
+  ASSERT_TRUE(app) << app.error();
+  std::thread loop([app = *app] { platform::shell::run(app, nullptr); });
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  while (!fs::exists(given) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const fs::path page = fs::exists(given) ? testing_support::slurp(given) : "";
+
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(app->port()) + "\r\n";
+  const std::string key = app->secret();
+  auto ask = [&](const std::string& target, const std::string& headers) {
+    RawConn conn(app->port());
+    conn.send("GET " + target + " HTTP/1.1\r\n" + host + headers + "\r\n");
+    return conn.response().first;
+  };
+  struct Request {
+    const char* what;
+    std::string target;
+    std::string headers;
+    int status;
+  };
+  const Request keyless[] = {
+      {"the screen", "/", "", 200},
+      {"the launch link with a wrong key", "/?key=" + std::string(32, '0'), "", 403},
+      {"the state, the key in a cookie", "/__shell/state", "Cookie: tessaron_key=" + key + "\r\n", 403},
+  };
+  for (const Request& r : keyless) {
+    EXPECT_EQ(ask(r.target, r.headers), r.status) << r.what;
+    EXPECT_TRUE(fs::exists(page)) << "after " << r.what << ": " << page;
+  }
+  EXPECT_EQ(ask("/?key=" + key, ""), 200);
+  const bool gone = !fs::exists(page.parent_path());
+  const bool still_answering = ask("/__shell/ping", "X-Tessaron-Key: " + key + "\r\n") == 200;
+  app->exit(0);
+  loop.join();
+  ASSERT_FALSE(page.empty()) << "the opener never ran";
+  EXPECT_TRUE(gone) << page;
+  EXPECT_TRUE(still_answering);
+}
+
+// The page is written and removed in the very folder made for it: once
+// that folder is renamed away (a temporary folder others may write lets
+// them) and something put in its place, nothing that now stands at its
+// path is removed, a link is not followed, and the page still goes.
+TEST_F(ShellTest, TheBrowsersPageGoesFromTheFolderMadeForItWhateverItsPathNamesByThen) {
+  namespace fs = std::filesystem;
+  enum class InItsPlace { Unchanged, Nothing, LinkToAnotherPage, AnotherFolder };
+  struct Case {
+    const char* what;
+    InItsPlace place;
+  };
+  const Case cases[] = {
+      {"the folder where it was made", InItsPlace::Unchanged},
+      {"the folder renamed away", InItsPlace::Nothing},
+      {"a link to another folder with a page in its place", InItsPlace::LinkToAnotherPage},
+      {"another folder in its place", InItsPlace::AnotherFolder},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path root = env_.root() / ("case" + std::to_string(++n));
+    const fs::path other = root / "other";
+    fs::create_directories(other);
+    testing_support::put(other / "open.html", "another page");
+    const fs::path moved = root / "moved";
+    fs::path folder;
+    {
+      auto page = platform::shell::OpenerPage::write("http://127.0.0.1:1/?key=k", root.string());
+      ASSERT_TRUE(page) << page.error();
+      folder = fs::path(page->path()).parent_path();
+      ASSERT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
+      if (c.place != InItsPlace::Unchanged) fs::rename(folder, moved);
+      if (c.place == InItsPlace::LinkToAnotherPage) fs::create_directory_symlink(other, folder);
+      if (c.place == InItsPlace::AnotherFolder) fs::create_directory(folder);
+    }
+    EXPECT_EQ(testing_support::slurp(other / "open.html"), "another page");
+    const fs::file_status at_path = fs::symlink_status(folder);
+    switch (c.place) {
+      case InItsPlace::Unchanged:
+      case InItsPlace::Nothing: EXPECT_FALSE(fs::exists(at_path)); break;
+      case InItsPlace::LinkToAnotherPage: EXPECT_TRUE(fs::is_symlink(at_path)); break;
+      case InItsPlace::AnotherFolder: EXPECT_TRUE(fs::is_directory(at_path)); break;
+    }
+    if (c.place != InItsPlace::Unchanged) {
+      EXPECT_TRUE(fs::is_empty(moved)) << "the page is left in the folder made";
+    }
+  }
+}
+
+// The page goes in the user's runtime folder when it is one: a real folder
+// of this user's that no one else may enter. Anything else named there is
+// passed over for TMPDIR (else /tmp).
+TEST_F(ShellTest, TheBrowsersPageGoesInTheRuntimeFolderOnlyWhenItIsTheUsersAlone) {
+  namespace fs = std::filesystem;
+  const fs::path run = env_.root() / "run";
+  const fs::path tmp = env_.tmp();
+  const ScopedEnv tmpdir("TMPDIR", tmp.string());
+  enum class Shape { Unset, Empty, Private, Relative, Missing, GroupEnters, OthersWrite, Link, File, Others };
+  struct Case {
+    const char* what;
+    Shape shape;
+    fs::path chosen;
+  };
+  const Case cases[] = {
+      {"no runtime folder", Shape::Unset, tmp},
+      {"an empty name", Shape::Empty, tmp},
+      {"the user's 0700 folder", Shape::Private, run},
+      {"a relative name of it", Shape::Relative, tmp},
+      {"nothing there", Shape::Missing, tmp},
+      {"a 0750 folder", Shape::GroupEnters, tmp},
+      {"a 0703 folder", Shape::OthersWrite, tmp},
+      {"a link to a 0700 folder", Shape::Link, tmp},
+      {"a file", Shape::File, tmp},
+      {"another user's 0700 folder", Shape::Others, tmp},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(run);
+    fs::remove_all(env_.root() / "real");
+    std::optional<std::string> value = run.string();
+    switch (c.shape) {
+      case Shape::Unset: value.reset(); break;
+      case Shape::Empty: value = ""; break;
+      case Shape::Private:
+      case Shape::Relative:
+      case Shape::GroupEnters:
+      case Shape::OthersWrite:
+      case Shape::Others:
+        fs::create_directory(run);
+        fs::permissions(run, fs::perms(c.shape == Shape::GroupEnters   ? 0750
+                                       : c.shape == Shape::OthersWrite ? 0703
+                                                                       : 0700));
+        break;
+      case Shape::Missing: break;
+      case Shape::Link:
+        fs::create_directory(env_.root() / "real");
+        fs::permissions(env_.root() / "real", fs::perms(0700));
+        fs::create_directory_symlink(env_.root() / "real", run);
+        break;
+      case Shape::File: testing_support::put(run, ""); break;
+    }
+    if (c.shape == Shape::Relative) value = fs::relative(run).string();
+    if (c.shape == Shape::Others) {
+      if (::geteuid() != 0) continue;  // only the superuser gives a folder away
+      ASSERT_EQ(::chown(run.c_str(), 65534, 65534), 0);
+    }
+    const ScopedEnv runtime("XDG_RUNTIME_DIR", value);
+    EXPECT_EQ(platform::shell::temp_root(), c.chosen.string());
+  }
+  const ScopedEnv no_runtime_folder("XDG_RUNTIME_DIR", std::nullopt);
+  const ScopedEnv no_tmpdir("TMPDIR", std::nullopt);
+  EXPECT_EQ(platform::shell::temp_root(), "/tmp");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/shell/opener_page.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,8 @@
 
 namespace platform::shell {
 namespace {
+
+constexpr const char* kPageName = "open.html";
 
 // A meta refresh, which a browser follows from a file too, and the link
 // itself for one that does not.
@@ -53,19 +56,34 @@ std::expected<OpenerPage, std::string> OpenerPage::write(const std::string& laun
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   if (!::mkdtemp(name.data())) return std::unexpected(pattern + ": " + std::strerror(errno));
-  OpenerPage page(name.data(), std::string(name.data()) + "/open.html");
-  const Fd file(::open(page.path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  const std::string folder(name.data());
+  // From here on the folder is reached through this descriptor alone. What
+  // the path opens must be the folder just made: this user's, 0700 (a link
+  // is not followed; another user's folder or one others may enter is not
+  // it). Anything else stays as it is.
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(folder + ": " + std::strerror(errno));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700) {
+    ::close(fd);
+    return std::unexpected(folder + ": not the folder made for the page (replaced)");
+  }
+  OpenerPage page(fd, folder, folder + "/" + kPageName);
+  const Fd file(::openat(fd, kPageName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (file.get() < 0) return std::unexpected(page.path_ + ": " + std::strerror(errno));
   if (!write_all(file.get(), page_text(launch_url))) return std::unexpected(page.path_ + ": " + std::strerror(errno));
   return page;
 }
 
 OpenerPage::OpenerPage(OpenerPage&& other) noexcept
-    : folder_(std::exchange(other.folder_, {})), path_(std::exchange(other.path_, {})) {}
+    : folder_fd_(std::exchange(other.folder_fd_, -1)),
+      folder_(std::exchange(other.folder_, {})),
+      path_(std::exchange(other.path_, {})) {}
 
 OpenerPage& OpenerPage::operator=(OpenerPage&& other) noexcept {
   if (this != &other) {
     remove();
+    folder_fd_ = std::exchange(other.folder_fd_, -1);
     folder_ = std::exchange(other.folder_, {});
     path_ = std::exchange(other.path_, {});
   }
@@ -75,13 +93,29 @@ OpenerPage& OpenerPage::operator=(OpenerPage&& other) noexcept {
 OpenerPage::~OpenerPage() { remove(); }
 
 void OpenerPage::remove() {
-  if (!path_.empty()) ::unlink(path_.c_str());
-  if (!folder_.empty()) ::rmdir(folder_.c_str());
+  if (folder_fd_ < 0) return;
+  ::unlinkat(folder_fd_, kPageName, 0);
+  // The folder's path may name something else by now: only the folder
+  // made is removed (rmdir takes an empty folder alone and follows no link).
+  struct stat held{};
+  struct stat named{};
+  if (::fstat(folder_fd_, &held) == 0 && ::lstat(folder_.c_str(), &named) == 0 && S_ISDIR(named.st_mode) &&
+      named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+    ::rmdir(folder_.c_str());
+  }
+  ::close(std::exchange(folder_fd_, -1));
   path_.clear();
   folder_.clear();
 }
 
 std::string temp_root() {
+  // The user's runtime folder, when it is one: this user's alone, 0700.
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  struct stat st{};
+  if (runtime && runtime[0] == '/' && ::lstat(runtime, &st) == 0 && S_ISDIR(st.st_mode) &&
+      st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0700) {
+    return runtime;
+  }
   const char* tmp = std::getenv("TMPDIR");
   return tmp && *tmp ? tmp : "/tmp";
 }

@@ -255,7 +255,18 @@ struct App::Impl {
   std::function<void(App&, RunEvent)> on_event;
   std::weak_ptr<Impl> self;
 
+  // The page the browser was opened on (opener_page.h): it goes once the
+  // screen has come in with the key (the browser has read it by then), or
+  // when run() ends.
+  std::mutex opener_mu;
+  std::optional<OpenerPage> opener;
+
   ~Impl() { stop_server(); }
+
+  void drop_opener() {
+    std::lock_guard<std::mutex> g(opener_mu);
+    opener.reset();
+  }
 
   // Stops the transport: the calls in flight get their answers, and a call
   // still unanswered when its grace is over is answered that the program is
@@ -757,6 +768,9 @@ std::expected<App, std::string> build(Builder builder, Context context, Options 
             if (!self) return "the program is ending";
             return self->screen_action(body);
           },
+          .came_in = [weak] {
+            if (auto self = weak.lock()) self->drop_opener();
+          },
       });
   if (options.screen.listen) {
     options.screen.listen([weak] {
@@ -776,15 +790,19 @@ int run(App app, std::function<void(App&, RunEvent)> on_event) {
 
   std::printf("Tessaron is running: %s\n", app.launch_url().c_str());
   std::fflush(stdout);
-  // Given a page that holds the link, never the link: kept until the end.
-  std::optional<OpenerPage> opener;
-  if (impl->options.open_browser) opener = open_browser(impl->options.browser, app.launch_url());
+  // Given a page that holds the link, never the link. Held under its lock
+  // from the moment it is written, so the browser coming in at once finds
+  // it to remove (a request with the key before that leaves it to the end).
+  if (impl->options.open_browser) {
+    std::lock_guard<std::mutex> g(impl->opener_mu);
+    impl->opener = open_browser(impl->options.browser, app.launch_url());
+  }
 
   if (impl->builder.setup) {
     if (auto err = impl->builder.setup(app)) {
       std::fprintf(stderr, "error while running setup hook: %s\n", err->c_str());
       std::fflush(stderr);
-      opener.reset();
+      impl->drop_opener();
       std::_Exit(1);
     }
   }
@@ -815,6 +833,7 @@ int run(App app, std::function<void(App&, RunEvent)> on_event) {
   // Stopping ends the event streams and lets the answers in flight be
   // written (the answer to "quit_app" among them) before the process ends.
   impl->stop_server();
+  impl->drop_opener();
   std::lock_guard<std::mutex> g(impl->loop_mu);
   return impl->exit_code;
 }

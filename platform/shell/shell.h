@@ -22,9 +22,10 @@
 //    /ipc, /events and the screen's routes; no cookie, which a browser would
 //    send to every port of the host; the browser is opened on a page in a
 //    file only the user reads (opener_page.h), so the secret shows in no
-//    process's arguments; Host and Origin checked; each window may call only
-//    its permitted commands; the content security policy sent on every
-//    page.
+//    process's arguments, and removed once the screen has come in with the
+//    key; Host and Origin checked; each window may call only its permitted
+//    commands; the content security policy sent on every page, and no page
+//    framed by another origin's (frame-ancestors 'self', X-Frame-Options).
 //
 // "/" is the simulated screen: the menu bar with the program's item and its
 // menu, and the program's windows as frames at the positions and sizes the

@@ -126,6 +126,10 @@ http::Verdict Routes::judge(const http::Request& req) {
   }
   v.takes_body = ipc || action;
   v.trusted = !v.refusal && key;
+  if (!v.refusal && hooks_.came_in && !came_in_.load(std::memory_order_relaxed)) {
+    const bool launch_link = get && path == "/" && same_secret(req.param("key").value_or(""), secret_);
+    if ((key || launch_link) && !came_in_.exchange(true)) hooks_.came_in();
+  }
   return v;
 }
 
@@ -299,6 +303,11 @@ void Routes::asset(const http::Request& req, const http::Exchange& ex) {
   res.content_type = a->content_type;
   res.body.assign(reinterpret_cast<const char*>(a->data), a->size);
   if (!context_.csp.empty()) res.headers.emplace_back("Content-Security-Policy", context_.csp);
+  // The shell's own: framed by the program's pages alone (a browser
+  // enforces each policy it is sent). The older header for a browser that
+  // knows no frame-ancestors.
+  res.headers.emplace_back("Content-Security-Policy", "frame-ancestors 'self'");
+  res.headers.emplace_back("X-Frame-Options", "SAMEORIGIN");
   res.headers.emplace_back("X-Content-Type-Options", "nosniff");
   res.headers.emplace_back("Cache-Control", path.starts_with("/assets/") ? "max-age=31536000, immutable" : "no-cache");
   ex.respond(std::move(res));

@@ -17,6 +17,13 @@
 //   POST /__shell/action   a person's action on the simulated screen (key)
 //   GET  /version          {"version": "..."} (key)
 //
+// Every page and file served may be framed by the program's own pages
+// alone ("X-Frame-Options: SAMEORIGIN" and a second policy of the shell's,
+// "frame-ancestors 'self'", beside the program's own): a tab that came in
+// with the key keeps it, and another user's page on another port of this
+// host, opened in that tab, would otherwise show the screen in a frame,
+// keyed, under its own clicks.
+//
 // Every request is judged on its header, before any body is read: Host is
 // 127.0.0.1:PORT or localhost:PORT; an Origin, when sent, is the same
 // origin; the key (where the route needs it) is the X-Tessaron-Key header,
@@ -47,6 +54,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -75,6 +83,10 @@ struct RouteHooks {
   std::function<Json()> state;
   // A screen action; an error text for a body it cannot use.
   std::function<std::optional<std::string>(const Json& body)> action;
+  // Once, on the transport's thread, for the first request let in with the
+  // right key (the launch link "/?key=" among them): the screen has come
+  // in. May be empty.
+  std::function<void()> came_in;
 };
 
 class Routes {
@@ -118,6 +130,8 @@ class Routes {
   http::Server* server_ = nullptr;
   std::array<std::string, 2> hosts_;    // the Host values accepted
   std::array<std::string, 2> origins_;  // the Origin values accepted
+
+  std::atomic<bool> came_in_{false};  // hooks_.came_in has been called
 
   std::mutex order_mu_;
   PageOrder order_;

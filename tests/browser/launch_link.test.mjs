@@ -23,7 +23,7 @@ async function until(done, ms, what) {
   }
 }
 
-test('the program opens the browser on a page only the user reads, which opens the screen with its key kept by the tab: windows, commands and the event stream work, no cookie is set', {
+test('the program opens the browser on a page only the user reads, which opens the screen with its key kept by the tab and is gone once it has: windows, commands and the event stream work, no cookie is set', {
   skip: skip || (existsSync(XDG_OPEN) ? false : `${XDG_OPEN} is not there`), timeout: 90000,
 }, async () => {
   // The browser the system's opener starts: here a script that records
@@ -73,6 +73,7 @@ test('the program opens the browser on a page only the user reads, which opens t
     await page.waitForSelector('.frame[data-window="main"]:not(.hidden) iframe', { timeout: 20000 });
     const main = page.frame({ name: 'main' });
     await main.waitForSelector('.sidebar .side-brand', { timeout: 20000 });
+    assert.equal(existsSync(dirname(page_path)), false, 'the page went once the screen came in with the key');
     assert.equal(page.url(), `${app.origin}/`, 'the key is out of the address bar');
     assert.equal(await page.evaluate(() => sessionStorage.getItem('tessaron-key')), key, 'the tab keeps it');
     // The event stream draws the program's states: the menu-bar item opens
@@ -97,7 +98,7 @@ test('the program opens the browser on a page only the user reads, which opens t
     assert.deepEqual(refused, [], 'nothing asked');
     await other.close();
 
-    // The page goes with the program.
+    // Nothing of it comes back while the program runs or when it ends.
     const exited = new Promise((r) => app.child.once('exit', r));
     app.child.kill('SIGTERM');
     await exited;
