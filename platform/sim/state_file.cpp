@@ -135,8 +135,9 @@ std::vector<std::shared_ptr<LockWaits>>& inherited() {
 enum class Gate {
   Taken,
   Busy,    // another process holds it (its turn is next)
-  Absent,  // a lock file this process may only read has none: the file lock alone
-  Failed,
+  Absent,  // none to be had (a lock file this process may only read, a file
+           // system without open-file locks): the file lock alone, which
+           // still lets one holder in at a time, only not in turn
 };
 
 Gate enter_gate(int fd, bool wait) {
@@ -149,7 +150,7 @@ Gate enter_gate(int fd, bool wait) {
     if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &byte) == 0) return Gate::Taken;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EACCES) return Gate::Busy;
-    return errno == EBADF ? Gate::Absent : Gate::Failed;
+    return Gate::Absent;
   }
 }
 
@@ -342,7 +343,6 @@ enum class Got { Lock, Again, No };
 Got take(const std::shared_ptr<LockWaits>& qp, LockFd& fd, const struct stat& st, Deadline& deadline) {
   LockWaits& q = *qp;
   const Gate gate = enter_gate(fd.get(), false);
-  if (gate == Gate::Failed) return Got::No;
   if (gate != Gate::Busy) {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
       if (gate == Gate::Taken) leave_gate(fd.get());
