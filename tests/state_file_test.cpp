@@ -513,17 +513,32 @@ TEST_F(StateFileTest, AChildForkedWhileALockIsWaitedForWaitsOnItsOwn) {
   ASSERT_GE(lock_waiters(), 1);
 
   int told[2];
+  int released[2];
   ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(released, O_CLOEXEC), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(told[0]);
+    ::close(released[1]);
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer cannot follow a child that starts a thread after
+    // a fork of a process with threads: under it the child edits on its one
+    // thread once the lock is let go, which the parent's wait, turn or
+    // waiter copied into it must not hold up.
+    (void)!::write(told[1], lock_waiters() == 0 ? "w" : "n", 1);
+    char go = 0;
+    (void)!::read(released[0], &go, 1);
+    (void)!::write(told[1], f.edit(add_one) ? "y" : "n", 1);
+#else
     auto edited = testing_support::on_known_thread([&] { return f.edit(add_one); });
     (void)!::write(told[1], parked(1) ? "w" : "n", 1);  // waiting
     (void)!::write(told[1], edited.get() ? "y" : "n", 1);
+#endif
     ::_exit(0);
   }
   ::close(told[1]);
+  ::close(released[0]);
   auto next = [&] {
     pollfd p{told[0], POLLIN, 0};
     char byte = '-';
@@ -532,6 +547,8 @@ TEST_F(StateFileTest, AChildForkedWhileALockIsWaitedForWaitsOnItsOwn) {
   };
   const char waiting = next();
   holder->release();
+  (void)!::write(released[1], "r", 1);
+  ::close(released[1]);
   const char edited = waiting == 'w' ? next() : '-';
   ::kill(child, SIGKILL);  // ended already, unless it hangs
   ::waitpid(child, nullptr, 0);
