@@ -299,7 +299,8 @@ Result<int> listen_socket(const std::string& path, uint32_t uid) {
 }
 
 int32_t run_daemon(uint32_t uid) {
-  platform::name_this_thread("helper");
+  // The main thread keeps the name the system gave it, the executable's:
+  // on Linux it is the process's, the one ps and pgrep show.
   struct sigaction sa{};
   sa.sa_handler = signal_stop;
   sigemptyset(&sa.sa_mask);

@@ -76,6 +76,8 @@ class HttpServerTest : public ::testing::Test {
         ex.open_stream(Response{}, [] { return platform::http::sse_frame("hello", "1"); }, [] {});
       } else if (req.path == "/huge") {
         ex.respond(Response{.body = std::string(8 << 20, 'h')});
+      } else if (req.path == "/cookie") {
+        ex.respond(Response{.body = "cookie: " + req.header("Cookie")});
       } else if (req.path == "/held") {
         // Answered by the test, or never; known by its query.
         std::lock_guard<std::mutex> g(held_mu);
@@ -212,6 +214,46 @@ TEST_F(HttpServerTest, WhatIsNotHttpGetsAPlainRefusal) {
     ASSERT_TRUE(c.send(bytes));
     EXPECT_EQ(c.response(), std::make_pair(status, text)) << what;
     EXPECT_TRUE(c.closed_within(3000)) << what;
+  }
+}
+
+// A head's Cookie fields never reach the handler and count only toward
+// their own bound: on a connection's first request (read as it is
+// accepted, or as it comes), or on one sent after another's body.
+TEST_F(HttpServerTest, CookieFieldsAreDroppedAndCountOnlyTowardTheirOwnBound) {
+  Limits limits;
+  limits.max_header = 512;
+  limits.max_cookie_header = 4000;
+  start(limits);
+  const std::string cookie = "Cookie: a=" + std::string(3000, 'c') + "\r\n";
+  const std::string get = "GET /cookie HTTP/1.1\r\nHost: x\r\n";
+  struct Case {
+    const char* what;
+    std::string first;  // sent as the connection opens
+    std::string then;   // sent once the first answer came
+    std::vector<std::pair<int, std::string>> answers;
+  };
+  const Case cases[] = {
+      {"past the header's bound", get + cookie + cookie.substr(0, 900) + "\r\n\r\n", "", {{200, "cookie: "}}},
+      {"sent after the connection's first answer", kGet, get + cookie + "\r\n", {{200, "/a 0"}, {200, "cookie: "}}},
+      {"sent with a body before it",
+       "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc" + get + cookie + "\r\n" + get + cookie + "\r\n",
+       "",
+       {{200, "/b 3"}, {200, "cookie: "}, {200, "cookie: "}}},
+      {"past their own bound", get + cookie + cookie + "\r\n", "", {{431, "request header too large"}}},
+      {"the rest past the header's bound", get + cookie + "X: " + std::string(600, 'x') + "\r\n\r\n", "",
+       {{431, "request header too large"}}},
+  };
+  for (const Case& c : cases) {
+    RawConn conn(server->port());
+    ASSERT_TRUE(conn.send(c.first)) << c.what;
+    EXPECT_EQ(conn.response(), c.answers[0]) << c.what;
+    if (!c.then.empty()) {
+      ASSERT_TRUE(conn.send(c.then)) << c.what;
+    }
+    for (size_t i = 1; i < c.answers.size(); ++i) {
+      EXPECT_EQ(conn.response(), c.answers[i]) << c.what << " " << i;
+    }
   }
 }
 

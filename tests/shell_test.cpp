@@ -186,6 +186,74 @@ TEST_F(ShellTest, LaunchLinkSetsNoCookieAndPagesCarryThePolicy) {
   EXPECT_EQ(with_cookie.body, "forbidden: missing or wrong key");
 }
 
+// Cookies count for nothing, however big: any page on this host may set
+// them (a browser sends a host's cookies to every port of it), so the
+// launch link, the pages, the calls and the event stream are answered as
+// without them, up to the most a browser sends. A head too big without its
+// cookies, or with more cookies than any browser sends, is still 431.
+TEST_F(ShellTest, CookiesSetByAnyPageOnTheHostChangeNoAnswer) {
+  RunningApp app;
+  ASSERT_TRUE(app.started());
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(app.port()) + "\r\n";
+  const std::string key = "X-Tessaron-Key: " + app.key() + "\r\n";
+  // `count` cookies of `size` bytes, as one Cookie field as a browser sends them.
+  const auto cookies = [](size_t count, size_t size) {
+    std::string field = "Cookie: ";
+    for (size_t i = 0; i < count; ++i) {
+      const std::string name = "c" + std::to_string(i) + "=";
+      field += (i ? "; " : "") + name + std::string(size - name.size(), 'x');
+    }
+    return field + "\r\n";
+  };
+  struct Route {
+    const char* what;
+    std::string head;    // the request line and headers, before the cookies
+    std::string answer;  // in the answer's body (an event stream's: its first frame)
+  };
+  const std::string body = "{}";
+  const Route routes[] = {
+      {"the launch link", "GET /?key=" + app.key() + " HTTP/1.1\r\n" + host, "<!doctype html>"},
+      {"a page", "GET /index.html HTTP/1.1\r\n" + host, "<!doctype html>"},
+      {"a keyed call",
+       "POST /ipc/main_ready HTTP/1.1\r\n" + host + key + "X-Tessaron-Window: main\r\nContent-Length: 2\r\n",
+       "{\"ok\":null}"},
+      {"the event stream", "GET /events?key=" + app.key() + " HTTP/1.1\r\n" + host, "event: __shell"},
+  };
+  struct Cookies {
+    const char* what;
+    std::string fields;
+  };
+  const Cookies sent[] = {
+      {"no cookie", ""},
+      {"five cookies of 4000 bytes", cookies(5, 4000)},
+      {"180 cookies of 4 KiB, the most a browser sends", cookies(180, 4096)},
+      {"many Cookie fields, any case", "cookie: a=1\r\n" + cookies(3, 4000) + "COOKIE: b=" + std::string(9000, 'y') +
+                                           "\r\nCookie: c=1\r\n"},
+  };
+  for (const Route& r : routes) {
+    for (const Cookies& c : sent) {
+      SCOPED_TRACE(std::string(r.what) + ", " + c.what);
+      RawConn conn(app.port());
+      const bool call = r.head.starts_with("POST");
+      ASSERT_TRUE(conn.send(r.head + c.fields + "\r\n" + (call ? body : "")));
+      const std::string got = conn.read_until(r.answer, 5000);
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got.substr(0, 200);
+      const size_t head_end = got.find("\r\n\r\n");
+      ASSERT_NE(head_end, std::string::npos) << got.substr(0, 200);
+      EXPECT_NE(got.find(r.answer, head_end), std::string::npos) << got.substr(0, 200);
+    }
+  }
+  const std::pair<const char*, std::string> too_large[] = {
+      {"a head too big without its cookies", "X-Filler: " + std::string(17 * 1024, 'f') + "\r\n" + cookies(5, 4000)},
+      {"more cookies than a browser sends", cookies(300, 4096)},
+  };
+  for (const auto& [what, fields] : too_large) {
+    RawConn conn(app.port());
+    ASSERT_TRUE(conn.send("GET /index.html HTTP/1.1\r\n" + host + fields + "\r\n"));
+    EXPECT_EQ(conn.response(), std::make_pair(431, std::string("request header too large"))) << what;
+  }
+}
+
 TEST_F(ShellTest, UnknownNamesGetTheNotFoundText) {
   RunningApp app;
   ASSERT_TRUE(app.started());

@@ -5,13 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "helper.h"
+#include "helper_client.h"
 #include "platform/base/subprocess.h"
+#include "platform/mac/executable_testing.h"
+#include "platform/sim/launchctl.h"
 #include "support/exe.h"
 #include "support/files.h"
 #include "support/sim_env.h"
@@ -73,6 +79,45 @@ TEST(ThreadNameTest, TheRunningProgramIsCalledByItsName) {
   for (const char* name : {"http", "signals", "auto-bright", "display-watch", "sampler"}) {
     EXPECT_EQ(threads[name], 1) << name;
   }
+}
+
+// The fan helper's daemon is called by the name of its installed
+// executable, as the system cuts it (fifteen bytes), not by a thread's; its
+// other threads keep their names.
+class DaemonNameTest : public testing_support::SimTest {
+ protected:
+  void SetUp() override { platform::executable::set_path_for_test(TESSARON_EXE); }
+  void TearDown() override {
+    platform::launchctl::bootout(helper::kLabel);  // never leave a daemon behind
+    platform::executable::set_path_for_test(std::nullopt);
+  }
+};
+
+TEST_F(DaemonNameTest, TheFanHelperDaemonIsCalledByItsExecutablesName) {
+  ASSERT_TRUE(helper::install());
+  const auto pid = platform::launchctl::pid(helper::kLabel);
+  ASSERT_TRUE(pid);
+  auto name_in = [](const std::filesystem::path& comm) {
+    std::string name = testing_support::slurp(comm);
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    return name;
+  };
+  const std::string name = std::filesystem::path(helper::kHelperPath).filename().string().substr(0, 15);
+  EXPECT_EQ(name, "app.quillhaven.");
+  const std::string proc = "/proc/" + std::to_string(*pid);
+  EXPECT_EQ(name_in(proc + "/comm"), name);
+  EXPECT_EQ(name_in(proc + "/task/" + std::to_string(*pid) + "/comm"), name);
+
+  const auto found = platform::subprocess::run({"/usr/bin/pgrep", "-x", name});
+  ASSERT_TRUE(found.has_value());
+  std::istringstream pids(found->out);
+  std::vector<std::string> listed;
+  for (std::string p; pids >> p;) listed.push_back(p);
+  EXPECT_NE(std::find(listed.begin(), listed.end(), std::to_string(*pid)), listed.end()) << found->out;
+
+  std::map<std::string, int> threads;
+  for (const auto& task : std::filesystem::directory_iterator(proc + "/task")) ++threads[name_in(task.path() / "comm")];
+  EXPECT_EQ(threads["helper-accept"], 1);
 }
 
 }  // namespace

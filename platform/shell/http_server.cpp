@@ -12,12 +12,14 @@
 #include <boost/beast/http.hpp>
 
 #include "platform/base/subprocess.h"
+#include "platform/shell/cookie_filter.h"
 
 #include <algorithm>
 #include <atomic>
 #include <compare>
 #include <cstdint>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <list>
@@ -104,6 +106,58 @@ std::optional<std::string> framing_refusal(const beast::error_code& ec, std::str
   }
   return "malformed request";
 }
+
+// The read buffer as a request's head is read into it (a dynamic buffer for
+// Beast's reads), through a CookieFilter: the head's Cookie fields never
+// reach the buffer, so they count only toward their own bound.
+class HeadBuffer {
+ public:
+  using const_buffers_type = beast::flat_buffer::const_buffers_type;
+  using mutable_buffers_type = beast::flat_buffer::mutable_buffers_type;
+
+  HeadBuffer(beast::flat_buffer& buffer, size_t max_cookies) : buffer_(buffer), filter_(max_cookies) {}
+
+  // Once the last head is over, the next request begins with what the
+  // buffer holds (read along with the last request, never filtered): it is
+  // taken out and put back through the filter.
+  void restart() {
+    if (!filter_.head_over()) return;
+    filter_.restart();
+    if (buffer_.size() == 0) return;
+    const auto held = buffer_.data();
+    std::string again(static_cast<const char*>(held.data()), held.size());
+    buffer_.consume(buffer_.size());
+    auto space = prepare(again.size());
+    std::memcpy(space.data(), again.data(), again.size());
+    commit(again.size());
+  }
+  // The head's Cookie fields passed their bound.
+  bool over() const { return filter_.over(); }
+
+  size_t size() const { return buffer_.size(); }
+  // Less the bytes held back, which go in front of the next ones read.
+  size_t max_size() const { return buffer_.max_size() - std::min(buffer_.max_size(), filter_.held().size()); }
+  size_t capacity() const { return buffer_.capacity(); }
+  const_buffers_type data() const { return buffer_.data(); }
+  void consume(size_t n) { buffer_.consume(n); }
+  mutable_buffers_type prepare(size_t n) {
+    const std::string_view held = filter_.held();
+    auto space = buffer_.prepare(n + held.size());
+    space_ = static_cast<char*>(space.data());
+    if (!held.empty()) std::memcpy(space_, held.data(), held.size());
+    return {space_ + held.size(), n};
+  }
+  // `n` bytes were read into what prepare() gave: what passes is committed.
+  void commit(size_t n) {
+    if (filter_.head_over()) return buffer_.commit(n);
+    buffer_.commit(filter_.pass(space_, filter_.held().size() + n));
+  }
+
+ private:
+  beast::flat_buffer& buffer_;
+  CookieFilter filter_;
+  char* space_ = nullptr;  // where the last prepare() began
+};
 
 }  // namespace
 
@@ -312,6 +366,7 @@ class Session : public std::enable_shared_from_this<Session> {
         socket_(std::move(socket)),
         fd_(socket_.native_handle()),
         buffer_(server_->limits.max_header),
+        head_(buffer_, server_->limits.max_cookie_header),
         ping_(socket_.get_executor()) {
     trusted_ = !server_->judge;  // without rules every connection is trusted
     waiting_since_ = now_ns();
@@ -620,6 +675,7 @@ class Session : public std::enable_shared_from_this<Session> {
     deadline_ = 0;
     idle_since_ = now_ns();
     waiting_since_ = idle_since_.load();
+    head_.restart();  // what the buffer holds is the next request's start
     if (server_->stopping) return serve_arrived();
     if (buffer_.size() > 0) return read_header();
     server_->watch(idle_since_ + ns(server_->limits.idle));
@@ -639,11 +695,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // Takes what the client has sent and not been read yet into the buffer,
   // without waiting; notes a client that has gone.
   void read_arrived() {
-    const size_t room = server_->limits.max_header - std::min(buffer_.size(), server_->limits.max_header);
+    const size_t room = head_.max_size() - std::min(head_.size(), head_.max_size());
     if (room == 0) return;
-    auto space = buffer_.prepare(room);
+    auto space = head_.prepare(room);
     const ssize_t n = ::recv(fd_, space.data(), space.size(), MSG_DONTWAIT);
-    if (n > 0) buffer_.commit(static_cast<size_t>(n));
+    head_.commit(n > 0 ? static_cast<size_t>(n) : 0);
     // The client has gone (it sends nothing more).
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) gone_ = true;
   }
@@ -673,7 +729,7 @@ class Session : public std::enable_shared_from_this<Session> {
     idle_since_ = 0;  // waiting_since_ runs on: it counts from the end of the last answer
     new_parser();
     expires_after(server_->limits.header_deadline);
-    bhttp::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+    bhttp::async_read_header(socket_, head_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       // The syntax errors (not the ends of the stream) get an answer.
       const bool gone = ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message;
       if (ec && (gone || ec.category() != bhttp::make_error_code(bhttp::error::bad_target).category())) {
@@ -712,7 +768,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // new no more.
   void judge_header(beast::error_code ec) {
     Verdict verdict;
-    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+    if (head_.over() || ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
       verdict.refusal = Response{.status = 431, .body = "request header too large"};
     } else if (ec) {
       verdict.refusal = Response{.status = 400, .body = "malformed request"};
@@ -971,6 +1027,7 @@ class Session : public std::enable_shared_from_this<Session> {
   tcp::socket socket_;
   const int fd_;  // the socket's descriptor, for answers written from other threads
   beast::flat_buffer buffer_;
+  HeadBuffer head_;  // buffer_ as a request's head is read into it
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   net::steady_timer ping_;  // an event stream's keep-alive comment
   std::list<std::weak_ptr<Session>>::iterator where_;

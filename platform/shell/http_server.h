@@ -29,7 +29,8 @@
 //     and the connection closes;
 //   - a connection's read buffer holds at most `max_header` bytes (16 KiB)
 //     of what is not parsed yet. Beast keeps a line there until it ends, so
-//     this bounds the header, a chunk-size line with its extensions and the
+//     this bounds the header (less its Cookie fields, below), a chunk-size
+//     line with its extensions and the
 //     trailers alike: a chunk-size line is a few bytes and the pages send
 //     neither extensions nor trailers, so the header's bound is ample for
 //     them, and a line that never ends stops being read once it fills the
@@ -39,6 +40,13 @@
 //     request: bad chunk size", a malformed extension (a space after the
 //     size included) 400 "malformed request: bad chunk extension", and the
 //     connection closes;
+//   - a header's Cookie fields are dropped as they arrive (cookie_filter.h):
+//     the handler never sees them and they take no room in the buffer. A
+//     browser sends a host's cookies to every port of it, so cookies any
+//     page on 127.0.0.1 set would otherwise fill the header's bound. They
+//     count toward `max_cookie_header` (1 MiB; a browser sends at most about
+//     740 KB) instead; a header past it is answered 431 "request header too
+//     large", as is one past `max_header` without them;
 //   - at most `max_connections` are open. A connection is judged on what it
 //     has sent before it can be chosen to make way: what a newcomer sent with
 //     the connection is read at accept and its header, when it is all there,
@@ -149,6 +157,10 @@ struct Limits {
   size_t max_body = 1 << 20;
   size_t max_body_total = 16 << 20;
   size_t max_header = 16 * 1024;
+  // Bytes of Cookie fields a request's head may carry. They are dropped as
+  // they arrive (nothing here reads a cookie) and hold no memory; a browser
+  // sends at most about 740 KB (180 cookies of 4 KiB for a host).
+  size_t max_cookie_header = 1 << 20;
   std::chrono::milliseconds header_deadline{10'000};
   std::chrono::milliseconds body_deadline{30'000};
   std::chrono::milliseconds write_deadline{30'000};

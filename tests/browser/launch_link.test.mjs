@@ -8,7 +8,7 @@ import http from 'node:http';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
-import { startApp, startBrowser } from './app.mjs';
+import { openScreen, startApp, startBrowser } from './app.mjs';
 import { with_app, have_exe } from './harness.mjs';
 
 const skip = have_exe() ? false : 'TESSARON_EXE is not set';
@@ -139,4 +139,36 @@ test('a page that another user serves on another port of the host gets nothing o
       for (const [name, value] of Object.entries(headers)) assert.ok(!String(value).includes(app.key), `${url}: ${name}: ${value}`);
     }
   });
+});
+
+test('cookies that a page on another port of the host sets, as big and long-lived as a browser takes, leave the screen opening logged in', { skip, timeout: 60000 }, async () => {
+  // Five cookies of 4000 bytes for 127.0.0.1, for a year: the browser sends
+  // them to every port of the host, the program's among them.
+  const server = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html' });
+    res.end('<!doctype html><script>for (let i = 0; i < 5; i++) document.cookie = `c${i}=${"x".repeat(4000)}; max-age=31536000; path=/`;</script>');
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const app = await startApp();
+  let chromium = null;
+  try {
+    chromium = await startBrowser();
+    const refused = [];
+    chromium.context.on('response', (r) => { if (r.status() >= 400) refused.push(`${r.status()} ${r.url()}`); });
+    const setter = await chromium.context.newPage();
+    await setter.goto(`http://127.0.0.1:${server.address().port}/`);
+    assert.equal((await chromium.context.cookies(app.origin)).length, 5, 'the browser sends them to the program');
+    await setter.close();
+    const { page } = await openScreen(chromium.context, app);
+    await page.frame({ name: 'main' }).waitForSelector('.sidebar .side-brand', { timeout: 20000 });
+    // The event stream draws the program's states and the quick panel calls it.
+    await page.click('.tray-item[data-tray="main"]');
+    await page.waitForSelector('.frame[data-window="quick"]:not(.hidden)');
+    await page.frame({ name: 'quick' }).waitForSelector('.quick .quick-foot');
+    assert.deepEqual(refused, [], 'nothing refused');
+  } finally {
+    await chromium?.close();
+    await app.stop();
+    server.close();
+  }
 });
