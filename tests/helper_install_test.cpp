@@ -177,7 +177,7 @@ TEST_F(HelperInstallTest, AProgramFindsItselfInThePidFileAsItStarts) {
         << "</string></array><key>RunAtLoad</key><true/></dict></plist>\n";
   }
   auto boot = platform::subprocess::run(
-      {(platform::launchctl::tools_dir() / "launchctl").string(), "bootstrap", "system", probe_plist.string()});
+      {(platform::launchctl::tools_dir().value() / "launchctl").string(), "bootstrap", "system", probe_plist.string()});
   ASSERT_TRUE(boot && boot->status == 0) << (boot ? boot->err : boot.error().message());
   for (int i = 0; i < 1000 && !fs::exists(seen); ++i) usleep(10000);
   std::istringstream lines(slurp(seen));

@@ -94,7 +94,7 @@ TEST_F(LaunchctlTest, LaunchdWritesItsFilesAsNewOnesWhateverLiesAtTheirNames) {
                        << "</string><key>ProgramArguments</key><array><string>/bin/sleep</string><string>60</string>"
                        << "</array><key>RunAtLoad</key><true/></dict></plist>\n";
   auto boot = platform::subprocess::run(
-      {(platform::launchctl::tools_dir() / "launchctl").string(), "bootstrap", "system", plist.string()});
+      {(platform::launchctl::tools_dir().value() / "launchctl").string(), "bootstrap", "system", plist.string()});
   ASSERT_TRUE(boot && boot->status == 0) << (boot ? boot->err : boot.error().message());
   // The pid file is written as the program starts, after bootstrap ended.
   for (int i = 0; i < 1000 && !platform::launchctl::pid(label); ++i) {

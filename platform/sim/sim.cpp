@@ -11,12 +11,14 @@
 #include <cstdlib>
 #include <ctime>
 #include <deque>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <system_error>
 #include <vector>
 
+#include "platform/base/fd.h"
 #include "platform/sim/state_file.h"
 
 namespace platform {
@@ -92,9 +94,18 @@ struct Place {
   std::string refusal;
 };
 
+// A root this process claimed or made: which folder it was. It is held
+// open for the process's life, so that no folder made after it is gone
+// can have its number.
+struct Claimed {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::unique_ptr<Fd> held;
+};
+
 struct RootCache {
   std::mutex mu;
-  std::set<std::string> made;
+  std::map<std::string, Claimed> made;  // by path
   bool known = false;
   std::string last_tmpdir;  // "" when TMPDIR is unset
   uid_t last_user = 0;
@@ -109,7 +120,11 @@ RootCache& root_cache() {
 // The system folders the program writes in, each after its parent: those
 // every Mac has, so that the program never has to create them (daemons put
 // their socket in /var/run, launchd its log in /var/log).
-constexpr const char* kSystemFolders[] = {"Library", "Library/LaunchDaemons", "var", "var/run", "var/log"};
+// The folder of the stand-in tools that administrator scripts run
+// (launchctl.h) is made and checked with them.
+constexpr const char* kSystemFolders[] = {
+    "Library", "Library/LaunchDaemons", "Library/PrivilegedHelperTools", "var", "var/run", "var/log", "var/db",
+    "var/db/launchd", ".tools"};
 
 // Links followed on the way to the root before it counts as a loop, as the
 // system's own path look-up allows.
@@ -257,6 +272,20 @@ std::expected<bool, std::string> trusted_folder(const fs::path& dir, uid_t user)
   return true;
 }
 
+// Makes the folder `dir` with `mode`, whatever the umask, where it is
+// missing. mkdir() makes a folder of this user or fails: what another
+// process put there meanwhile (EEXIST) is left to be looked at as anything
+// found.
+std::expected<void, std::string> make_folder(const fs::path& dir, mode_t mode) {
+  if (::mkdir(dir.c_str(), mode) == 0) {
+    // Made here, in a folder no one else may write in: still this one.
+    if (::chmod(dir.c_str(), mode) == 0) return {};
+  } else if (errno == EEXIST) {
+    return {};
+  }
+  return std::unexpected(refusal(dir, "cannot be made (" + system_text(errno) + ")", false));
+}
+
 // Makes and checks the root and its system folders (claim_sim_root()).
 std::expected<void, std::string> make_trusted(const fs::path& root, uid_t user) {
   std::vector<fs::path> folders{root};
@@ -270,18 +299,25 @@ std::expected<void, std::string> make_trusted(const fs::path& root, uid_t user) 
     if (!*there) missing.push_back(dir);
   }
   for (const fs::path& dir : missing) {
-    // mkdir() makes a folder of this user or fails: what another process
-    // put there meanwhile (EEXIST) is looked at as anything found.
-    const int made = ::mkdir(dir.c_str(), dir == root ? 0700 : 0755);
-    const int err = errno;
-    if (made != 0 && err != EEXIST) {
-      return std::unexpected(refusal(dir, "cannot be made (" + system_text(err) + ")", false));
-    }
+    if (auto made = make_folder(dir, dir == root ? 0700 : 0755); !made) return made;
     auto there = trusted_folder(dir, user);
     if (!there) return std::unexpected(there.error());
     if (!*there) return std::unexpected(refusal(dir, "cannot be made (" + system_text(ENOENT) + ")", false));
   }
   return {};
+}
+
+// Remembers `root`, just made or checked, as this process's. Holds c.mu.
+void remember_locked(RootCache& c, const fs::path& root) {
+  if (c.made.count(root.native()) > 0) return;
+  auto held = std::make_unique<Fd>(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st{};
+  if (held->get() < 0 || ::fstat(held->get(), &st) != 0 || !distrust(st, ::geteuid()).empty()) return;
+  c.made[root.native()] = Claimed{st.st_dev, st.st_ino, std::move(held)};
+}
+
+std::string refusal_since_start(const fs::path& dir, const std::string& why) {
+  return "the simulated Mac's folder " + dir.string() + " " + why + " since the program started: start the program again";
 }
 
 }  // namespace
@@ -309,13 +345,58 @@ fs::path sim_root() {
   }
   // The program claimed its root before it wrote anything (a root that
   // fails the check stopped it there); here it is only made as that would.
-  (void)make_trusted(root, ::geteuid());
-  std::error_code ec;
-  if (fs::is_directory(root, ec)) {
+  if (make_trusted(root, ::geteuid())) {
     std::lock_guard<std::mutex> g(c.mu);
-    c.made.insert(root.native());
+    remember_locked(c, root);
   }
   return root;
+}
+
+std::expected<fs::path, std::string> sim_root_unchanged() {
+  RootCache& c = root_cache();
+  fs::path root;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool known = false;
+  {
+    std::lock_guard<std::mutex> g(c.mu);
+    const Place& place = place_locked(c);
+    if (!place.refusal.empty()) return std::unexpected(place.refusal);
+    root = place.root;
+    if (const auto it = c.made.find(root.native()); it != c.made.end()) {
+      dev = it->second.dev;
+      ino = it->second.ino;
+      known = true;
+    }
+  }
+  // Not made yet by this process: made and checked now.
+  if (!known) return claim_sim_root();
+  struct stat st{};
+  if (::lstat(root.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return std::unexpected(refusal_since_start(root, "was removed"));
+    return std::unexpected(refusal(root, "cannot be looked at (" + system_text(err) + ")", false));
+  }
+  // What stands there now is refused as at the start; else it is another
+  // folder of the user's: the machine the program ran on is gone.
+  if (std::string why = distrust(st, ::geteuid()); !why.empty()) return std::unexpected(refusal(root, why, true));
+  if (st.st_dev != dev || st.st_ino != ino) return std::unexpected(refusal_since_start(root, "was replaced"));
+  return root;
+}
+
+std::expected<fs::path, std::string> sim_folder(std::string_view relative) {
+  auto root = sim_root_unchanged();
+  if (!root) return root;
+  const fs::path dir = *root / fs::path(relative);
+  const uid_t user = ::geteuid();
+  auto there = trusted_folder(dir, user);
+  if (!there) return std::unexpected(there.error());
+  if (*there) return dir;
+  if (auto made = make_folder(dir, 0755); !made) return std::unexpected(made.error());
+  there = trusted_folder(dir, user);
+  if (!there) return std::unexpected(there.error());
+  if (!*there) return std::unexpected(refusal(dir, "cannot be made (" + system_text(ENOENT) + ")", false));
+  return dir;
 }
 
 std::expected<fs::path, std::string> claim_sim_root() {
@@ -328,7 +409,7 @@ std::expected<fs::path, std::string> claim_sim_root() {
   if (!place.refusal.empty()) return std::unexpected(place.refusal);
   if (auto trusted = make_trusted(place.root, ::geteuid()); !trusted) return std::unexpected(trusted.error());
   std::lock_guard<std::mutex> g(c.mu);
-  c.made.insert(place.root.native());
+  remember_locked(c, place.root);
   return place.root;
 }
 
