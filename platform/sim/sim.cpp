@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "platform/base/fd.h"
+#include "platform/base/folder_walk.h"
 #include "platform/sim/state_file.h"
 
 namespace platform {
@@ -126,12 +126,6 @@ constexpr const char* kSystemFolders[] = {
     "Library", "Library/LaunchDaemons", "Library/PrivilegedHelperTools", "var", "var/run", "var/log", "var/db",
     "var/db/launchd", ".tools"};
 
-// Links followed on the way to the root before it counts as a loop, as the
-// system's own path look-up allows.
-constexpr int kMaxLinks = 40;
-
-std::string system_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 std::string refusal(const fs::path& dir, const std::string& why, bool remove_it) {
   return "the simulated Mac's folder " + dir.string() + " " + why +
          (remove_it ? ": remove it, or set TMPDIR to a folder of your own" : ": set TMPDIR to a folder of your own");
@@ -143,21 +137,7 @@ std::string refusal_on_way(const fs::path& dir, const std::string& why) {
          ": set TMPDIR to a folder of your own";
 }
 
-std::string mode_text(const struct stat& st) {
-  char mode[16];
-  std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(st.st_mode & 07777));
-  return mode;
-}
-
 bool others_may_write(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
-
-// Whether `st` belongs to `user` or to root.
-bool owned_by_user_or_root(const struct stat& st, uid_t user) { return st.st_uid == user || st.st_uid == 0; }
-
-std::string owner_text(const struct stat& st, uid_t user, bool or_root) {
-  return "belongs to user " + std::to_string(st.st_uid) + ", not to you (user " + std::to_string(user) + ")" +
-         (or_root ? " or to root" : "");
-}
 
 // Why the root or one of its system folders, which lstat() described as
 // `st`, is not to be trusted by `user`; "" when it is.
@@ -169,78 +149,33 @@ std::string distrust(const struct stat& st, uid_t user) {
   return "";
 }
 
-// The same for a folder on the way to the root. Root's folders are trusted
-// as the user's own are. One that others may write in must be sticky, as
-// /tmp is: others can then neither rename nor remove what is not theirs,
-// the root and the folders below among it.
-std::string distrust_on_way(const struct stat& st, uid_t user) {
-  if (!S_ISDIR(st.st_mode)) return "is not a folder";
-  if (!owned_by_user_or_root(st, user)) return owner_text(st, user, true);
-  if (others_may_write(st) && (st.st_mode & S_ISVTX) == 0) {
-    return "can be written by other users and is not sticky (mode " + mode_text(st) + ")";
-  }
-  return "";
-}
-
 std::string root_name(bool shared, uid_t user) {
   return shared ? "tessaron-sim-" + std::to_string(user) : std::string("tessaron-sim");
 }
 
 // The root's place for TMPDIR `tmpdir` (/tmp when unset or empty) and
-// `user`. The folder is walked from / one name at a time, each link
-// followed to where it points, so that the root's path holds no link: the
-// program uses the root by that path for its whole life, and no link met
-// on the way is looked at again. Every folder on the way must be trusted,
-// and every link met must be the user's or root's (whoever owns a link
-// chose where it leads; macOS's own TMPDIR lies behind root's
-// /var -> private/var).
+// `user`. The way there is walked as walk_folders() does
+// (platform/base/folder_walk.h), so that the root's path holds no link:
+// the program uses the root by that path for its whole life, and no link
+// met on the way is looked at again. (macOS's own TMPDIR lies behind
+// root's /var -> private/var.)
 Place locate(const char* tmpdir, uid_t user) {
   std::error_code ec;
   const fs::path given = fs::absolute(tmpdir && *tmpdir ? fs::path(tmpdir) : fs::path("/tmp"), ec);
   // Where the walk cannot go on for want of a folder: the root as named.
   const fs::path named = given / root_name(false, user);
-  const auto refused = [&](const fs::path& dir, const std::string& why) {
-    return Place{named, refusal_on_way(dir, why)};
-  };
-  const auto unseen = [&](const fs::path& dir, int err) {
-    if (err == ENOENT) return Place{named, refusal(named, "cannot be made (" + system_text(err) + ")", false)};
-    return refused(dir, "cannot be looked at (" + system_text(err) + ")");
-  };
-  if (ec) return unseen(given, ec.value());
-  const fs::path inside_root = given.relative_path();
-  std::deque<fs::path> ahead(inside_root.begin(), inside_root.end());
-  fs::path at = "/";
-  struct stat st{};
-  if (::lstat(at.c_str(), &st) != 0) return unseen(at, errno);
-  if (std::string why = distrust_on_way(st, user); !why.empty()) return refused(at, why);
-  int links = 0;
-  while (!ahead.empty()) {
-    const fs::path name = ahead.front();
-    ahead.pop_front();
-    if (name.empty() || name == ".") continue;
-    if (name == "..") {  // out of a folder of no link: its parent, looked at on the way in
-      at = at.parent_path();
-      continue;
-    }
-    const fs::path next = at / name;
-    if (::lstat(next.c_str(), &st) != 0) return unseen(next, errno);
-    if (!S_ISLNK(st.st_mode)) {
-      if (std::string why = distrust_on_way(st, user); !why.empty()) return refused(next, why);
-      at = next;
-      continue;
-    }
-    if (!owned_by_user_or_root(st, user)) return refused(next, "is a symbolic link that " + owner_text(st, user, true));
-    if (++links > kMaxLinks) return unseen(next, ELOOP);
-    const fs::path target = fs::read_symlink(next, ec);
-    if (ec) return unseen(next, ec.value());
-    if (target.is_absolute()) at = "/";
-    const fs::path below = target.relative_path();
-    ahead.insert(ahead.begin(), below.begin(), below.end());
+  const FolderWalk walk = walk_folders(given, user);
+  if (walk.error == ENOENT) {
+    return Place{named, refusal(named, "cannot be made (" + system_text(walk.error) + ")", false)};
   }
+  if (!walk.why.empty()) return Place{named, refusal_on_way(walk.stopped_at, walk.why)};
   // A TMPDIR that others may write in too, as /tmp, is shared: each user
   // has a root of their own there, so that none is locked out by another's.
-  if (::lstat(at.c_str(), &st) != 0) return unseen(at, errno);
-  return {at / root_name(others_may_write(st), user), ""};
+  struct stat st{};
+  if (::lstat(walk.path.c_str(), &st) != 0) {
+    return Place{named, refusal_on_way(walk.path, "cannot be looked at (" + system_text(errno) + ")")};
+  }
+  return {walk.path / root_name(others_may_write(st), user), ""};
 }
 
 // The place for the current TMPDIR and user. Holds c.mu. Kept while both
