@@ -246,13 +246,25 @@ std::string install_script(std::string_view exe, uint32_t uid) {
   const std::string tools_dir = shell_word(std::filesystem::path(system_path(kHelperPath)).parent_path().string());
   // Every step after the copy depends on it: a failed copy must not go on
   // to register whatever executable was there before. Only clearing the
-  // extended attributes may fail.
+  // extended attributes may fail. The executable and the property list are
+  // each made as a new file of a name no one can foresee, given its owner
+  // and mode and renamed into place: whatever lies at the name (a link
+  // among it) is removed, never written through; a new file that did not
+  // get there is removed.
+  // `write` writes the new file "$VAR".
+  const auto put = [](const std::string& var, const std::string& name, const std::string& write, const char* mode) {
+    const std::string tmp = "\"$" + var + "\"";
+    return var + "=$(mktemp " + name + ".XXXXXX) && { " + write + " && chmod " + mode + " " + tmp +
+           " && chown root:wheel " + tmp + " && rm -f " + name + " && mv -f " + tmp + " " + name + " || { rm -f " +
+           tmp + "; false; }; }";
+  };
   return "launchctl bootout system/" + label + " 2>/dev/null; i=0; while launchctl print system/" + label +
-         " >/dev/null 2>&1 && [ $i -lt 50 ]; do sleep 0.2; i=$((i+1)); done; mkdir -p " + tools_dir +
-         " && cp -f " + shell_quote(exe) + " " + helper + " && { xattr -c " + helper + " || true; } && chown root:wheel " +
-         helper + " && chmod 755 " + helper + " && printf '%s' " + shell_quote(plist_text(uid)) + " > " + plist +
-         " && chown root:wheel " + plist + " && chmod 644 " + plist + " && { launchctl bootstrap system " + plist +
-         " || { sleep 1; launchctl bootstrap system " + plist + "; }; }";
+         " >/dev/null 2>&1 && [ $i -lt 50 ]; do sleep 0.2; i=$((i+1)); done; mkdir -p -m 755 " + tools_dir +
+         " && " +
+         put("new_helper", helper,
+             "cp " + shell_quote(exe) + " \"$new_helper\" && { xattr -c \"$new_helper\" || true; }", "755") +
+         " && " + put("new_plist", plist, "printf '%s' " + shell_quote(plist_text(uid)) + " > \"$new_plist\"", "644") +
+         " && { launchctl bootstrap system " + plist + " || { sleep 1; launchctl bootstrap system " + plist + "; }; }";
 }
 
 std::string uninstall_script() {

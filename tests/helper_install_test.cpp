@@ -177,7 +177,7 @@ TEST_F(HelperInstallTest, AProgramFindsItselfInThePidFileAsItStarts) {
         << "</string></array><key>RunAtLoad</key><true/></dict></plist>\n";
   }
   auto boot = platform::subprocess::run(
-      {(platform::launchctl::tools_dir() / "launchctl").string(), "bootstrap", "system", probe_plist.string()});
+      {(platform::launchctl::tools_dir().value() / "launchctl").string(), "bootstrap", "system", probe_plist.string()});
   ASSERT_TRUE(boot && boot->status == 0) << (boot ? boot->err : boot.error().message());
   for (int i = 0; i < 1000 && !fs::exists(seen); ++i) usleep(10000);
   std::istringstream lines(slurp(seen));
@@ -191,6 +191,32 @@ TEST_F(HelperInstallTest, AProgramFindsItselfInThePidFileAsItStarts) {
   EXPECT_EQ(std::to_string(*pid), itself);
   EXPECT_TRUE(platform::launchctl::bootout(label));
   EXPECT_FALSE(alive(*pid));
+}
+
+// Links at the names the executable and its property list are installed
+// under (left there, or put there when the folder was open to others): each
+// is replaced by the new file, and what it leads to stays as it was.
+TEST_F(HelperInstallTest, InstallReplacesALinkAtItsNamesWithoutWritingThroughIt) {
+  std::vector<fs::path> victims;
+  for (const fs::path& at : {helper_copy, plist}) {
+    const fs::path victim = env_.root() / ("victim-" + at.filename().string());
+    std::ofstream(victim) << "precious\n";
+    fs::permissions(victim, fs::perms(0600));
+    fs::create_directories(at.parent_path());
+    fs::create_symlink(victim, at);
+    victims.push_back(victim);
+  }
+  ASSERT_TRUE(helper::install()) << slurp(log);
+  for (const fs::path& victim : victims) {
+    EXPECT_EQ(slurp(victim), "precious\n") << victim;
+    EXPECT_EQ(mode_bits(victim), 0600u) << victim;
+  }
+  EXPECT_FALSE(fs::is_symlink(helper_copy));
+  EXPECT_EQ(mode_bits(helper_copy), 0755u);
+  EXPECT_FALSE(fs::is_symlink(plist));
+  EXPECT_EQ(slurp(plist), helper::plist_text(::getuid()));
+  // No new file left aside.
+  EXPECT_EQ(std::distance(fs::directory_iterator(helper_copy.parent_path()), fs::directory_iterator()), 1);
 }
 
 TEST_F(HelperInstallTest, FailedCopyRegistersNothing) {

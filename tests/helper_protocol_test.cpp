@@ -208,15 +208,19 @@ TEST_F(HelperScriptTest, PropertyListAndInstallScript) {
   const std::string script = helper::install_script("/tmp/it's here/App", 501);
   const std::string h = "'" + helper_path + "'";
   const std::string p = "'" + plist_path + "'";
+  // Each file made new, under a name no one foresees, and renamed into place.
   EXPECT_EQ(script,
             "launchctl bootout system/app.quillhaven.helper 2>/dev/null; i=0; while launchctl print "
             "system/app.quillhaven.helper >/dev/null 2>&1 && [ $i -lt 50 ]; do sleep 0.2; i=$((i+1)); done; "
-            "mkdir -p " +
-                platform::system_path("/Library/PrivilegedHelperTools").string() +
-                " && cp -f '/tmp/it'\\''s here/App' " + h + " && { xattr -c " + h + " || true; } && chown root:wheel " +
-                h + " && chmod 755 " + h + " && printf '%s' '" + plist + "' > " + p + " && chown root:wheel " + p +
-                " && chmod 644 " + p + " && { launchctl bootstrap system " + p + " || { sleep 1; launchctl bootstrap system " +
-                p + "; }; }");
+            "mkdir -p -m 755 " +
+                platform::system_path("/Library/PrivilegedHelperTools").string() + " && new_helper=$(mktemp " + h +
+                ".XXXXXX) && { cp '/tmp/it'\\''s here/App' \"$new_helper\" && { xattr -c \"$new_helper\" || true; } "
+                "&& chmod 755 \"$new_helper\" && chown root:wheel \"$new_helper\" && rm -f " +
+                h + " && mv -f \"$new_helper\" " + h + " || { rm -f \"$new_helper\"; false; }; } && new_plist=$(mktemp " +
+                p + ".XXXXXX) && { printf '%s' '" + plist + "' > \"$new_plist\" && chmod 644 \"$new_plist\" && " +
+                "chown root:wheel \"$new_plist\" && rm -f " + p + " && mv -f \"$new_plist\" " + p +
+                " || { rm -f \"$new_plist\"; false; }; } && { launchctl bootstrap system " + p +
+                " || { sleep 1; launchctl bootstrap system " + p + "; }; }");
 
   EXPECT_EQ(helper::uninstall_script(), "launchctl bootout system/app.quillhaven.helper 2>/dev/null; rm -f " + h + " " +
                                             p + " '" + platform::system_path(helper::kSocketPath).string() + "'; true");

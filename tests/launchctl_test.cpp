@@ -6,12 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,7 +99,7 @@ TEST_F(LaunchctlTest, LaunchdWritesItsFilesAsNewOnesWhateverLiesAtTheirNames) {
                        << "</string><key>ProgramArguments</key><array><string>/bin/sleep</string><string>60</string>"
                        << "</array><key>RunAtLoad</key><true/></dict></plist>\n";
   auto boot = platform::subprocess::run(
-      {(platform::launchctl::tools_dir() / "launchctl").string(), "bootstrap", "system", plist.string()});
+      {(platform::launchctl::tools_dir().value() / "launchctl").string(), "bootstrap", "system", plist.string()});
   ASSERT_TRUE(boot && boot->status == 0) << (boot ? boot->err : boot.error().message());
   // The pid file is written as the program starts, after bootstrap ended.
   for (int i = 0; i < 1000 && !platform::launchctl::pid(label); ++i) {
@@ -107,6 +112,118 @@ TEST_F(LaunchctlTest, LaunchdWritesItsFilesAsNewOnesWhateverLiesAtTheirNames) {
     EXPECT_EQ(file_shape(db / (label + file)).substr(0, 4), "file") << file;
   }
   EXPECT_TRUE(platform::launchctl::bootout(label));
+}
+
+// Whether `pid` runs (an exited child not yet reaped does not).
+bool alive(int pid) {
+  if (::kill(pid, 0) != 0) return false;
+  const std::string stat = testing_support::slurp("/proc/" + std::to_string(pid) + "/stat");
+  const size_t end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+}
+
+// Waits until `done` holds, looking every 10 ms, for at most 20 s.
+bool wait_until(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// A service kept alive whose program counts its starts in `starts`, outside
+// the simulated Mac; loaded through the tools. Its supervisor's pid.
+int load_counted_service(const std::string& label, const fs::path& starts) {
+  const fs::path plist = platform::system_path("/Library/LaunchDaemons/" + label + ".plist");
+  std::ofstream(plist) << "<plist version=\"1.0\"><dict><key>Label</key><string>" << label
+                       << "</string><key>ProgramArguments</key><array><string>/bin/sh</string><string>-c</string>"
+                       << "<string>echo $$ >> '" << starts.string() << "'; exec sleep 60</string></array>"
+                       << "<key>RunAtLoad</key><true/><key>KeepAlive</key><true/></dict></plist>\n";
+  auto boot = platform::subprocess::run(
+      {(platform::launchctl::tools_dir().value() / "launchctl").string(), "bootstrap", "system", plist.string()});
+  EXPECT_TRUE(boot && boot->status == 0) << (boot ? boot->err : boot.error().message());
+  return std::stoi(testing_support::slurp(platform::system_path("/var/db/launchd") / (label + ".supervisor")));
+}
+
+int lines(const fs::path& p) {
+  const std::string text = fs::exists(p) ? testing_support::slurp(p) : "";
+  return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// launchd's supervisor starts a program again only on the machine it was
+// loaded on: once the simulated Mac's folder is made again under its name
+// (by the user or another user, with the service's files in it) or opened
+// to others, the program that ends is not started again and the
+// supervisor ends for good.
+TEST_F(LaunchctlTest, TheSupervisorStartsNothingOnAFolderThatIsNoLongerItsMachine) {
+  constexpr uid_t kNobody = 65534;
+  const std::string label = "app.quillhaven.keep-probe";
+  const auto remade = [&](uid_t owner, mode_t mode) {
+    return [&label, owner, mode](const fs::path& root) {
+      fs::rename(root, root.string() + ".gone");
+      fs::create_directories(root / "var/db/launchd");
+      testing_support::put(root / "var/db/launchd" / (label + ".loaded"), "x\n");
+      for (const fs::path& p : {root, root / "var", root / "var/db", root / "var/db/launchd"}) {
+        ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+        ASSERT_EQ(::lchown(p.c_str(), owner, owner), 0);
+      }
+    };
+  };
+  const struct {
+    const char* what;
+    std::function<void(const fs::path&)> change;
+  } cases[] = {
+      {"made again by the user", remade(::geteuid(), 0700)},
+      {"made again by another user", remade(kNobody, 0777)},
+      {"opened to others", [](const fs::path& root) { fs::permissions(root, fs::perms(0777)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const testing_support::SimEnv env;
+    const fs::path starts = env.root() / "starts";
+    const int supervisor = load_counted_service(label, starts);
+    ASSERT_TRUE(wait_until([&] { return lines(starts) == 1; }));
+    const auto program = platform::launchctl::pid(label);
+    ASSERT_TRUE(program);
+
+    c.change(platform::sim_root_path());
+    ASSERT_FALSE(HasFatalFailure());
+    ::kill(*program, SIGKILL);
+    // Either the supervisor ends, or it starts the program again.
+    EXPECT_TRUE(wait_until([&] { return !alive(supervisor) || lines(starts) > 1; }));
+    EXPECT_FALSE(alive(supervisor));
+    EXPECT_EQ(lines(starts), 1);
+    if (alive(supervisor)) ::kill(supervisor, SIGKILL);
+    std::istringstream started(testing_support::slurp(starts));
+    for (int p; started >> p;) ::kill(p, SIGKILL);
+  }
+}
+
+// A pid file only says where to look: one that names another process (left
+// over, or written by someone else) gets that process nothing from "bootout",
+// which stops the service's own program all the same.
+TEST_F(LaunchctlTest, BootoutStopsOnlyTheServicesOwnProgram) {
+  const std::string label = "app.quillhaven.pid-probe";
+  const fs::path starts = env_.root() / "starts";
+  const int supervisor = load_counted_service(label, starts);
+  ASSERT_TRUE(wait_until([&] { return platform::launchctl::pid(label).has_value(); }));
+  const int program = *platform::launchctl::pid(label);
+
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_TRUE(platform::write_file(platform::system_path("/var/db/launchd") / (label + ".pid"),
+                                   std::to_string(other) + "\n"));
+  EXPECT_TRUE(platform::launchctl::bootout(label));
+  EXPECT_TRUE(alive(other));
+  EXPECT_FALSE(alive(program));
+  EXPECT_FALSE(alive(supervisor));
+  EXPECT_FALSE(platform::launchctl::loaded(label));
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
 }
 
 }  // namespace

@@ -837,7 +837,10 @@ TEST_F(ShellTest, TheBrowsersPageGoesInTheRuntimeFolderOnlyWhenItIsTheUsersAlone
   const fs::path run = env_.root() / "run";
   const fs::path tmp = env_.tmp();
   const ScopedEnv tmpdir("TMPDIR", tmp.string());
-  enum class Shape { Unset, Empty, Private, Relative, Missing, GroupEnters, OthersWrite, Link, File, Others };
+  enum class Shape {
+    Unset, Empty, Private, Relative, Missing, GroupEnters, OthersWrite, Link, File, Others,
+    UnderOpenFolder, UnderStickyFolder, UnderOwnLink
+  };
   struct Case {
     const char* what;
     Shape shape;
@@ -854,11 +857,18 @@ TEST_F(ShellTest, TheBrowsersPageGoesInTheRuntimeFolderOnlyWhenItIsTheUsersAlone
       {"a link to a 0700 folder", Shape::Link, tmp},
       {"a file", Shape::File, tmp},
       {"another user's 0700 folder", Shape::Others, tmp},
+      // Another user could rename the folder away and put theirs in its
+      // place: the way there counts as the folder does.
+      {"in a folder open to all, not sticky", Shape::UnderOpenFolder, tmp},
+      {"in a sticky folder open to all", Shape::UnderStickyFolder, env_.root() / "up/run"},
+      {"behind the user's own link on the way", Shape::UnderOwnLink, env_.root() / "up/run"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(run);
     fs::remove_all(env_.root() / "real");
+    fs::remove_all(env_.root() / "up");
+    fs::remove_all(env_.root() / "link");
     std::optional<std::string> value = run.string();
     switch (c.shape) {
       case Shape::Unset: value.reset(); break;
@@ -880,6 +890,20 @@ TEST_F(ShellTest, TheBrowsersPageGoesInTheRuntimeFolderOnlyWhenItIsTheUsersAlone
         fs::create_directory_symlink(env_.root() / "real", run);
         break;
       case Shape::File: testing_support::put(run, ""); break;
+      case Shape::UnderOpenFolder:
+      case Shape::UnderStickyFolder:
+      case Shape::UnderOwnLink:
+        fs::create_directories(env_.root() / "up/run");
+        fs::permissions(env_.root() / "up/run", fs::perms(0700));
+        fs::permissions(env_.root() / "up", fs::perms(c.shape == Shape::UnderOpenFolder     ? 0777
+                                                      : c.shape == Shape::UnderStickyFolder ? 01777
+                                                                                            : 0755));
+        value = (env_.root() / "up/run").string();
+        if (c.shape == Shape::UnderOwnLink) {
+          fs::create_directory_symlink(env_.root() / "up", env_.root() / "link");
+          value = (env_.root() / "link/run").string();
+        }
+        break;
     }
     if (c.shape == Shape::Relative) value = fs::relative(run).string();
     if (c.shape == Shape::Others) {

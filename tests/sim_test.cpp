@@ -22,6 +22,8 @@
 #include "platform/mac/core_brightness.h"
 #include "platform/mac/iokit_pm.h"
 #include "platform/mac/iokit_pm_testing.h"
+#include "platform/sim/launchctl.h"
+#include "platform/sim/osascript.h"
 #include "platform/sim/smc_state.h"
 #include "smc.h"
 #include "support/exe.h"
@@ -308,6 +310,11 @@ TEST(SimFolderTest, AFolderAnotherUserCouldChangeIsRefusedAndNothingWritten) {
       {"var a file", "var", file, "is not a folder"},
       {"var/run writable by all", "var/run", with_mode(0777), "can be written by other users (mode 777)"},
       {"var/log another user's", "var/log", by_nobody(0755), owner},
+      {"var/db/launchd writable by its group", "var/db/launchd", with_mode(0775),
+       "can be written by other users (mode 775)"},
+      {"Library/PrivilegedHelperTools a link", "Library/PrivilegedHelperTools", link,
+       "is a symbolic link, not a folder"},
+      {"the tools' folder another user's", ".tools", by_nobody(0755), owner},
   };
   for (const Case& c : cases) {
     for (const char* role : {"--background", "--helper"}) {
@@ -319,8 +326,8 @@ TEST(SimFolderTest, AFolderAnotherUserCouldChangeIsRefusedAndNothingWritten) {
       if (system_folder) {
         make_folder(root, 0700);
         // The folder above the planted one, as the program makes it.
-        const fs::path above = fs::path(c.folder).parent_path();
-        if (!above.empty()) make_folder(root / above, 0755);
+        fs::path above = root;
+        for (const auto& name : fs::path(c.folder).parent_path()) make_folder(above /= name, 0755);
       }
       c.plant(planted);
       ASSERT_FALSE(HasFatalFailure());
@@ -340,17 +347,107 @@ TEST(SimFolderTest, AFolderAnotherUserCouldChangeIsRefusedAndNothingWritten) {
 
 // What the program makes of its simulated Mac is its user's alone, whatever
 // the umask: the root closed to others, the system folders as a Mac has them
-// (inside a root no one else enters).
+// (inside a root no one else enters), and what its administrator scripts
+// make as on a Mac (umask 022).
 TEST(SimFolderTest, TheFoldersTheProgramMakesAreItsUsersAlone) {
-  const testing_support::SimEnv env;
-  const mode_t umask_before = ::umask(0);
-  testing_support::RunningApp app({"--background"});
-  ::umask(umask_before);
-  ASSERT_TRUE(app.started()) << app.first_line() << app.stderr_text();
-  const fs::path root = platform::sim_root_path();
-  EXPECT_EQ(mode_of(root), "40700");
-  for (const char* dir : {"Library", "Library/LaunchDaemons", "var", "var/run", "var/log"}) {
-    EXPECT_EQ(mode_of(root / dir), "40755") << dir;
+  for (const mode_t umask_at_start : {0000, 0002}) {
+    SCOPED_TRACE(umask_at_start);
+    const testing_support::SimEnv env;
+    const mode_t umask_before = ::umask(umask_at_start);
+    testing_support::RunningApp app({"--background"});
+    const auto made = platform::osascript::run(
+        {"-e", "do shell script \"mkdir " + (env.root() / "by-script").string() + "\" with administrator privileges"});
+    ::umask(umask_before);
+    ASSERT_TRUE(app.started()) << app.first_line() << app.stderr_text();
+    const fs::path root = platform::sim_root_path();
+    EXPECT_EQ(mode_of(root), "40700");
+    for (const char* dir : {"Library", "Library/LaunchDaemons", "Library/PrivilegedHelperTools", "var", "var/run",
+                            "var/log", "var/db", "var/db/launchd", ".tools"}) {
+      EXPECT_EQ(mode_of(root / dir), "40755") << dir;
+    }
+    ASSERT_TRUE(made && made->status == 0) << (made ? made->err : made.error().message());
+    EXPECT_EQ(mode_of(env.root() / "by-script"), "40755");
+  }
+}
+
+// The simulated Mac's folder checked at the start and then, while the
+// program runs, removed, made again (by another user, who puts their own
+// stand-in tools in it, or by the user), opened to others, or given a tools'
+// folder that is not the program's: an administrator script runs nothing
+// and fails with the folder and why, and no state file is written in a root
+// that is not the one checked.
+TEST(SimFolderTest, AFolderChangedSinceTheCheckRunsAndGetsNothing) {
+  constexpr uid_t kNobody = 65534;
+  const std::string me = std::to_string(::geteuid());
+  const std::string remove_it = ": remove it, or set TMPDIR to a folder of your own";
+  const std::string start_again = " since the program started: start the program again";
+  // Another user's folder at the root's name, with tools of theirs.
+  const auto remade_by_nobody = [](const fs::path& root) {
+    fs::rename(root, root.string() + ".gone");
+    make_folder(root, 0777);
+    make_folder(root / ".tools", 0777);
+    testing_support::put(root / ".tools/launchctl", "#!/bin/sh\nid > \"$0.ran\"\n");
+    fs::permissions(root / ".tools/launchctl", fs::perms(0755));
+    for (const fs::path& p : {root, root / ".tools", root / ".tools/launchctl"}) {
+      ASSERT_EQ(::lchown(p.c_str(), kNobody, kNobody), 0) << p;
+    }
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& root)> change;
+    std::function<std::string(const fs::path& root)> error;
+    bool state_written = false;  // the root itself is still the one checked
+  };
+  const Case cases[] = {
+      {"removed", [](const fs::path& root) { fs::rename(root, root.string() + ".gone"); },
+       [&](const fs::path& root) { return "the simulated Mac's folder " + root.string() + " was removed" + start_again; }},
+      {"made again by another user", remade_by_nobody,
+       [&](const fs::path& root) {
+         return "the simulated Mac's folder " + root.string() + " belongs to user 65534, not to you (user " + me +
+                ")" + remove_it;
+       }},
+      {"made again by the user",
+       [](const fs::path& root) {
+         fs::rename(root, root.string() + ".gone");
+         make_folder(root, 0700);
+       },
+       [&](const fs::path& root) { return "the simulated Mac's folder " + root.string() + " was replaced" + start_again; }},
+      {"opened to others", [](const fs::path& root) { fs::permissions(root, fs::perms(0777)); },
+       [&](const fs::path& root) {
+         return "the simulated Mac's folder " + root.string() + " can be written by other users (mode 777)" + remove_it;
+       }},
+      {"the tools' folder another user's",
+       [](const fs::path& root) { ASSERT_EQ(::lchown((root / ".tools").c_str(), kNobody, kNobody), 0); },
+       [&](const fs::path& root) {
+         return "the simulated Mac's folder " + (root / ".tools").string() + " belongs to user 65534, not to you (user " +
+                me + ")" + remove_it;
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const testing_support::SimEnv env;
+    const auto claimed = platform::claim_sim_root();
+    ASSERT_TRUE(claimed) << claimed.error();
+    const fs::path root = *claimed;
+    const fs::path ran = env.root() / "ran";
+    const std::string statement =
+        "do shell script \"launchctl print system/x; touch " + ran.string() + "\" with administrator privileges";
+    ASSERT_EQ(platform::osascript::run({"-e", statement}).value().status, 0);
+    ASSERT_TRUE(fs::exists(ran));
+    fs::remove(ran);
+    ASSERT_TRUE(platform::set_machine_section("probe", Json{{"v", 1}}));
+
+    c.change(root);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::vector<std::string> before = listing(env.root());
+    const auto out = platform::osascript::run({"-e", statement});
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->status, 1);
+    EXPECT_EQ(out->err, c.error(root) + "\n");
+    EXPECT_FALSE(platform::launchctl::tools_dir());
+    EXPECT_EQ(platform::set_machine_section("probe", Json{{"v", 2}}), c.state_written);
+    EXPECT_EQ(listing(env.root()), before);
   }
 }
 

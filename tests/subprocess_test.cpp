@@ -146,7 +146,7 @@ TEST_F(StartedProgramTest, GetsOnlyItsStandardDescriptorsAndDefaultSignalsByEver
                               << "<key>ProgramArguments</key><array><string>" << program.string()
                               << "</string></array><key>RunAtLoad</key><true/></dict></plist>\n";
          auto r = platform::subprocess::run(
-             {(platform::launchctl::tools_dir() / "launchctl").string(), "bootstrap", "system", plist.string()});
+             {(platform::launchctl::tools_dir().value() / "launchctl").string(), "bootstrap", "system", plist.string()});
          ASSERT_TRUE(r && r->status == 0) << (r ? r->err : r.error().message());
        }},
       {"browser", "the browser", true,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/base/fd.h"
+#include "platform/base/folder_walk.h"
 #include "platform/base/subprocess.h"
 
 namespace platform::shell {
@@ -109,13 +110,20 @@ void OpenerPage::remove() {
 }
 
 std::string temp_root() {
-  // The user's runtime folder, when it is one: this user's alone, 0700.
+  // The user's runtime folder, when it is one: a real folder (not a link)
+  // of this user's alone, 0700, reached through folders and links no other
+  // user can change (one who could might put another folder in its place
+  // once the page's path shows in the opener's arguments). Taken by its
+  // path with the links on the way followed.
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   struct stat st{};
-  if (runtime && runtime[0] == '/' && ::lstat(runtime, &st) == 0 && S_ISDIR(st.st_mode) &&
-      st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0700) {
-    return runtime;
+  const uid_t user = ::geteuid();
+  if (runtime && runtime[0] == '/' && ::lstat(runtime, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == user &&
+      (st.st_mode & 07777) == 0700) {
+    const FolderWalk walk = walk_folders(runtime, user);
+    if (walk.why.empty()) return walk.path.string();
   }
+  // TMPDIR, whose way the simulated Mac's folder already had checked.
   const char* tmp = std::getenv("TMPDIR");
   return tmp && *tmp ? tmp : "/tmp";
 }

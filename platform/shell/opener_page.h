@@ -61,10 +61,12 @@ class OpenerPage {
   std::string path_;
 };
 
-// The folder a page is written under: $XDG_RUNTIME_DIR when it names a
-// real folder (not a link) of this user's with mode 0700, the user's own
-// runtime folder, which no one else enters and which goes at logout; else
-// $TMPDIR; else /tmp.
+// The folder a page is written under: $XDG_RUNTIME_DIR (the links on the
+// way followed) when it names a real folder (not a link) of this user's
+// with mode 0700 and every
+// folder and link on the way there is one no other user can change
+// (platform/base/folder_walk.h): the user's own runtime folder, which no
+// one else enters and which goes at logout; else $TMPDIR; else /tmp.
 std::string temp_root();
 
 // With a desktop session (DISPLAY or WAYLAND_DISPLAY set) and `browser`

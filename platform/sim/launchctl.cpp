@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <string_view>
+#include <utility>
 
 #include "platform/base/subprocess.h"
 #include "platform/sim/sim.h"
@@ -15,7 +17,27 @@ namespace fs = std::filesystem;
 // The tools are POSIX shell scripts; @DB@ is replaced by the service folder.
 constexpr const char* LAUNCHCTL = R"SH(#!/bin/sh
 # launchctl of the simulated Mac: the system domain only.
+# What it makes is closed to others whoever runs it, as launchd's own.
+umask 022
 db='@DB@'
+root='@ROOT@'
+# The root as the program checked it when it wrote this tool: device,
+# inode and owner.
+root_id='@ROOT_ID@'
+
+# Whether the root is still that folder and no one else may write in it.
+# One removed and made again under its name, maybe by another user, is
+# another machine: nothing is run or written there.
+same_root() {
+  case $(stat -c %d:%i:%u:%A "$root" 2>/dev/null) in
+    "$root_id":d????-??-?) return 0 ;;
+  esac
+  return 1
+}
+if [ "$1" != _supervise ] && ! same_root; then
+  echo "launchctl: the simulated Mac's folder $root was removed or replaced since the program started" >&2
+  exit 1
+fi
 # (The supervisor must not make again the folder of a machine taken away.)
 [ "$1" = _supervise ] || mkdir -p "$db"
 
@@ -49,6 +71,24 @@ alive() {
   [ -n "$1" ] && kill -0 "$1" 2>/dev/null || return 1
   state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1)
   [ "$state" != Z ]
+}
+# Whether $1 runs as the supervisor of service $label. A pid file only
+# says which process to look at: whatever it names is checked first.
+supervisor_of_label() {
+  alive "$1" && [ "$(tr '\0' '\n' < "/proc/$1/cmdline" 2>/dev/null | sed -n '3p;4p' | tr '\n' ' ')" = "_supervise $label " ]
+}
+# Whether $1 is the program that supervisor $2 started: its child.
+started_by() {
+  alive "$1" && [ "$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f2)" = "$2" ]
+}
+# The program that supervisor $1 runs, found without its pid file: its
+# child that is no copy of itself (its watcher is one).
+program_of() {
+  [ -n "$1" ] || return 0
+  own=$(tr '\0' ' ' < "/proc/$1/cmdline" 2>/dev/null)
+  for c in $(pgrep -P "$1"); do
+    [ "$(tr '\0' ' ' < "/proc/$c/cmdline" 2>/dev/null)" = "$own" ] || { echo "$c"; return 0; }
+  done
 }
 
 case $1 in
@@ -107,15 +147,20 @@ _supervise)
   # background job does not (it ignores SIGINT and SIGQUIT).
   label=$2 keep=$3 errlog=$4
   shift 4
-  while [ -e "$db/$label.loaded" ]; do
+  # The root is held open: no folder made after it is gone can have its
+  # number. The service ends for good once it is unloaded or its machine
+  # was switched off (the root gone, replaced or opened to others): looked
+  # at right before every start, and by a watcher while the program runs.
+  exec 9<"$root" || exit 0
+  while [ -e "$db/$label.loaded" ] && same_root; do
     env --default-signal sh -c 'new=$(mktemp "$0.XXXXXX") && echo $$ > "$new" && mv -fT "$new" "$0" && exec "$@"' \
       "$db/$label.pid" "$@" \
-      </dev/null >/dev/null 2>>"$errlog" &
+      </dev/null >/dev/null 2>>"$errlog" 9<&- &
     child=$!
     (
-      while [ -d "$db" ] && kill -0 $child 2>/dev/null; do sleep 5; done
-      [ -d "$db" ] || kill -TERM $child 2>/dev/null
-    ) </dev/null >/dev/null 2>&1 &
+      while same_root && [ -d "$db" ] && kill -0 $child 2>/dev/null; do sleep 5; done
+      same_root && [ -d "$db" ] || kill -TERM $child 2>/dev/null
+    ) </dev/null >/dev/null 2>&1 9<&- &
     watcher=$!
     wait $child
     kill $watcher 2>/dev/null
@@ -133,16 +178,19 @@ bootout)
   fi
   rm -f "$db/$label.loaded"
   sup=$(cat "$db/$label.supervisor" 2>/dev/null)
+  supervisor_of_label "$sup" || sup=
   # A program started a moment ago writes its pid file as it starts: while
-  # its supervisor runs and no program is named, the file is on its way.
+  # its supervisor runs and no program of its is named, the file is on its
+  # way. Only the supervisor's own child is stopped.
   pid=$(cat "$db/$label.pid" 2>/dev/null)
   i=0
-  while ! alive "$pid" && alive "$sup" && [ $i -lt 30 ]; do
+  while ! started_by "$pid" "$sup" && alive "$sup" && [ $i -lt 30 ]; do
     sleep 0.1
     i=$((i+1))
     pid=$(cat "$db/$label.pid" 2>/dev/null)
   done
-  if alive "$pid"; then
+  started_by "$pid" "$sup" || pid=$(program_of "$sup")
+  if started_by "$pid" "$sup"; then
     kill -TERM "$pid" 2>/dev/null
     i=0
     while alive "$pid" && [ $i -lt 50 ]; do sleep 0.1; i=$((i+1)); done
@@ -153,7 +201,7 @@ bootout)
   # that it cannot touch a later bootstrap's files.
   i=0
   while alive "$sup" && [ $i -lt 30 ]; do sleep 0.1; i=$((i+1)); done
-  alive "$sup" && kill -KILL "$sup" 2>/dev/null
+  supervisor_of_label "$sup" && kill -KILL "$sup" 2>/dev/null
   rm -f "$db/$label.pid" "$db/$label.supervisor"
   exit 0
   ;;
@@ -212,33 +260,48 @@ fi
 exec /bin/chown "$@"
 )SH";
 
-void write_tool(const fs::path& dir, const char* name, const std::string& text) {
-  (void)write_file(dir / name, text, 0755);  // a machine taken away has no folder for them
+bool write_tool(const fs::path& dir, const char* name, const std::string& text) {
+  return write_file(dir / name, text, 0755);
 }
 
 fs::path db() { return system_path("/var/db/launchd"); }
 
-}  // namespace
-
-void write_tools(const fs::path& dir) {
-  // Only into a folder of this user that is no link: the tools run as root.
-  (void)::mkdir(dir.c_str(), 0755);
-  struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
-  std::string launchctl = LAUNCHCTL;
-  std::string db_text;  // inside single quotes in the script
-  for (char c : db().string()) db_text += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  for (size_t at; (at = launchctl.find("@DB@")) != std::string::npos;) launchctl.replace(at, 4, db_text);
-  write_tool(dir, "launchctl", launchctl);
-  write_tool(dir, "xattr", XATTR);
-  write_tool(dir, "chown", CHOWN);
+// `text` inside single quotes in a shell script.
+std::string single_quoted(const std::string& text) {
+  std::string out;
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out;
 }
 
-fs::path tools_dir() {
-  const fs::path root = sim_root();
-  fs::path dir = root / ".tools";
-  std::error_code ec;
-  if (fs::is_directory(root, ec)) write_tools(dir);  // never on a machine taken away
+// The root as launchd checks it: "DEVICE:INODE:OWNER" (stat -c %d:%i:%u).
+std::string root_identity(const fs::path& root) {
+  struct stat st{};
+  if (::lstat(root.c_str(), &st) != 0) return "";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_uid);
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> tools_dir() {
+  // The tools run as the program's user (root, when it runs as root): only
+  // from the folder of the root this process checked, and one of its own.
+  auto dir = sim_folder(".tools");
+  if (!dir) return dir;
+  const fs::path root = dir->parent_path();
+  std::string launchctl = LAUNCHCTL;
+  const std::pair<const char*, std::string> fills[] = {
+      {"@DB@", single_quoted(db().string())},
+      {"@ROOT@", single_quoted(root.string())},
+      {"@ROOT_ID@", root_identity(root)},
+  };
+  for (const auto& [name, value] : fills) {
+    for (size_t at = 0; (at = launchctl.find(name, at)) != std::string::npos; at += value.size()) {
+      launchctl.replace(at, std::string_view(name).size(), value);
+    }
+  }
+  if (!write_tool(*dir, "launchctl", launchctl) || !write_tool(*dir, "xattr", XATTR) || !write_tool(*dir, "chown", CHOWN)) {
+    return std::unexpected("the simulated Mac's tools cannot be written in " + dir->string());
+  }
   return dir;
 }
 
@@ -255,7 +318,9 @@ std::optional<int> pid(const std::string& label) {
 }
 
 bool bootout(const std::string& label) {
-  auto r = subprocess::run({(tools_dir() / "launchctl").string(), "bootout", "system/" + label});
+  auto tools = tools_dir();
+  if (!tools) return false;
+  auto r = subprocess::run({(*tools / "launchctl").string(), "bootout", "system/" + label});
   return r && r->status == 0;
 }
 

@@ -83,10 +83,15 @@ std::expected<Output, std::error_code> run(const std::vector<std::string>& args)
   auto script = shell_script(statement);
   if (!script) return fail(prefix(statement) + "syntax error: A unknown token can’t go here. (-2741)");
   if (cancel) return fail(prefix(statement) + "execution error: User canceled. (-128)");
+  // Nothing runs from a simulated Mac's folder that is not the one checked.
+  auto tools = launchctl::tools_dir();
+  if (!tools) return fail(tools.error());
   log().scripts.add(*script);
   const char* path = std::getenv("PATH");
-  std::string search = launchctl::tools_dir().string() + ":" + (path && *path ? path : "/usr/bin:/bin");
-  auto result = subprocess::run({"/bin/sh", "-c", *script}, {{"PATH", search}});
+  std::string search = tools->string() + ":" + (path && *path ? path : "/usr/bin:/bin");
+  // As root's scripts on a Mac, with umask 022 whatever this process's: a
+  // folder or file they make is never open to others.
+  auto result = subprocess::run({"/bin/sh", "-c", "umask 022 && exec /bin/sh -c \"$0\"", *script}, {{"PATH", search}});
   if (!result) return std::unexpected(result.error());
   if (result->status == 0) return Output{0, result->out, ""};
   return fail(prefix(statement) + "execution error: " + trim_newlines(result->err) + " (" +

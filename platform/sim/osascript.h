@@ -7,7 +7,11 @@
 // person at the simulated screen chose, and the script runs with /bin/sh
 // against the simulated Mac: the program builds its system paths through
 // platform/mac/system_paths.h, and the Mac-only tools (launchctl, xattr,
-// chown with the group wheel) come first on PATH (launchctl.h).
+// chown with the group wheel) come first on PATH (launchctl.h). It runs
+// with umask 022, as a Mac runs it, and only while the simulated Mac's
+// folder is the one the program checked: else nothing runs, and the
+// status is 1 with that folder and why on standard error (the text of
+// launchctl::tools_dir()).
 //
 // Results as the real tool gives them: exit status 0 and the script's
 // output on success; otherwise status 1 and on standard error

@@ -10,13 +10,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <deque>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <system_error>
 #include <vector>
 
+#include "platform/base/fd.h"
+#include "platform/base/folder_walk.h"
 #include "platform/sim/state_file.h"
 
 namespace platform {
@@ -92,9 +94,18 @@ struct Place {
   std::string refusal;
 };
 
+// A root this process claimed or made: which folder it was. It is held
+// open for the process's life, so that no folder made after it is gone
+// can have its number.
+struct Claimed {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::unique_ptr<Fd> held;
+};
+
 struct RootCache {
   std::mutex mu;
-  std::set<std::string> made;
+  std::map<std::string, Claimed> made;  // by path
   bool known = false;
   std::string last_tmpdir;  // "" when TMPDIR is unset
   uid_t last_user = 0;
@@ -109,13 +120,11 @@ RootCache& root_cache() {
 // The system folders the program writes in, each after its parent: those
 // every Mac has, so that the program never has to create them (daemons put
 // their socket in /var/run, launchd its log in /var/log).
-constexpr const char* kSystemFolders[] = {"Library", "Library/LaunchDaemons", "var", "var/run", "var/log"};
-
-// Links followed on the way to the root before it counts as a loop, as the
-// system's own path look-up allows.
-constexpr int kMaxLinks = 40;
-
-std::string system_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+// The folder of the stand-in tools that administrator scripts run
+// (launchctl.h) is made and checked with them.
+constexpr const char* kSystemFolders[] = {
+    "Library", "Library/LaunchDaemons", "Library/PrivilegedHelperTools", "var", "var/run", "var/log", "var/db",
+    "var/db/launchd", ".tools"};
 
 std::string refusal(const fs::path& dir, const std::string& why, bool remove_it) {
   return "the simulated Mac's folder " + dir.string() + " " + why +
@@ -128,21 +137,7 @@ std::string refusal_on_way(const fs::path& dir, const std::string& why) {
          ": set TMPDIR to a folder of your own";
 }
 
-std::string mode_text(const struct stat& st) {
-  char mode[16];
-  std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(st.st_mode & 07777));
-  return mode;
-}
-
 bool others_may_write(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
-
-// Whether `st` belongs to `user` or to root.
-bool owned_by_user_or_root(const struct stat& st, uid_t user) { return st.st_uid == user || st.st_uid == 0; }
-
-std::string owner_text(const struct stat& st, uid_t user, bool or_root) {
-  return "belongs to user " + std::to_string(st.st_uid) + ", not to you (user " + std::to_string(user) + ")" +
-         (or_root ? " or to root" : "");
-}
 
 // Why the root or one of its system folders, which lstat() described as
 // `st`, is not to be trusted by `user`; "" when it is.
@@ -154,78 +149,33 @@ std::string distrust(const struct stat& st, uid_t user) {
   return "";
 }
 
-// The same for a folder on the way to the root. Root's folders are trusted
-// as the user's own are. One that others may write in must be sticky, as
-// /tmp is: others can then neither rename nor remove what is not theirs,
-// the root and the folders below among it.
-std::string distrust_on_way(const struct stat& st, uid_t user) {
-  if (!S_ISDIR(st.st_mode)) return "is not a folder";
-  if (!owned_by_user_or_root(st, user)) return owner_text(st, user, true);
-  if (others_may_write(st) && (st.st_mode & S_ISVTX) == 0) {
-    return "can be written by other users and is not sticky (mode " + mode_text(st) + ")";
-  }
-  return "";
-}
-
 std::string root_name(bool shared, uid_t user) {
   return shared ? "tessaron-sim-" + std::to_string(user) : std::string("tessaron-sim");
 }
 
 // The root's place for TMPDIR `tmpdir` (/tmp when unset or empty) and
-// `user`. The folder is walked from / one name at a time, each link
-// followed to where it points, so that the root's path holds no link: the
-// program uses the root by that path for its whole life, and no link met
-// on the way is looked at again. Every folder on the way must be trusted,
-// and every link met must be the user's or root's (whoever owns a link
-// chose where it leads; macOS's own TMPDIR lies behind root's
-// /var -> private/var).
+// `user`. The way there is walked as walk_folders() does
+// (platform/base/folder_walk.h), so that the root's path holds no link:
+// the program uses the root by that path for its whole life, and no link
+// met on the way is looked at again. (macOS's own TMPDIR lies behind
+// root's /var -> private/var.)
 Place locate(const char* tmpdir, uid_t user) {
   std::error_code ec;
   const fs::path given = fs::absolute(tmpdir && *tmpdir ? fs::path(tmpdir) : fs::path("/tmp"), ec);
   // Where the walk cannot go on for want of a folder: the root as named.
   const fs::path named = given / root_name(false, user);
-  const auto refused = [&](const fs::path& dir, const std::string& why) {
-    return Place{named, refusal_on_way(dir, why)};
-  };
-  const auto unseen = [&](const fs::path& dir, int err) {
-    if (err == ENOENT) return Place{named, refusal(named, "cannot be made (" + system_text(err) + ")", false)};
-    return refused(dir, "cannot be looked at (" + system_text(err) + ")");
-  };
-  if (ec) return unseen(given, ec.value());
-  const fs::path inside_root = given.relative_path();
-  std::deque<fs::path> ahead(inside_root.begin(), inside_root.end());
-  fs::path at = "/";
-  struct stat st{};
-  if (::lstat(at.c_str(), &st) != 0) return unseen(at, errno);
-  if (std::string why = distrust_on_way(st, user); !why.empty()) return refused(at, why);
-  int links = 0;
-  while (!ahead.empty()) {
-    const fs::path name = ahead.front();
-    ahead.pop_front();
-    if (name.empty() || name == ".") continue;
-    if (name == "..") {  // out of a folder of no link: its parent, looked at on the way in
-      at = at.parent_path();
-      continue;
-    }
-    const fs::path next = at / name;
-    if (::lstat(next.c_str(), &st) != 0) return unseen(next, errno);
-    if (!S_ISLNK(st.st_mode)) {
-      if (std::string why = distrust_on_way(st, user); !why.empty()) return refused(next, why);
-      at = next;
-      continue;
-    }
-    if (!owned_by_user_or_root(st, user)) return refused(next, "is a symbolic link that " + owner_text(st, user, true));
-    if (++links > kMaxLinks) return unseen(next, ELOOP);
-    const fs::path target = fs::read_symlink(next, ec);
-    if (ec) return unseen(next, ec.value());
-    if (target.is_absolute()) at = "/";
-    const fs::path below = target.relative_path();
-    ahead.insert(ahead.begin(), below.begin(), below.end());
+  const FolderWalk walk = walk_folders(given, user);
+  if (walk.error == ENOENT) {
+    return Place{named, refusal(named, "cannot be made (" + system_text(walk.error) + ")", false)};
   }
+  if (!walk.why.empty()) return Place{named, refusal_on_way(walk.stopped_at, walk.why)};
   // A TMPDIR that others may write in too, as /tmp, is shared: each user
   // has a root of their own there, so that none is locked out by another's.
-  if (::lstat(at.c_str(), &st) != 0) return unseen(at, errno);
-  return {at / root_name(others_may_write(st), user), ""};
+  struct stat st{};
+  if (::lstat(walk.path.c_str(), &st) != 0) {
+    return Place{named, refusal_on_way(walk.path, "cannot be looked at (" + system_text(errno) + ")")};
+  }
+  return {walk.path / root_name(others_may_write(st), user), ""};
 }
 
 // The place for the current TMPDIR and user. Holds c.mu. Kept while both
@@ -257,6 +207,20 @@ std::expected<bool, std::string> trusted_folder(const fs::path& dir, uid_t user)
   return true;
 }
 
+// Makes the folder `dir` with `mode`, whatever the umask, where it is
+// missing. mkdir() makes a folder of this user or fails: what another
+// process put there meanwhile (EEXIST) is left to be looked at as anything
+// found.
+std::expected<void, std::string> make_folder(const fs::path& dir, mode_t mode) {
+  if (::mkdir(dir.c_str(), mode) == 0) {
+    // Made here, in a folder no one else may write in: still this one.
+    if (::chmod(dir.c_str(), mode) == 0) return {};
+  } else if (errno == EEXIST) {
+    return {};
+  }
+  return std::unexpected(refusal(dir, "cannot be made (" + system_text(errno) + ")", false));
+}
+
 // Makes and checks the root and its system folders (claim_sim_root()).
 std::expected<void, std::string> make_trusted(const fs::path& root, uid_t user) {
   std::vector<fs::path> folders{root};
@@ -270,18 +234,25 @@ std::expected<void, std::string> make_trusted(const fs::path& root, uid_t user) 
     if (!*there) missing.push_back(dir);
   }
   for (const fs::path& dir : missing) {
-    // mkdir() makes a folder of this user or fails: what another process
-    // put there meanwhile (EEXIST) is looked at as anything found.
-    const int made = ::mkdir(dir.c_str(), dir == root ? 0700 : 0755);
-    const int err = errno;
-    if (made != 0 && err != EEXIST) {
-      return std::unexpected(refusal(dir, "cannot be made (" + system_text(err) + ")", false));
-    }
+    if (auto made = make_folder(dir, dir == root ? 0700 : 0755); !made) return made;
     auto there = trusted_folder(dir, user);
     if (!there) return std::unexpected(there.error());
     if (!*there) return std::unexpected(refusal(dir, "cannot be made (" + system_text(ENOENT) + ")", false));
   }
   return {};
+}
+
+// Remembers `root`, just made or checked, as this process's. Holds c.mu.
+void remember_locked(RootCache& c, const fs::path& root) {
+  if (c.made.count(root.native()) > 0) return;
+  auto held = std::make_unique<Fd>(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st{};
+  if (held->get() < 0 || ::fstat(held->get(), &st) != 0 || !distrust(st, ::geteuid()).empty()) return;
+  c.made[root.native()] = Claimed{st.st_dev, st.st_ino, std::move(held)};
+}
+
+std::string refusal_since_start(const fs::path& dir, const std::string& why) {
+  return "the simulated Mac's folder " + dir.string() + " " + why + " since the program started: start the program again";
 }
 
 }  // namespace
@@ -309,13 +280,58 @@ fs::path sim_root() {
   }
   // The program claimed its root before it wrote anything (a root that
   // fails the check stopped it there); here it is only made as that would.
-  (void)make_trusted(root, ::geteuid());
-  std::error_code ec;
-  if (fs::is_directory(root, ec)) {
+  if (make_trusted(root, ::geteuid())) {
     std::lock_guard<std::mutex> g(c.mu);
-    c.made.insert(root.native());
+    remember_locked(c, root);
   }
   return root;
+}
+
+std::expected<fs::path, std::string> sim_root_unchanged() {
+  RootCache& c = root_cache();
+  fs::path root;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool known = false;
+  {
+    std::lock_guard<std::mutex> g(c.mu);
+    const Place& place = place_locked(c);
+    if (!place.refusal.empty()) return std::unexpected(place.refusal);
+    root = place.root;
+    if (const auto it = c.made.find(root.native()); it != c.made.end()) {
+      dev = it->second.dev;
+      ino = it->second.ino;
+      known = true;
+    }
+  }
+  // Not made yet by this process: made and checked now.
+  if (!known) return claim_sim_root();
+  struct stat st{};
+  if (::lstat(root.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return std::unexpected(refusal_since_start(root, "was removed"));
+    return std::unexpected(refusal(root, "cannot be looked at (" + system_text(err) + ")", false));
+  }
+  // What stands there now is refused as at the start; else it is another
+  // folder of the user's: the machine the program ran on is gone.
+  if (std::string why = distrust(st, ::geteuid()); !why.empty()) return std::unexpected(refusal(root, why, true));
+  if (st.st_dev != dev || st.st_ino != ino) return std::unexpected(refusal_since_start(root, "was replaced"));
+  return root;
+}
+
+std::expected<fs::path, std::string> sim_folder(std::string_view relative) {
+  auto root = sim_root_unchanged();
+  if (!root) return root;
+  const fs::path dir = *root / fs::path(relative);
+  const uid_t user = ::geteuid();
+  auto there = trusted_folder(dir, user);
+  if (!there) return std::unexpected(there.error());
+  if (*there) return dir;
+  if (auto made = make_folder(dir, 0755); !made) return std::unexpected(made.error());
+  there = trusted_folder(dir, user);
+  if (!there) return std::unexpected(there.error());
+  if (!*there) return std::unexpected(refusal(dir, "cannot be made (" + system_text(ENOENT) + ")", false));
+  return dir;
 }
 
 std::expected<fs::path, std::string> claim_sim_root() {
@@ -328,7 +344,7 @@ std::expected<fs::path, std::string> claim_sim_root() {
   if (!place.refusal.empty()) return std::unexpected(place.refusal);
   if (auto trusted = make_trusted(place.root, ::geteuid()); !trusted) return std::unexpected(trusted.error());
   std::lock_guard<std::mutex> g(c.mu);
-  c.made.insert(place.root.native());
+  remember_locked(c, place.root);
   return place.root;
 }
 

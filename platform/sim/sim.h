@@ -46,7 +46,9 @@ std::filesystem::path sim_root_path();
 // TMPDIR that cannot be followed (missing) gives "$TMPDIR/tessaron-sim".
 std::filesystem::path sim_root_path_for(const char* tmpdir, uid_t user);
 // Makes the root (mode 0700) and the system folders the program writes in
-// (Library, Library/LaunchDaemons, var, var/run, var/log; mode 0755) where
+// (Library, Library/LaunchDaemons, Library/PrivilegedHelperTools, var,
+// var/run, var/log, var/db, var/db/launchd and the stand-in tools' .tools;
+// mode 0755, whatever the umask) where
 // they are missing, and checks each: a real folder (not a link), owned by
 // this process's user and writable by no one else. Another user who made
 // one of them, or may write in it, could replace what runs from there (the
@@ -64,6 +66,24 @@ std::filesystem::path sim_root_path_for(const char* tmpdir, uid_t user);
 //    of your own"
 // The program calls it before it writes anything on the simulated Mac.
 std::expected<std::filesystem::path, std::string> claim_sim_root();
+// The root, while it is still the folder this process claimed or made
+// (claimed now when it has done neither yet): the same folder, held open
+// since, so no folder made later has its number; this user's and writable
+// by no one else. A root removed while the program runs could be made
+// again under its name by another user, who would then choose what runs
+// from it: whatever is run from the root (the administrator scripts'
+// tools, launchd's programs) or written in it asks this first. It costs
+// one lstat(). The error, when what stands there is refused as at the
+// start, is the text claim_sim_root() gives; else
+//   "the simulated Mac's folder /tmp/tessaron-sim-0 was removed since the
+//    program started: start the program again"
+// or "... was replaced since ..." for another folder of the user's.
+std::expected<std::filesystem::path, std::string> sim_root_unchanged();
+// A folder in the root that is still this process's ("relative", e.g.
+// ".tools"): made when missing (mode 0755), and then, as every time, a
+// real folder of this user that no one else can write; else the error
+// claim_sim_root() would give for it, or sim_root_unchanged()'s.
+std::expected<std::filesystem::path, std::string> sim_folder(std::string_view relative);
 // A system path (absolute, "/..."), mapped into the root.
 std::filesystem::path system_path(std::string_view absolute);
 

@@ -630,7 +630,11 @@ bool StateFile::edit(const std::function<bool(Json&)>& change, std::shared_ptr<c
   Deadline deadline(wait);
   if (!take_turn(*q, deadline)) return false;
   const Turn turn(*q);
-  const fs::path file = sim_root() / name_;
+  // Nothing is written in a folder that is no longer the one checked: one
+  // made again by another user after the root was removed is theirs.
+  const auto root = sim_root_unchanged();
+  if (!root) return false;
+  const fs::path file = *root / name_;
   Lock lock(lock_path(), q, deadline);
   if (!lock.ok()) return false;
   std::shared_ptr<const Json> before;

@@ -50,6 +50,8 @@
 //     the seed is in force again.
 //   - A failed write is reported (edit() answers false) and the file keeps
 //     its last whole document; the caller changes nothing in memory then.
+//     An edit fails too, writing nothing, while the root is not the folder
+//     this process checked (platform::sim_root_unchanged()).
 //
 // Each version written gets a modification time past the one it replaced,
 // so the file's identity (platform::FileId: device, inode, size, times)
