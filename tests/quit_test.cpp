@@ -45,21 +45,11 @@ namespace ds = platform::display_server;
 
 const Unreached kRefusedAsQuitting{"the program is quitting", true};
 
-class QuitTest : public testing_support::SimTest {
+// The shell of `builder` on a port of its own, its loop on a thread; the
+// main thread can be held busy.
+class ShellLoopTest : public testing_support::SimTest {
  protected:
-  void SetUp() override {
-    platform::shell::Builder builder;
-    builder.setup = [](App& app) -> std::optional<std::string> {
-      if (auto made = tray::init(app); !made) return made.error().fmt();
-      return std::nullopt;
-    };
-    builder.on_command = [](App& app, platform::shell::Invoke& call) { return invoke::dispatch_command(app, call); };
-    builder.on_quit = [this] {
-      std::lock_guard<std::mutex> g(mu_);
-      ++told_;
-      cv_.notify_all();
-    };
-    builder.quit_commands = {"quit_app"};
+  void start(platform::shell::Builder builder) {
     platform::shell::Options options;
     options.port = 0;
     options.open_browser = false;
@@ -75,7 +65,6 @@ class QuitTest : public testing_support::SimTest {
       loop_.join();
     }
   }
-
   // Holds the main thread until release_main().
   void hold_main() {
     std::promise<void> started;
@@ -89,6 +78,32 @@ class QuitTest : public testing_support::SimTest {
     if (!released_) held_.set_value();
     released_ = true;
   }
+
+  std::optional<App> app_;
+  std::thread loop_;
+  int code_ = -1;
+  std::promise<void> held_;
+  bool released_ = false;
+};
+
+class QuitTest : public ShellLoopTest {
+ protected:
+  void SetUp() override {
+    platform::shell::Builder builder;
+    builder.setup = [](App& app) -> std::optional<std::string> {
+      if (auto made = tray::init(app); !made) return made.error().fmt();
+      return std::nullopt;
+    };
+    builder.on_command = [](App& app, platform::shell::Invoke& call) { return invoke::dispatch_command(app, call); };
+    builder.on_quit = [this] {
+      std::lock_guard<std::mutex> g(mu_);
+      ++told_;
+      cv_.notify_all();
+    };
+    builder.quit_commands = {"quit_app"};
+    start(std::move(builder));
+  }
+
   int told() {
     std::lock_guard<std::mutex> g(mu_);
     return told_;
@@ -123,11 +138,6 @@ class QuitTest : public testing_support::SimTest {
     return code_;
   }
 
-  std::optional<App> app_;
-  std::thread loop_;
-  int code_ = -1;
-  std::promise<void> held_;
-  bool released_ = false;
   std::mutex mu_;
   std::condition_variable cv_;
   int told_ = 0;
@@ -272,7 +282,7 @@ const std::pair<int, std::string> kQuittingAnswer{200, R"({"err":"the program is
 
 // The shell with a handler that keeps the command "hang" unanswered (as a
 // task still running on the pool would) and answers every other one.
-class QuitAnswersTest : public testing_support::SimTest {
+class QuitAnswersTest : public ShellLoopTest {
  protected:
   void SetUp() override {
     platform::shell::Builder builder;
@@ -286,32 +296,7 @@ class QuitAnswersTest : public testing_support::SimTest {
       cv_.notify_all();
       return true;
     };
-    platform::shell::Options options;
-    options.port = 0;
-    options.open_browser = false;
-    auto built = platform::shell::build(std::move(builder), lib::context(), options);
-    ASSERT_TRUE(built) << built.error();
-    app_.emplace(*built);
-    loop_ = std::thread([this] { code_ = platform::shell::run(*app_, nullptr); });
-  }
-  void TearDown() override {
-    release_main();
-    if (loop_.joinable()) {
-      app_->exit(0);
-      loop_.join();
-    }
-  }
-  void hold_main() {
-    std::promise<void> started;
-    app_->run_on_main([&started, held = held_.get_future().share()] {
-      started.set_value();
-      held.wait();
-    });
-    started.get_future().wait();
-  }
-  void release_main() {
-    if (!released_) held_.set_value();
-    released_ = true;
+    start(std::move(builder));
   }
   bool wait_hung(size_t n) {
     std::unique_lock<std::mutex> lock(mu_);
@@ -321,11 +306,6 @@ class QuitAnswersTest : public testing_support::SimTest {
     return call_head(app_->port(), app_->secret(), command, body_size);
   }
 
-  std::optional<App> app_;
-  std::thread loop_;
-  int code_ = -1;
-  std::promise<void> held_;
-  bool released_ = false;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<platform::shell::Invoke> hung_;
