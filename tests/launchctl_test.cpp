@@ -226,4 +226,54 @@ TEST_F(LaunchctlTest, BootoutStopsOnlyTheServicesOwnProgram) {
   ::waitpid(other, nullptr, 0);
 }
 
+// A program whose supervisor was killed lives on, nobody's child: bootout
+// still stops it, known by the service's executable, whatever the pid file
+// names, and leaves any other process the pid file may name.
+TEST_F(LaunchctlTest, BootoutStopsAProgramWhoseSupervisorDied) {
+  const std::string label = "app.quillhaven.orphan-probe";
+  const fs::path program_file = platform::system_path("/Library/PrivilegedHelperTools") / "orphan-probe";
+  fs::create_directories(program_file.parent_path());
+  fs::copy_file("/bin/sleep", program_file, fs::copy_options::overwrite_existing);
+  fs::permissions(program_file, fs::perms(0755));
+  const fs::path plist = platform::system_path("/Library/LaunchDaemons/" + label + ".plist");
+  const fs::path pid_file = platform::system_path("/var/db/launchd") / (label + ".pid");
+  for (const bool names_another : {false, true}) {
+    SCOPED_TRACE(names_another ? "the pid file names another process" : "the pid file names the program");
+    std::ofstream(plist) << "<plist version=\"1.0\"><dict><key>Label</key><string>" << label
+                         << "</string><key>ProgramArguments</key><array><string>" << program_file.string()
+                         << "</string><string>60</string></array>"
+                         << "<key>RunAtLoad</key><true/><key>KeepAlive</key><true/></dict></plist>\n";
+    auto boot = platform::subprocess::run(
+        {(platform::launchctl::tools_dir().value() / "launchctl").string(), "bootstrap", "system", plist.string()});
+    ASSERT_TRUE(boot && boot->status == 0) << (boot ? boot->err : boot.error().message());
+    const int supervisor =
+        std::stoi(testing_support::slurp(platform::system_path("/var/db/launchd") / (label + ".supervisor")));
+    ASSERT_TRUE(wait_until([&] { return platform::launchctl::pid(label).has_value(); }));
+    const int program = *platform::launchctl::pid(label);
+    ASSERT_EQ(::kill(supervisor, SIGKILL), 0);
+    ASSERT_TRUE(wait_until([&] { return !alive(supervisor); }));
+    ASSERT_TRUE(alive(program));
+
+    pid_t other = -1;
+    if (names_another) {
+      other = ::fork();
+      ASSERT_GE(other, 0);
+      if (other == 0) {
+        ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      ASSERT_TRUE(platform::write_file(pid_file, std::to_string(other) + "\n"));
+    }
+    EXPECT_TRUE(platform::launchctl::bootout(label));
+    EXPECT_FALSE(alive(program));
+    EXPECT_FALSE(platform::launchctl::loaded(label));
+    if (other > 0) {
+      EXPECT_TRUE(alive(other));
+      ::kill(other, SIGKILL);
+      ::waitpid(other, nullptr, 0);
+    }
+    if (alive(program)) ::kill(program, SIGKILL);
+  }
+}
+
 }  // namespace

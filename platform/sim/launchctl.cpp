@@ -81,6 +81,24 @@ supervisor_of_label() {
 started_by() {
   alive "$1" && [ "$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f2)" = "$2" ]
 }
+# Whether $1 runs the program $2 (the executable at that path, or one
+# replaced there since it started): how a program is known as the
+# service's once its supervisor is gone (killed; its program lives on).
+runs_program() {
+  alive "$1" && [ -n "$2" ] || return 1
+  want=$(readlink -f "$2" 2>/dev/null) || return 1
+  case $(readlink "/proc/$1/exe" 2>/dev/null) in
+    "$want" | "$want (deleted)") return 0 ;;
+  esac
+  return 1
+}
+# The processes that run the program $1.
+running_program() {
+  for d in /proc/[0-9]*; do
+    runs_program "${d#/proc/}" "$1" && echo "${d#/proc/}"
+  done
+  return 0
+}
 # The program that supervisor $1 runs, found without its pid file: its
 # child that is no copy of itself (its watcher is one).
 program_of() {
@@ -176,6 +194,7 @@ bootout)
     echo "Boot-out failed: 3: No such process" >&2
     exit 3
   fi
+  prog=$(plist_array "$(cat "$db/$label.loaded")" ProgramArguments 2>/dev/null | head -n 1)
   rm -f "$db/$label.loaded"
   sup=$(cat "$db/$label.supervisor" 2>/dev/null)
   supervisor_of_label "$sup" || sup=
@@ -190,13 +209,23 @@ bootout)
     pid=$(cat "$db/$label.pid" 2>/dev/null)
   done
   started_by "$pid" "$sup" || pid=$(program_of "$sup")
+  # Without a supervisor (killed, its program living on), what runs the
+  # service's program is the service's; any other process its pid file may
+  # name is left.
   if started_by "$pid" "$sup"; then
+    stop=$pid
+  elif [ -z "$sup" ]; then
+    stop=$(running_program "$prog")
+  else
+    stop=
+  fi
+  for pid in $stop; do
     kill -TERM "$pid" 2>/dev/null
     i=0
     while alive "$pid" && [ $i -lt 50 ]; do sleep 0.1; i=$((i+1)); done
     alive "$pid" && kill -KILL "$pid" 2>/dev/null
     while alive "$pid"; do sleep 0.1; done
-  fi
+  done
   # The supervisor ends once it sees the service unloaded; wait for it so
   # that it cannot touch a later bootstrap's files.
   i=0
