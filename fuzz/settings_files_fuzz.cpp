@@ -28,7 +28,10 @@ namespace fs = std::filesystem;
 // A temporary HOME (and TMPDIR, for the simulated Mac) for the whole run.
 const fs::path& data_folder() {
   static const fs::path folder = [] {
-    std::string tmpl = (fs::temp_directory_path() / "tessaron-fuzz-XXXXXX").string();
+    // An empty TMPDIR means none, as it does to the program.
+    const char* given = std::getenv("TMPDIR");
+    const fs::path base = given != nullptr && *given != '\0' ? fs::path(given) : fs::path("/tmp");
+    std::string tmpl = (base / "tessaron-fuzz-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) std::abort();
     ::setenv("HOME", tmpl.c_str(), 1);
     ::setenv("TMPDIR", tmpl.c_str(), 1);
