@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,6 +86,28 @@ TEST_F(LaunchctlTest, ToolsAreWrittenAsNewFilesWhateverLiesAtTheirNames) {
 // program's pid and the pid's file on its way), taken by links. The one
 // that says the service is loaded leads nowhere yet (a link to a file
 // would say it is).
+// On a disk that refuses new files (here: no file may grow), the tools
+// already there as they would be written still serve, so a service can
+// still be stopped.
+TEST_F(LaunchctlTest, ToolsAlreadyThereServeOnADiskThatRefusesWrites) {
+  ASSERT_TRUE(platform::launchctl::tools_dir().has_value());
+  struct sigaction ignore{};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction before_signal{};
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &before_signal), 0);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit none = before;
+  none.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+  const auto dir = platform::launchctl::tools_dir();
+  const bool fresh_write_refused = !platform::write_file(platform::sim_root_path() / "probe", "x", 0644);
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::sigaction(SIGXFSZ, &before_signal, nullptr);
+  EXPECT_TRUE(fresh_write_refused);
+  EXPECT_TRUE(dir.has_value()) << dir.error();
+}
+
 TEST_F(LaunchctlTest, LaunchdWritesItsFilesAsNewOnesWhateverLiesAtTheirNames) {
   const std::string label = "app.quillhaven.link-probe";
   const fs::path db = platform::system_path("/var/db/launchd");

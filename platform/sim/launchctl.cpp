@@ -289,8 +289,19 @@ fi
 exec /bin/chown "$@"
 )SH";
 
+// A tool already there as it would be written (a file of this user's in
+// the checked folder) is left as it is: on a disk that refuses new files
+// (full, read-only) the tools it has still run, to stop a service among
+// other things.
 bool write_tool(const fs::path& dir, const char* name, const std::string& text) {
-  return write_file(dir / name, text, 0755);
+  const fs::path file = dir / name;
+  struct stat st{};
+  if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+      (st.st_mode & 07777) == 0755) {
+    const std::optional<std::string> have = read_file(file);
+    if (have && *have == text) return true;
+  }
+  return write_file(file, text, 0755);
 }
 
 fs::path db() { return system_path("/var/db/launchd"); }
