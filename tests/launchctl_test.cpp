@@ -251,7 +251,9 @@ TEST_F(LaunchctlTest, BootoutStopsOnlyTheServicesOwnProgram) {
 
 // A program whose supervisor was killed lives on, nobody's child: bootout
 // still stops it, known by the service's executable, whatever the pid file
-// names, and leaves any other process the pid file may name.
+// names, and leaves any other process the pid file may name, and the same
+// executable's path run in another mount namespace (where it may be another
+// machine's, under a private /tmp).
 TEST_F(LaunchctlTest, BootoutStopsAProgramWhoseSupervisorDied) {
   const std::string label = "app.quillhaven.orphan-probe";
   const fs::path program_file = platform::system_path("/Library/PrivilegedHelperTools") / "orphan-probe";
@@ -277,6 +279,18 @@ TEST_F(LaunchctlTest, BootoutStopsAProgramWhoseSupervisorDied) {
     ASSERT_TRUE(wait_until([&] { return !alive(supervisor); }));
     ASSERT_TRUE(alive(program));
 
+    const pid_t elsewhere = ::fork();
+    ASSERT_GE(elsewhere, 0);
+    if (elsewhere == 0) {
+      ::execl("/usr/bin/unshare", "unshare", "--mount", program_file.c_str(), "60", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    const auto elsewhere_runs = [&] {
+      std::error_code ec;
+      return fs::read_symlink("/proc/" + std::to_string(elsewhere) + "/exe", ec) == program_file;
+    };
+    ASSERT_TRUE(wait_until(elsewhere_runs));
+
     pid_t other = -1;
     if (names_another) {
       other = ::fork();
@@ -295,6 +309,9 @@ TEST_F(LaunchctlTest, BootoutStopsAProgramWhoseSupervisorDied) {
       ::kill(other, SIGKILL);
       ::waitpid(other, nullptr, 0);
     }
+    EXPECT_TRUE(alive(elsewhere));
+    ::kill(elsewhere, SIGKILL);
+    ::waitpid(elsewhere, nullptr, 0);
     if (alive(program)) ::kill(program, SIGKILL);
   }
 }

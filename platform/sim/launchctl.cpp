@@ -84,13 +84,16 @@ started_by() {
 # Whether $1 runs the program $2 (the executable at that path, or one
 # replaced there since it started): how a program is known as the
 # service's once its supervisor is gone (killed; its program lives on).
+# Only in this process's mount namespace: in another one the same path may
+# be another machine's (a private /tmp), whose program is not ours to stop.
 runs_program() {
   alive "$1" && [ -n "$2" ] || return 1
   want=$(readlink -f "$2" 2>/dev/null) || return 1
   case $(readlink "/proc/$1/exe" 2>/dev/null) in
-    "$want" | "$want (deleted)") return 0 ;;
+    "$want" | "$want (deleted)") ;;
+    *) return 1 ;;
   esac
-  return 1
+  [ "$(readlink "/proc/$1/ns/mnt" 2>/dev/null)" = "$(readlink /proc/$$/ns/mnt)" ]
 }
 # The processes that run the program $1.
 running_program() {
