@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -251,9 +254,7 @@ TEST_F(LaunchctlTest, BootoutStopsOnlyTheServicesOwnProgram) {
 
 // A program whose supervisor was killed lives on, nobody's child: bootout
 // still stops it, known by the service's executable, whatever the pid file
-// names, and leaves any other process the pid file may name, and the same
-// executable's path run in another mount namespace (where it may be another
-// machine's, under a private /tmp).
+// names, and leaves any other process the pid file may name.
 TEST_F(LaunchctlTest, BootoutStopsAProgramWhoseSupervisorDied) {
   const std::string label = "app.quillhaven.orphan-probe";
   const fs::path program_file = platform::system_path("/Library/PrivilegedHelperTools") / "orphan-probe";
@@ -279,18 +280,6 @@ TEST_F(LaunchctlTest, BootoutStopsAProgramWhoseSupervisorDied) {
     ASSERT_TRUE(wait_until([&] { return !alive(supervisor); }));
     ASSERT_TRUE(alive(program));
 
-    const pid_t elsewhere = ::fork();
-    ASSERT_GE(elsewhere, 0);
-    if (elsewhere == 0) {
-      ::execl("/usr/bin/unshare", "unshare", "--mount", program_file.c_str(), "60", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    const auto elsewhere_runs = [&] {
-      std::error_code ec;
-      return fs::read_symlink("/proc/" + std::to_string(elsewhere) + "/exe", ec) == program_file;
-    };
-    ASSERT_TRUE(wait_until(elsewhere_runs));
-
     pid_t other = -1;
     if (names_another) {
       other = ::fork();
@@ -309,11 +298,93 @@ TEST_F(LaunchctlTest, BootoutStopsAProgramWhoseSupervisorDied) {
       ::kill(other, SIGKILL);
       ::waitpid(other, nullptr, 0);
     }
-    EXPECT_TRUE(alive(elsewhere));
-    ::kill(elsewhere, SIGKILL);
-    ::waitpid(elsewhere, nullptr, 0);
     if (alive(program)) ::kill(program, SIGKILL);
   }
+}
+
+// Processes a test started, killed however it ends.
+struct Reaper {
+  std::vector<pid_t> pids;
+  ~Reaper() {
+    for (const pid_t p : pids) {
+      if (p > 0) ::kill(p, SIGKILL);
+    }
+  }
+};
+
+// Another machine whose folder stands at the same path, in a mount
+// namespace of its own (a private /tmp), runs its helper at the same path
+// as ours: bootout of our service, whose supervisor was killed, stops our
+// orphaned program and not that one.
+TEST_F(LaunchctlTest, BootoutLeavesAnotherMachinesProgramAtTheSamePath) {
+  const std::string label = "app.quillhaven.orphan-probe";
+  const fs::path program_file = platform::system_path("/Library/PrivilegedHelperTools") / "orphan-probe";
+  fs::create_directories(program_file.parent_path());
+  fs::copy_file("/bin/sleep", program_file, fs::copy_options::overwrite_existing);
+  fs::permissions(program_file, fs::perms(0755));
+  const fs::path plist = platform::system_path("/Library/LaunchDaemons/" + label + ".plist");
+  std::ofstream(plist) << "<plist version=\"1.0\"><dict><key>Label</key><string>" << label
+                       << "</string><key>ProgramArguments</key><array><string>" << program_file.string()
+                       << "</string><string>60</string></array>"
+                       << "<key>RunAtLoad</key><true/><key>KeepAlive</key><true/></dict></plist>\n";
+  Reaper reaper;
+  auto boot = platform::subprocess::run(
+      {(platform::launchctl::tools_dir().value() / "launchctl").string(), "bootstrap", "system", plist.string()});
+  ASSERT_TRUE(boot && boot->status == 0) << (boot ? boot->err : boot.error().message());
+  const int supervisor =
+      std::stoi(testing_support::slurp(platform::system_path("/var/db/launchd") / (label + ".supervisor")));
+  reaper.pids.push_back(supervisor);
+  ASSERT_TRUE(wait_until([&] { return platform::launchctl::pid(label).has_value(); }));
+  const int program = *platform::launchctl::pid(label);
+  reaper.pids.push_back(program);
+  ASSERT_EQ(::kill(supervisor, SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] { return !alive(supervisor); }));
+
+  // The other machine: a fresh folder mounted over ours where only that
+  // process sees it, holding its own copy of the helper.
+  const std::string root = platform::sim_root_path().string();
+  const std::string program_path = program_file.string();
+  char uid_map[32];
+  char gid_map[32];
+  std::snprintf(uid_map, sizeof uid_map, "0 %u 1", static_cast<unsigned>(::geteuid()));
+  std::snprintf(gid_map, sizeof gid_map, "0 %u 1", static_cast<unsigned>(::getegid()));
+  const pid_t elsewhere = ::fork();
+  ASSERT_GE(elsewhere, 0);
+  if (elsewhere == 0) {
+    if (::unshare(CLONE_NEWNS) != 0) {
+      // Without the right to a mount namespace (a container): one within a
+      // user namespace whose root is this user.
+      if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(120);
+      const auto put = [](const char* file, const char* text) {
+        const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+        const auto size = static_cast<ssize_t>(::strlen(text));
+        const bool ok = fd >= 0 && ::write(fd, text, static_cast<size_t>(size)) == size;
+        return fd >= 0 && ::close(fd) == 0 && ok;
+      };
+      if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", uid_map) ||
+          !put("/proc/self/gid_map", gid_map)) {
+        ::_exit(121);
+      }
+    }
+    ::execl("/bin/sh", "sh", "-c",
+            "mount --make-rprivate / && mount -t tmpfs none \"$0\" && mkdir -p \"${1%/*}\" && "
+            "cp /bin/sleep \"$1\" && exec \"$1\" 60",
+            root.c_str(), program_path.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  reaper.pids.push_back(elsewhere);
+  const auto elsewhere_runs = [&] {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(elsewhere) + "/exe", ec) == program_file;
+  };
+  ASSERT_TRUE(wait_until([&] { return elsewhere_runs() || !alive(elsewhere); }));
+  ASSERT_TRUE(elsewhere_runs()) << "no mount namespace of its own could be made";
+
+  EXPECT_TRUE(platform::launchctl::bootout(label));
+  EXPECT_FALSE(alive(program));
+  EXPECT_TRUE(alive(elsewhere));
+  ::kill(elsewhere, SIGKILL);
+  ::waitpid(elsewhere, nullptr, 0);
 }
 
 }  // namespace

@@ -84,8 +84,9 @@ started_by() {
 # Whether $1 runs the program $2 (the executable at that path, or one
 # replaced there since it started): how a program is known as the
 # service's once its supervisor is gone (killed; its program lives on).
-# Only in this process's mount namespace: in another one the same path may
-# be another machine's (a private /tmp), whose program is not ours to stop.
+# The path must name the same file where that process lives as it does
+# here: in another mount namespace with a /tmp of its own it is another
+# machine's program, not ours to stop.
 runs_program() {
   alive "$1" && [ -n "$2" ] || return 1
   want=$(readlink -f "$2" 2>/dev/null) || return 1
@@ -93,7 +94,7 @@ runs_program() {
     "$want" | "$want (deleted)") ;;
     *) return 1 ;;
   esac
-  [ "$(readlink "/proc/$1/ns/mnt" 2>/dev/null)" = "$(readlink /proc/$$/ns/mnt)" ]
+  [ "$(stat -L -c %d:%i "/proc/$1/root$want" 2>/dev/null)" = "$(stat -L -c %d:%i "$want" 2>/dev/null)" ]
 }
 # The processes that run the program $1.
 running_program() {
