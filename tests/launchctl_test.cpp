@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,7 +14,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -252,6 +249,40 @@ TEST_F(LaunchctlTest, BootoutStopsOnlyTheServicesOwnProgram) {
   ::waitpid(other, nullptr, 0);
 }
 
+// The launchd file of a service kept alive that runs `arguments`.
+fs::path write_service(const std::string& label, const std::vector<std::string>& arguments) {
+  const fs::path plist = platform::system_path("/Library/LaunchDaemons/" + label + ".plist");
+  std::ofstream out(plist);
+  out << "<plist version=\"1.0\"><dict><key>Label</key><string>" << label
+      << "</string><key>ProgramArguments</key><array>";
+  for (const auto& a : arguments) out << "<string>" << a << "</string>";
+  out << "</array><key>RunAtLoad</key><true/><key>KeepAlive</key><true/></dict></plist>\n";
+  return plist;
+}
+
+// Loads the service of `plist` and kills its supervisor: its program lives
+// on, nobody's child. The program's pid, or -1.
+int orphaned_program(const std::string& label, const fs::path& plist) {
+  auto boot = platform::subprocess::run(
+      {(platform::launchctl::tools_dir().value() / "launchctl").string(), "bootstrap", "system", plist.string()});
+  if (!boot || boot->status != 0) {
+    ADD_FAILURE() << (boot ? boot->err : boot.error().message());
+    return -1;
+  }
+  const int supervisor =
+      std::stoi(testing_support::slurp(platform::system_path("/var/db/launchd") / (label + ".supervisor")));
+  if (!wait_until([&] { return platform::launchctl::pid(label).has_value(); })) {
+    ADD_FAILURE() << "the program did not start";
+    return -1;
+  }
+  const int program = *platform::launchctl::pid(label);
+  if (::kill(supervisor, SIGKILL) != 0 || !wait_until([&] { return !alive(supervisor); })) {
+    ADD_FAILURE() << "the supervisor did not end";
+    return -1;
+  }
+  return program;
+}
+
 // A program whose supervisor was killed lives on, nobody's child: bootout
 // still stops it, known by the service's executable, whatever the pid file
 // names, and leaves any other process the pid file may name.
@@ -261,23 +292,11 @@ TEST_F(LaunchctlTest, BootoutStopsAProgramWhoseSupervisorDied) {
   fs::create_directories(program_file.parent_path());
   fs::copy_file("/bin/sleep", program_file, fs::copy_options::overwrite_existing);
   fs::permissions(program_file, fs::perms(0755));
-  const fs::path plist = platform::system_path("/Library/LaunchDaemons/" + label + ".plist");
   const fs::path pid_file = platform::system_path("/var/db/launchd") / (label + ".pid");
   for (const bool names_another : {false, true}) {
     SCOPED_TRACE(names_another ? "the pid file names another process" : "the pid file names the program");
-    std::ofstream(plist) << "<plist version=\"1.0\"><dict><key>Label</key><string>" << label
-                         << "</string><key>ProgramArguments</key><array><string>" << program_file.string()
-                         << "</string><string>60</string></array>"
-                         << "<key>RunAtLoad</key><true/><key>KeepAlive</key><true/></dict></plist>\n";
-    auto boot = platform::subprocess::run(
-        {(platform::launchctl::tools_dir().value() / "launchctl").string(), "bootstrap", "system", plist.string()});
-    ASSERT_TRUE(boot && boot->status == 0) << (boot ? boot->err : boot.error().message());
-    const int supervisor =
-        std::stoi(testing_support::slurp(platform::system_path("/var/db/launchd") / (label + ".supervisor")));
-    ASSERT_TRUE(wait_until([&] { return platform::launchctl::pid(label).has_value(); }));
-    const int program = *platform::launchctl::pid(label);
-    ASSERT_EQ(::kill(supervisor, SIGKILL), 0);
-    ASSERT_TRUE(wait_until([&] { return !alive(supervisor); }));
+    const int program = orphaned_program(label, write_service(label, {program_file.string(), "60"}));
+    ASSERT_GT(program, 0);
     ASSERT_TRUE(alive(program));
 
     pid_t other = -1;
@@ -302,89 +321,77 @@ TEST_F(LaunchctlTest, BootoutStopsAProgramWhoseSupervisorDied) {
   }
 }
 
-// Processes a test started, killed however it ends.
-struct Reaper {
-  std::vector<pid_t> pids;
-  ~Reaper() {
-    for (const pid_t p : pids) {
-      if (p > 0) ::kill(p, SIGKILL);
-    }
-  }
-};
-
-// Another machine whose folder stands at the same path, in a mount
-// namespace of its own (a private /tmp), runs its helper at the same path
-// as ours: bootout of our service, whose supervisor was killed, stops our
-// orphaned program and not that one.
-TEST_F(LaunchctlTest, BootoutLeavesAnotherMachinesProgramAtTheSamePath) {
+// Without its supervisor, a service's program is known by the mark its
+// supervisor gave it, not by its executable: bootout stops the service's
+// own program whatever runs it or whatever was installed at its path since,
+// and leaves a process of the same interpreter, and another machine's
+// program of the same service at the same path.
+TEST_F(LaunchctlTest, BootoutWithoutASupervisorStopsOnlyTheServicesOwnProcesses) {
   const std::string label = "app.quillhaven.orphan-probe";
   const fs::path program_file = platform::system_path("/Library/PrivilegedHelperTools") / "orphan-probe";
   fs::create_directories(program_file.parent_path());
-  fs::copy_file("/bin/sleep", program_file, fs::copy_options::overwrite_existing);
-  fs::permissions(program_file, fs::perms(0755));
-  const fs::path plist = platform::system_path("/Library/LaunchDaemons/" + label + ".plist");
-  std::ofstream(plist) << "<plist version=\"1.0\"><dict><key>Label</key><string>" << label
-                       << "</string><key>ProgramArguments</key><array><string>" << program_file.string()
-                       << "</string><string>60</string></array>"
-                       << "<key>RunAtLoad</key><true/><key>KeepAlive</key><true/></dict></plist>\n";
-  Reaper reaper;
-  auto boot = platform::subprocess::run(
-      {(platform::launchctl::tools_dir().value() / "launchctl").string(), "bootstrap", "system", plist.string()});
-  ASSERT_TRUE(boot && boot->status == 0) << (boot ? boot->err : boot.error().message());
-  const int supervisor =
-      std::stoi(testing_support::slurp(platform::system_path("/var/db/launchd") / (label + ".supervisor")));
-  reaper.pids.push_back(supervisor);
-  ASSERT_TRUE(wait_until([&] { return platform::launchctl::pid(label).has_value(); }));
-  const int program = *platform::launchctl::pid(label);
-  reaper.pids.push_back(program);
-  ASSERT_EQ(::kill(supervisor, SIGKILL), 0);
-  ASSERT_TRUE(wait_until([&] { return !alive(supervisor); }));
-
-  // The other machine: a fresh folder mounted over ours where only that
-  // process sees it, holding its own copy of the helper.
-  const std::string root = platform::sim_root_path().string();
-  const std::string program_path = program_file.string();
-  char uid_map[32];
-  char gid_map[32];
-  std::snprintf(uid_map, sizeof uid_map, "0 %u 1", static_cast<unsigned>(::geteuid()));
-  std::snprintf(gid_map, sizeof gid_map, "0 %u 1", static_cast<unsigned>(::getegid()));
-  const pid_t elsewhere = ::fork();
-  ASSERT_GE(elsewhere, 0);
-  if (elsewhere == 0) {
-    if (::unshare(CLONE_NEWNS) != 0) {
-      // Without the right to a mount namespace (a container): one within a
-      // user namespace whose root is this user.
-      if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(120);
-      const auto put = [](const char* file, const char* text) {
-        const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
-        const auto size = static_cast<ssize_t>(::strlen(text));
-        const bool ok = fd >= 0 && ::write(fd, text, static_cast<size_t>(size)) == size;
-        return fd >= 0 && ::close(fd) == 0 && ok;
-      };
-      if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", uid_map) ||
-          !put("/proc/self/gid_map", gid_map)) {
-        ::_exit(121);
-      }
-    }
-    ::execl("/bin/sh", "sh", "-c",
-            "mount --make-rprivate / && mount -t tmpfs none \"$0\" && mkdir -p \"${1%/*}\" && "
-            "cp /bin/sleep \"$1\" && exec \"$1\" 60",
-            root.c_str(), program_path.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  reaper.pids.push_back(elsewhere);
-  const auto elsewhere_runs = [&] {
-    std::error_code ec;
-    return fs::read_symlink("/proc/" + std::to_string(elsewhere) + "/exe", ec) == program_file;
+  const auto install = [&] {
+    const fs::path fresh = program_file.string() + ".new";
+    fs::copy_file("/bin/sleep", fresh, fs::copy_options::overwrite_existing);
+    fs::permissions(fresh, fs::perms(0755));
+    fs::rename(fresh, program_file);
   };
-  ASSERT_TRUE(wait_until([&] { return elsewhere_runs() || !alive(elsewhere); }));
-  ASSERT_TRUE(elsewhere_runs()) << "no mount namespace of its own could be made";
+  const std::string program = program_file.string();
+  const struct {
+    const char* what;
+    std::vector<std::string> arguments;    // the service's
+    std::vector<std::string> bystander;    // another process, left running
+    std::vector<std::string> environment;  // the bystander's
+    bool reinstall;                        // the executable replaced meanwhile
+  } cases[] = {
+      {"a service run by an interpreter, beside another process of it",
+       {"/bin/sh", "-c", "exec sleep 60"},
+       {"/bin/sh", "-c", "sleep 60; exit"},  // a shell that waits, not one that execs
+       {},
+       false},
+      {"another machine's program of the service at the same path",
+       {program, "60"},
+       {program, "60"},
+       {"TESSARON_SIM_JOB=" + label + ":1:2:0"},
+       false},
+      {"the executable installed again since the program started", {program, "60"}, {}, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    install();
+    const int service = orphaned_program(label, write_service(label, c.arguments));
+    ASSERT_GT(service, 0);
+    if (c.reinstall) install();
 
-  EXPECT_TRUE(platform::launchctl::bootout(label));
-  EXPECT_FALSE(alive(program));
-  EXPECT_TRUE(alive(elsewhere));
-  ::kill(elsewhere, SIGKILL);
-  ::waitpid(elsewhere, nullptr, 0);
+    pid_t bystander = -1;
+    if (!c.bystander.empty()) {
+      std::vector<char*> argv;
+      for (const auto& a : c.bystander) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      std::vector<char*> envp;
+      for (const auto& e : c.environment) envp.push_back(const_cast<char*>(e.c_str()));
+      envp.push_back(nullptr);
+      bystander = ::fork();
+      ASSERT_GE(bystander, 0);
+      if (bystander == 0) {
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+      }
+      // Looked at once it runs what it was given, not a copy of this test.
+      ASSERT_TRUE(wait_until([&] {
+        std::error_code ec;
+        return fs::read_symlink("/proc/" + std::to_string(bystander) + "/exe", ec) != fs::read_symlink("/proc/self/exe");
+      }));
+    }
+    EXPECT_TRUE(platform::launchctl::bootout(label));
+    EXPECT_FALSE(alive(service));
+    if (bystander > 0) {
+      EXPECT_TRUE(alive(bystander));
+      ::kill(bystander, SIGKILL);
+      ::waitpid(bystander, nullptr, 0);
+    }
+    if (alive(service)) ::kill(service, SIGKILL);
+  }
 }
 
 }  // namespace

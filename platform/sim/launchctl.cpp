@@ -81,25 +81,21 @@ supervisor_of_label() {
 started_by() {
   alive "$1" && [ "$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f2)" = "$2" ]
 }
-# Whether $1 runs the program $2 (the executable at that path, or one
-# replaced there since it started): how a program is known as the
-# service's once its supervisor is gone (killed; its program lives on).
-# The path must name the same file where that process lives as it does
-# here: in another mount namespace with a /tmp of its own it is another
-# machine's program, not ours to stop.
-runs_program() {
-  alive "$1" && [ -n "$2" ] || return 1
-  want=$(readlink -f "$2" 2>/dev/null) || return 1
-  case $(readlink "/proc/$1/exe" 2>/dev/null) in
-    "$want" | "$want (deleted)") ;;
-    *) return 1 ;;
-  esac
-  [ "$(stat -L -c %d:%i "/proc/$1/root$want" 2>/dev/null)" = "$(stat -L -c %d:%i "$want" 2>/dev/null)" ]
+# What the supervisor puts in its program's environment: the service and
+# the machine it runs for. A program whose supervisor is gone (killed; its
+# program lives on) is known by it, wherever its executable lies and
+# whatever runs it (an interpreter, a wrapper): not by its executable's
+# path, which another machine (a private /tmp) or any other program of
+# that interpreter may share.
+job_tag() {
+  echo "TESSARON_SIM_JOB=$1:$root_id"
 }
-# The processes that run the program $1.
-running_program() {
+# The processes of service $1 on this machine, this one aside.
+running_service() {
+  tag=$(job_tag "$1")
   for d in /proc/[0-9]*; do
-    runs_program "${d#/proc/}" "$1" && echo "${d#/proc/}"
+    p=${d#/proc/}
+    [ "$p" != $$ ] && grep -qxzF "$tag" "$d/environ" 2>/dev/null && alive "$p" && echo "$p"
   done
   return 0
 }
@@ -175,7 +171,7 @@ _supervise)
   # at right before every start, and by a watcher while the program runs.
   exec 9<"$root" || exit 0
   while [ -e "$db/$label.loaded" ] && same_root; do
-    env --default-signal sh -c 'new=$(mktemp "$0.XXXXXX") && echo $$ > "$new" && mv -fT "$new" "$0" && exec "$@"' \
+    env --default-signal "$(job_tag "$label")" sh -c 'new=$(mktemp "$0.XXXXXX") && echo $$ > "$new" && mv -fT "$new" "$0" && exec "$@"' \
       "$db/$label.pid" "$@" \
       </dev/null >/dev/null 2>>"$errlog" 9<&- &
     child=$!
@@ -198,7 +194,6 @@ bootout)
     echo "Boot-out failed: 3: No such process" >&2
     exit 3
   fi
-  prog=$(plist_array "$(cat "$db/$label.loaded")" ProgramArguments 2>/dev/null | head -n 1)
   rm -f "$db/$label.loaded"
   sup=$(cat "$db/$label.supervisor" 2>/dev/null)
   supervisor_of_label "$sup" || sup=
@@ -213,13 +208,13 @@ bootout)
     pid=$(cat "$db/$label.pid" 2>/dev/null)
   done
   started_by "$pid" "$sup" || pid=$(program_of "$sup")
-  # Without a supervisor (killed, its program living on), what runs the
-  # service's program is the service's; any other process its pid file may
-  # name is left.
+  # Without a supervisor (killed, its program living on), the processes
+  # its supervisor marked are the service's; any other process its pid file
+  # may name is left.
   if started_by "$pid" "$sup"; then
     stop=$pid
   elif [ -z "$sup" ]; then
-    stop=$(running_program "$prog")
+    stop=$(running_service "$label")
   else
     stop=
   fi
