@@ -394,4 +394,36 @@ TEST_F(LaunchctlTest, BootoutWithoutASupervisorStopsOnlyTheServicesOwnProcesses)
   }
 }
 
+// The entries of a process's environment that mark a service's processes.
+std::vector<std::string> job_marks(int pid) {
+  std::vector<std::string> marks;
+  std::istringstream environ(testing_support::slurp("/proc/" + std::to_string(pid) + "/environ"));
+  for (std::string entry; std::getline(environ, entry, '\0');) {
+    if (entry.rfind("TESSARON_SIM_JOB=", 0) == 0) marks.push_back(entry);
+  }
+  return marks;
+}
+
+// A service's program that loads another service passes its mark on to
+// neither that service's supervisor nor its program: only the service's
+// own processes carry it, so stopping the first cannot stop the second.
+TEST_F(LaunchctlTest, AServicesMarkIsPassedToNoOtherService) {
+  const std::string label = "app.quillhaven.second-probe";
+  const fs::path plist = write_service(label, {"/bin/sleep", "60"});
+  auto boot = platform::subprocess::run({"/usr/bin/env", "TESSARON_SIM_JOB=app.quillhaven.first-probe:1:2:0",
+                                         (platform::launchctl::tools_dir().value() / "launchctl").string(),
+                                         "bootstrap", "system", plist.string()});
+  ASSERT_TRUE(boot && boot->status == 0) << (boot ? boot->err : boot.error().message());
+  const int supervisor =
+      std::stoi(testing_support::slurp(platform::system_path("/var/db/launchd") / (label + ".supervisor")));
+  ASSERT_TRUE(wait_until([&] { return platform::launchctl::pid(label).has_value(); }));
+  const int program = *platform::launchctl::pid(label);
+  EXPECT_TRUE(job_marks(supervisor).empty());
+  const auto marks = job_marks(program);
+  ASSERT_EQ(marks.size(), 1u);
+  EXPECT_EQ(marks[0].rfind("TESSARON_SIM_JOB=" + label + ":", 0), 0u) << marks[0];
+  EXPECT_TRUE(platform::launchctl::bootout(label));
+  EXPECT_FALSE(alive(program));
+}
+
 }  // namespace

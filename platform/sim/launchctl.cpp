@@ -19,6 +19,13 @@ constexpr const char* LAUNCHCTL = R"SH(#!/bin/sh
 # launchctl of the simulated Mac: the system domain only.
 # What it makes is closed to others whoever runs it, as launchd's own.
 umask 022
+# The mark of a service's processes (below) is theirs alone: run by one of
+# them, this tool starts again without it, so that neither it (and its
+# subshells, which a scan of the machine would find) nor anything it
+# starts (another service's supervisor) carries it.
+if [ -n "${TESSARON_SIM_JOB+set}" ]; then
+  exec env -u TESSARON_SIM_JOB "$0" "$@"
+fi
 db='@DB@'
 root='@ROOT@'
 # The root as the program checked it when it wrote this tool: device,
@@ -62,7 +69,7 @@ plist_array() {
 }
 service() {
   case $1 in
-    system/*) echo "${1#system/}" ;;
+    system/*) printf '%s\n' "${1#system/}" ;;
     *) echo "launchctl: only the system domain is simulated" >&2; exit 64 ;;
   esac
 }
@@ -88,14 +95,14 @@ started_by() {
 # path, which another machine (a private /tmp) or any other program of
 # that interpreter may share.
 job_tag() {
-  echo "TESSARON_SIM_JOB=$1:$root_id"
+  printf 'TESSARON_SIM_JOB=%s:%s\n' "$1" "$root_id"
 }
 # The processes of service $1 on this machine, this one aside.
 running_service() {
-  tag=$(job_tag "$1")
-  for d in /proc/[0-9]*; do
-    p=${d#/proc/}
-    [ "$p" != $$ ] && grep -qxzF "$tag" "$d/environ" 2>/dev/null && alive "$p" && echo "$p"
+  grep -lsxzF "$(job_tag "$1")" /proc/[0-9]*/environ | while read -r f; do
+    p=${f#/proc/}
+    p=${p%/environ}
+    alive "$p" && echo "$p"
   done
   return 0
 }
