@@ -397,8 +397,8 @@ TEST_F(LaunchctlTest, BootoutWithoutASupervisorStopsOnlyTheServicesOwnProcesses)
 // The entries of a process's environment that mark a service's processes.
 std::vector<std::string> job_marks(int pid) {
   std::vector<std::string> marks;
-  std::istringstream environ(testing_support::slurp("/proc/" + std::to_string(pid) + "/environ"));
-  for (std::string entry; std::getline(environ, entry, '\0');) {
+  std::istringstream entries(testing_support::slurp("/proc/" + std::to_string(pid) + "/environ"));
+  for (std::string entry; std::getline(entries, entry, '\0');) {
     if (entry.rfind("TESSARON_SIM_JOB=", 0) == 0) marks.push_back(entry);
   }
   return marks;
