@@ -97,7 +97,7 @@ started_by() {
 job_tag() {
   printf 'TESSARON_SIM_JOB=%s:%s\n' "$1" "$root_id"
 }
-# The processes of service $1 on this machine, this one aside.
+# The processes of service $1 on this machine.
 running_service() {
   grep -lsxzF "$(job_tag "$1")" /proc/[0-9]*/environ | while read -r f; do
     p=${f#/proc/}
