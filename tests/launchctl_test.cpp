@@ -321,6 +321,13 @@ TEST_F(LaunchctlTest, BootoutStopsAProgramWhoseSupervisorDied) {
   }
 }
 
+// The simulated Mac's folder as its tools know it: device, inode, owner.
+std::string root_id() {
+  struct stat st{};
+  if (::stat(platform::sim_root_path().c_str(), &st) != 0) return "";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_uid);
+}
+
 // Without its supervisor, a service's program is known by the mark its
 // supervisor gave it, not by its executable: bootout stops the service's
 // own program whatever runs it or whatever was installed at its path since,
@@ -343,6 +350,7 @@ TEST_F(LaunchctlTest, BootoutWithoutASupervisorStopsOnlyTheServicesOwnProcesses)
     std::vector<std::string> bystander;    // another process, left running
     std::vector<std::string> environment;  // the bystander's
     bool reinstall;                        // the executable replaced meanwhile
+    uid_t user = ::geteuid();              // the bystander's
   } cases[] = {
       {"a service run by an interpreter, beside another process of it",
        {"/bin/sh", "-c", "exec sleep 60"},
@@ -355,6 +363,12 @@ TEST_F(LaunchctlTest, BootoutWithoutASupervisorStopsOnlyTheServicesOwnProcesses)
        {"TESSARON_SIM_JOB=" + label + ":1:2:0"},
        false},
       {"the executable installed again since the program started", {program, "60"}, {}, {}, true},
+      {"another user's process that carries the service's mark",
+       {program, "60"},
+       {"/bin/sleep", "60"},
+       {},
+       false,
+       65534},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -371,9 +385,14 @@ TEST_F(LaunchctlTest, BootoutWithoutASupervisorStopsOnlyTheServicesOwnProcesses)
       std::vector<char*> envp;
       for (const auto& e : c.environment) envp.push_back(const_cast<char*>(e.c_str()));
       envp.push_back(nullptr);
+      // Another user's copies the mark from this machine's tool, where it
+      // can be read.
+      const std::string mark = c.user == ::geteuid() ? "" : "TESSARON_SIM_JOB=" + label + ":" + root_id();
+      if (!mark.empty()) envp.insert(envp.begin(), const_cast<char*>(mark.c_str()));
       bystander = ::fork();
       ASSERT_GE(bystander, 0);
       if (bystander == 0) {
+        if (c.user != ::geteuid() && (::setgid(c.user) != 0 || ::setuid(c.user) != 0)) ::_exit(126);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
       }

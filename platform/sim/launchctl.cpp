@@ -97,12 +97,14 @@ started_by() {
 job_tag() {
   printf 'TESSARON_SIM_JOB=%s:%s\n' "$1" "$root_id"
 }
-# The processes of service $1 on this machine.
+# The processes of service $1 on this machine: this user's only, as the
+# mark is no secret and another user's process may carry it.
 running_service() {
+  me=$(id -u)
   grep -lsxzF "$(job_tag "$1")" /proc/[0-9]*/environ | while read -r f; do
     p=${f#/proc/}
     p=${p%/environ}
-    alive "$p" && echo "$p"
+    [ "$(stat -c %u "/proc/$p" 2>/dev/null)" = "$me" ] && alive "$p" && echo "$p"
   done
   return 0
 }
